@@ -1,0 +1,74 @@
+#include "matcher/match.h"
+
+#include <cstring>
+
+#include "template/decode.h"
+
+namespace velquist {
+namespace {
+
+constexpr int32_t ENDPOINT_AXIS_SQUARED = 256;   // each coordinate within 16
+constexpr int32_t ENDPOINT_SQUARED = 361;        // the two points at most 19 apart
+constexpr int32_t PROBE_RECORDS_UNSCALED = 100;  // 50 pairs, two records each
+constexpr int32_t GALLERY_PAIRS_UNSCALED = 50;
+
+inline bool Endpoints_Coincide(const Minutia& probe, const Minutia& gallery) {
+    const int32_t ex = probe.x - gallery.x, ey = probe.y - gallery.y;
+    const int32_t ex2 = ex * ex, ey2 = ey * ey;   // |ex|, |ey| < 2^12: no overflow
+    return ex2 <= ENDPOINT_AXIS_SQUARED && ey2 <= ENDPOINT_AXIS_SQUARED && ex2 + ey2 <= ENDPOINT_SQUARED;
+}
+
+}  // namespace
+
+int32_t Aligned_Score(const MatcherState& state) {
+    int32_t accepted = 0, sum = 0;
+    for (int c = 0; c < state.consistent.count; ++c) {
+        if (accepted == MAX_ACCEPTED) break;   // Cap: the rest is never examined
+        const PairMatch& match = *state.consistent.entries[c];
+        const MinutiaPair& p = *match.probe_pair;
+        const MinutiaPair& g = *match.gallery_pair;
+        if (!Endpoints_Coincide(*p.end_a, *g.end_a) || !Endpoints_Coincide(*p.end_b, *g.end_b)) continue;
+        ++accepted;
+        sum += match.weight;   // at most 160 x 1156 = 184,960
+    }
+    const int32_t P = state.probe.record_count, G = state.gallery.pair_count;
+    // sum x 100 < 2^25; quotients truncate.
+    const int32_t tp = P <= PROBE_RECORDS_UNSCALED ? sum : sum * PROBE_RECORDS_UNSCALED / P;
+    const int32_t tg = G <= GALLERY_PAIRS_UNSCALED ? sum : sum * GALLERY_PAIRS_UNSCALED / G;
+    return ((tp + tg) * 36 + 512) / 1024;
+}
+
+int32_t Match_Against_Prepared(MatcherTables& tables) {
+    MatcherState& st = tables.state;
+    MatcherScratch& sc = tables.scratch;
+    GallerySide& gallery = st.gallery;
+
+    if (!Bounding_Box_Centre(gallery.minutiae, &gallery.centre_x, &gallery.centre_y)) return 0;
+    gallery.pair_count = Build_Neighbour_Pairs(gallery.minutiae, gallery.records, 0, sc.neighbours);
+    if (gallery.pair_count == 0) return 0;
+
+    Match_Pairs(st.probe, gallery, st.matches, sc.rotation_histogram, sc.best);
+    const int r = Rotation_Peak(sc.rotation_histogram, sc.rotation_circular);
+    Rotate_Gallery(gallery, r);
+
+    const VotedBins bins = Translation_Vote(st.matches, st.consistent, sc.shifts);
+    const int32_t shift_x = Translation_Peak(sc.shifts.x, bins.x_lo, bins.x_hi);
+    const int32_t shift_y = Translation_Peak(sc.shifts.y, bins.y_lo, bins.y_hi);
+    for (int j = 0; j < gallery.minutiae.count; ++j) {
+        gallery.minutiae.minutiae[j].x += shift_x;
+        gallery.minutiae.minutiae[j].y += shift_y;
+    }
+    return Aligned_Score(st);
+}
+
+int32_t Match_Full(MatcherTables& tables, const TemplateRecord& probe, const TemplateRecord& gallery) {
+    MatcherState& st = tables.state;
+    // From here on P is 0 and every bucket empty until the probe is prepared.
+    std::memset(&st, 0, sizeof st);
+    if (Decode_Template(probe, st.probe.minutiae) != 0) return 0;
+    if (!Prepare_Probe(st.probe, tables.scratch.neighbours)) return 0;
+    if (Decode_Template(gallery, st.gallery.minutiae) != 0) return 0;   // probe stays prepared
+    return Match_Against_Prepared(tables);
+}
+
+}  // namespace velquist

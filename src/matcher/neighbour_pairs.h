@@ -1,0 +1,51 @@
+// Neighbour pairs: every two minutiae 15 to 200 apart, each minutia keeping
+// its 10 nearest, in the probe layout (pair and twin, ascending length) or the
+// gallery layout (one record per pair, in scan order).
+#pragma once
+
+#include <cstdint>
+
+#include "template/template_record.h"
+
+namespace velquist {
+
+struct MinutiaPair {
+    const Minutia* end_a;     // into the template's MinutiaSet, never a copy
+    const Minutia* end_b;
+    int32_t length;           // 15..200: Integer_Sqrt of the squared distance
+    uint8_t line_direction;   // 0..239, from end_a towards end_b
+    uint8_t angle_a;          // line_direction - end_a direction, mod 240
+    uint8_t angle_b;          // line_direction + 120 - end_b direction, mod 240
+};
+
+constexpr int MAX_PAIRS = 200;                    // emission stops here
+constexpr int MAX_PROBE_RECORDS = 2 * MAX_PAIRS;  // pair and twin
+constexpr int MIN_PAIR_LENGTH = 15;
+constexpr int MAX_PAIR_LENGTH = 200;
+constexpr int KEPT_NEIGHBOURS = 10;
+
+// Working tables, set up afresh on every call; nothing is read after it.
+struct NeighbourScratch {
+    int32_t distance[MAX_MINUTIAE][MAX_MINUTIAE];   // squared distance of a neighbour pair, else -1
+    int32_t neighbour_count[MAX_MINUTIAE];          // from the neighbour search; pruning keeps it
+    int32_t row_distance[MAX_MINUTIAE];             // the row being pruned: squared distance or length
+    int32_t row_position[MAX_MINUTIAE];             // and the neighbour's position
+    int32_t length_histogram[MAX_PAIR_LENGTH + 2];  // bins 0..201, 15..200 used
+    MinutiaPair pending[MAX_PAIRS];                 // probe layout: emission order
+};
+
+// The record of the same two minutiae seen from end_b.
+MinutiaPair Twin_Of(const MinutiaPair& pair);
+
+// Writes the set's pairs to out and returns the number of records: twice the
+// number of pairs in the probe layout (out has room for 400), the number of
+// pairs in the gallery layout (room for 200). set holds 6..60 minutiae with
+// directions 0..239.
+int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, int probe_layout,
+                          NeighbourScratch& scratch);
+
+// Centre of the bounding box of the set's positions, each half truncated
+// toward zero. Returns 1, or 0 with (0, 0) for a set without minutiae.
+int Bounding_Box_Centre(const MinutiaSet& set, int32_t* out_x, int32_t* out_y);
+
+}  // namespace velquist

@@ -1,0 +1,50 @@
+// Pair correspondence: each gallery pair looks up the probe records of its
+// bucket, weighs the similar ones, and mutual best matches become PairMatches
+// that vote for the rotation.
+#pragma once
+
+#include <cstdint>
+
+#include "matcher/probe_pair_index.h"
+
+namespace velquist {
+
+// The gallery half of a comparison, rebuilt by every comparison.
+struct GallerySide {
+    MinutiaSet minutiae;                 // turned and shifted in place during the comparison
+    int32_t centre_x, centre_y;          // bounding-box centre before anything moved
+    MinutiaPair records[MAX_PAIRS];      // gallery layout; endpoints refer to minutiae
+    int32_t pair_count;                  // G, 1..200 during a comparison
+};
+
+struct PairMatch {
+    const MinutiaPair* probe_pair;       // the record at 2s or its twin at 2s + 1
+    const MinutiaPair* gallery_pair;
+    int32_t weight;                      // 1..1156
+};
+
+struct PairMatchList {
+    int32_t count;                       // correspondence count; later the consistent count
+    PairMatch matches[MAX_PAIRS];        // ascending gallery pair, at most one per pair
+};
+
+constexpr int ROTATION_BINS = 240;
+
+// Best candidates so far, per gallery pair and per probe record.
+struct PairMatchScratch {
+    int32_t gallery_weight[MAX_PAIRS];
+    int32_t gallery_partner[MAX_PAIRS];        // probe record position, -1 for none
+    int32_t probe_weight[MAX_PROBE_RECORDS];
+    int32_t probe_partner[MAX_PROBE_RECORDS];  // gallery pair position, -1 for none
+};
+
+// Weight of a gallery pair and a probe record, or 0 when they do not match.
+// Match_Pairs applies the same tests, in the same order, to each candidate.
+int32_t Pair_Weight(const MinutiaPair& probe, const MinutiaPair& gallery);
+
+// Fills matches and the 240-bin rotation histogram (bin r: summed weights of
+// the endpoint votes whose probe minus gallery direction is r). Cannot fail.
+void Match_Pairs(const PreparedProbe& probe, const GallerySide& gallery, PairMatchList& matches,
+                 int32_t* rotation_histogram, PairMatchScratch& scratch);
+
+}  // namespace velquist

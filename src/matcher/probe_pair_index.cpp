@@ -1,0 +1,67 @@
+#include "matcher/probe_pair_index.h"
+
+#include <cstring>
+
+#include "geometry/direction.h"
+
+namespace velquist {
+namespace {
+
+// The four buckets of a record with angles (a, b), in filing order. The twin
+// has angles (b, a), so its buckets are Record_Buckets(b, a).
+struct FourBuckets { int bucket[BUCKETS_PER_RECORD]; };
+
+FourBuckets Record_Buckets(int a, int b) {
+    const SectorPair sa = Overlap_Sectors(a), sb = Overlap_Sectors(b);
+    return FourBuckets{{Pair_Bucket(sa.lower, sb.lower), Pair_Bucket(sa.lower, sb.upper),
+                        Pair_Bucket(sa.upper, sb.lower), Pair_Bucket(sa.upper, sb.upper)}};
+}
+
+}  // namespace
+
+void Index_Probe_Pairs(PreparedProbe& probe) {
+    ProbePairIndex& index = probe.index;
+    const int records = probe.record_count;
+
+    std::memset(index.bucket_size, 0, sizeof index.bucket_size);
+    for (int r = 0; r < records; r += 2) {
+        const MinutiaPair& pair = probe.records[r];
+        const FourBuckets own = Record_Buckets(pair.angle_a, pair.angle_b);
+        const FourBuckets twin = Record_Buckets(pair.angle_b, pair.angle_a);
+        for (int q = 0; q < BUCKETS_PER_RECORD; ++q) {
+            ++index.bucket_size[own.bucket[q]];
+            ++index.bucket_size[twin.bucket[q]];
+        }
+    }
+
+    int start = 0;
+    for (int bucket = 0; bucket < PAIR_BUCKETS; ++bucket) {
+        index.bucket_start[bucket] = int16_t(start);
+        start += index.bucket_size[bucket];
+    }
+
+    // The filling order fixes the order inside each bucket: record, then twin.
+    std::memset(index.bucket_size, 0, sizeof index.bucket_size);
+    for (int r = 0; r < records; r += 2) {
+        const MinutiaPair& pair = probe.records[r];
+        const FourBuckets own = Record_Buckets(pair.angle_a, pair.angle_b);
+        const FourBuckets twin = Record_Buckets(pair.angle_b, pair.angle_a);
+        for (int q = 0; q < BUCKETS_PER_RECORD; ++q) {
+            const int b = own.bucket[q];
+            index.entries[index.bucket_start[b] + index.bucket_size[b]++] = uint16_t(r);
+        }
+        for (int q = 0; q < BUCKETS_PER_RECORD; ++q) {
+            const int b = twin.bucket[q];
+            index.entries[index.bucket_start[b] + index.bucket_size[b]++] = uint16_t(r + 1);
+        }
+    }
+}
+
+int Prepare_Probe(PreparedProbe& probe, NeighbourScratch& scratch) {
+    probe.record_count = Build_Neighbour_Pairs(probe.minutiae, probe.records, 1, scratch);
+    if (probe.record_count == 0) return 0;
+    Index_Probe_Pairs(probe);
+    return 1;
+}
+
+}  // namespace velquist

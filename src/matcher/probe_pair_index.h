@@ -1,0 +1,45 @@
+// The probe side of the matcher, prepared once per search call: the probe's
+// pairs in the probe layout, filed in 144 buckets by the sectors of their two
+// endpoint angles.
+#pragma once
+
+#include <cstdint>
+
+#include "matcher/neighbour_pairs.h"
+
+namespace velquist {
+
+constexpr int SECTORS = 12;
+constexpr int PAIR_BUCKETS = SECTORS * SECTORS;                     // row x 12 + column
+constexpr int BUCKETS_PER_RECORD = 4;
+constexpr int MAX_INDEX_ENTRIES = BUCKETS_PER_RECORD * MAX_PROBE_RECORDS;   // 1600
+
+// Bucket row stands for angle_a, column for angle_b. A record with angles
+// (a, b) is filed under (a-, b-), (a-, b+), (a+, b-), (a+, b+), where (a-, a+)
+// are the Overlap_Sectors of a: every probe record within 10 units of a
+// gallery pair on both angles lies in the bucket of the pair's plain sectors.
+// Invariant: entries of a bucket are in ascending record position, so their
+// lengths never decrease.
+struct ProbePairIndex {
+    int16_t bucket_size[PAIR_BUCKETS];
+    int16_t bucket_start[PAIR_BUCKETS];       // runs lie one after another in bucket order
+    uint16_t entries[MAX_INDEX_ENTRIES];      // positions of probe records
+};
+
+struct PreparedProbe {
+    MinutiaSet minutiae;                       // the decoded probe; records refer to it
+    MinutiaPair records[MAX_PROBE_RECORDS];    // pair at 2s, twin at 2s + 1, ascending length
+    int32_t record_count;                      // P, 0..400, always even
+    ProbePairIndex index;
+};
+
+constexpr int Pair_Bucket(int row_sector, int column_sector) { return row_sector * SECTORS + column_sector; }
+
+// Builds the probe records from the decoded probe minutiae and indexes them.
+// Returns 1, or 0 when the probe has no pair (P = 0, index untouched).
+int Prepare_Probe(PreparedProbe& probe, NeighbourScratch& scratch);
+
+// Builds the index from the probe records and P; cannot fail.
+void Index_Probe_Pairs(PreparedProbe& probe);
+
+}  // namespace velquist

@@ -1,0 +1,121 @@
+#include "search/search.h"
+
+#include <cstring>
+
+#include "search/sort.h"
+#include "template/decode.h"
+#include "work_area.h"
+
+namespace velquist {
+namespace {
+
+// Collects the matches of a scan and stops it at the result limit.
+struct ResultList {
+    int32_t* indices;
+    int32_t threshold;
+    int32_t count;
+    int32_t status;
+};
+
+// Scores one gallery template: the first comparison of the call through the
+// full comparison (which prepares the probe side), every later one against
+// the prepared probe. The ceiling applies before the threshold.
+int32_t Score_Template(WorkArea& work, const TemplateRecord& probe, const TemplateRecord& record,
+                       bool first) {
+    MatcherTables& matcher = work.matcher;
+    int32_t score;
+    if (first) {
+        score = Match_Full(matcher, probe, record);
+    } else if (Decode_Template(record, matcher.state.gallery.minutiae) != 0) {
+        score = 0;
+    } else {
+        score = Match_Against_Prepared(matcher);
+    }
+    return score > SCORE_CEILING ? SCORE_CEILING : score;
+}
+
+// Returns false once the result list is full.
+bool Report(ResultList& results, int32_t position, int32_t score) {
+    if (score <= results.threshold) return true;   // a score equal to the threshold is no match
+    results.indices[results.count++] = position;
+    if (results.count < RESULT_LIMIT) return true;
+    results.status = STATUS_RESULT_LIMIT;
+    return false;
+}
+
+void Linear_Scan(WorkArea& work, const TemplateRecord& probe, const TemplateRecord* gallery,
+                 int32_t n, ResultList& results) {
+    for (int32_t k = 0; k < n; ++k) {
+        if (!Report(results, k, Score_Template(work, probe, gallery[k], k == 0))) return;
+    }
+}
+
+void Indexed_Scan(WorkArea& work, const TemplateRecord& probe, const TemplateRecord* gallery,
+                  int32_t n, int32_t* pre_score, int32_t* order, ResultList& results) {
+    PrescreenTables& pre = work.prescreen;
+    if (Build_Local_Descriptors(pre.descriptors, pre.buckets, probe, pre.descriptor_scratch) != 0) {
+        results.status = STATUS_PROBE_UNDECODABLE;
+        return;
+    }
+    Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
+    for (int32_t k = 0; k < n; ++k) {
+        pre_score[k] = Compute_PreScore(gallery[k].bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors,
+                                        pre.buckets, pre.pre_score);
+    }
+    // Negated pre-scores are the sort keys: candidates run from the highest
+    // pre-score down, equal ones in the order the sort leaves them.
+    for (int32_t k = 0; k < n; ++k) {
+        pre_score[k] = -pre_score[k];
+        order[k] = k;
+    }
+    // With at most 100,000 keys the range stack is never exhausted.
+    Sort_Paired_Keys(pre_score, order, n, pre.candidate_stack);
+    // From here on the work area belongs to the matcher.
+    for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i) {
+        const int32_t k = order[i];
+        if (!Report(results, k, Score_Template(work, probe, gallery[k], i == 0))) return;
+    }
+}
+
+}  // namespace
+
+int32_t Search_Gallery(const TemplateRecord* probe, const TemplateRecord* gallery, int32_t gallery_count,
+                       uint32_t level, int32_t* out_indices, int32_t* out_count,
+                       const BlockAllocator& allocator) {
+    if (!probe || !gallery || !out_indices || !out_count) return STATUS_BAD_ARGUMENT;
+    if (gallery_count < 1 || gallery_count > MAX_GALLERY || level >= SECURITY_LEVELS)
+        return STATUS_BAD_ARGUMENT;
+
+    const std::size_t array_bytes = std::size_t(gallery_count) * sizeof(int32_t);
+    void* const work_block = allocator.acquire(WORK_AREA_BYTES, allocator.context);
+    if (!work_block) return STATUS_NO_MEMORY;
+    int32_t* const pre_score = static_cast<int32_t*>(allocator.acquire(array_bytes, allocator.context));
+    if (!pre_score) {
+        allocator.release(work_block, allocator.context);
+        return STATUS_NO_MEMORY;
+    }
+    int32_t* const order = static_cast<int32_t*>(allocator.acquire(array_bytes, allocator.context));
+    if (!order) {
+        allocator.release(pre_score, allocator.context);
+        allocator.release(work_block, allocator.context);
+        return STATUS_NO_MEMORY;
+    }
+    std::memset(pre_score, 0, array_bytes);
+    std::memset(order, 0, array_bytes);
+
+    WorkArea& work = *static_cast<WorkArea*>(work_block);
+    ResultList results{out_indices, Threshold_Table[level], 0, STATUS_OK};
+    if (gallery_count < INDEXED_SCAN_FROM) {
+        Linear_Scan(work, *probe, gallery, gallery_count, results);
+    } else {
+        Indexed_Scan(work, *probe, gallery, gallery_count, pre_score, order, results);
+    }
+    *out_count = results.count;
+
+    allocator.release(order, allocator.context);
+    allocator.release(pre_score, allocator.context);
+    allocator.release(work_block, allocator.context);
+    return results.status;
+}
+
+}  // namespace velquist

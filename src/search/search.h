@@ -1,0 +1,42 @@
+// The duplicate search: argument checks, the three blocks, the linear and the
+// indexed scan, thresholds and the result list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "template/template_record.h"
+
+namespace velquist {
+
+constexpr int32_t MAX_GALLERY = 100000;
+constexpr int32_t INDEXED_SCAN_FROM = 30000;
+constexpr int32_t CANDIDATE_LIMIT = 10000;
+constexpr int32_t RESULT_LIMIT = 200;
+constexpr int32_t SCORE_CEILING = 2047;
+constexpr uint32_t SECURITY_LEVELS = 8;
+inline constexpr int32_t Threshold_Table[SECURITY_LEVELS] = {140, 150, 165, 180, 195, 210, 225, 240};
+
+enum SearchStatus : int32_t {
+    STATUS_OK = 0,
+    STATUS_BAD_ARGUMENT = -1,
+    STATUS_NO_MEMORY = -2,
+    STATUS_RESULT_LIMIT = -4,
+    STATUS_PROBE_UNDECODABLE = -5,
+};
+
+// How the search acquires and releases its three blocks. Velquist passes the
+// platform's allocator; tests pass one that fails on a chosen block.
+struct BlockAllocator {
+    void* (*acquire)(std::size_t bytes, void* context);   // null on failure
+    void (*release)(void* block, void* context);
+    void* context;
+};
+
+// Velquist with the allocator as a parameter. gallery points at gallery_count
+// records back to back; out_indices has room for 200 entries.
+int32_t Search_Gallery(const TemplateRecord* probe, const TemplateRecord* gallery, int32_t gallery_count,
+                       uint32_t level, int32_t* out_indices, int32_t* out_count,
+                       const BlockAllocator& allocator);
+
+}  // namespace velquist
