@@ -1,0 +1,51 @@
+// Fuzz target over the search and the stages of both scans. The input is a
+// level byte, a probe record and up to eight gallery records, read in place
+// from the fuzzer's buffer so that any read past it is caught.
+//
+// The indexed scan needs 30,000 records, too many for one execution, so its
+// per-record work (the probe's descriptors and buckets, the pre-score of each
+// record) is called directly, as are the full comparisons.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "matcher/match.h"
+#include "prescreen/descriptor_buckets.h"
+#include "prescreen/pre_score.h"
+#include "velquist.h"
+#include "work_area.h"
+
+using namespace velquist;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 + sizeof(TemplateRecord)) return 0;
+    const uint32_t level = data[0] % 9;   // 8 is out of range on purpose
+    const TemplateRecord* probe = reinterpret_cast<const TemplateRecord*>(data + 1);
+    size_t n = (size - 1 - sizeof(TemplateRecord)) / sizeof(TemplateRecord);
+    if (n > 8) n = 8;
+    const TemplateRecord* gallery = probe + 1;
+
+    int32_t indices[VELQUIST_MAX_RESULTS];
+    int32_t count = 0;
+    if (n > 0) {
+        const int32_t status = Velquist(probe, gallery, int32_t(n), level, indices, &count);
+        if (status == 0 && (count < 0 || count > int32_t(n))) std::abort();
+        if (status != 0 && status != -1) std::abort();
+    }
+
+    static WorkArea* work = static_cast<WorkArea*>(std::malloc(sizeof(WorkArea)));
+    PrescreenTables& pre = work->prescreen;
+    if (Build_Local_Descriptors(pre.descriptors, pre.buckets, *probe, pre.descriptor_scratch) == 0) {
+        Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
+        for (size_t k = 0; k <= n; ++k) {
+            const int32_t s = Compute_PreScore(probe[k].bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors,
+                                               pre.buckets, pre.pre_score);
+            if (s < 0 || s > MAX_PRESCORE) std::abort();
+        }
+    }
+    for (size_t k = 0; k <= n; ++k) {
+        if (Match_Full(work->matcher, probe[k], *probe) < 0) std::abort();
+    }
+    return 0;
+}
