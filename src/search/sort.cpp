@@ -40,16 +40,23 @@ struct RangeExtremes {
     int32_t min, min_count, max, max_count;
 };
 
-RangeExtremes Scan_Extremes(const int32_t* keys, int32_t b, int32_t e) {
-    RangeExtremes s{keys[b], 0, keys[b], 0};
+// Widens s by the keys of [b, e). Two plain passes (extremes, then counts)
+// instead of one branching pass: the compiler turns each into vector code.
+void Add_Extremes(const int32_t* keys, int32_t b, int32_t e, RangeExtremes& s) {
+    int32_t lo = s.min, hi = s.max;
     for (int32_t i = b; i < e; ++i) {
-        const int32_t k = keys[i];
-        if (k < s.min) { s.min = k; s.min_count = 0; }
-        if (k > s.max) { s.max = k; s.max_count = 0; }
-        s.min_count += k == s.min;
-        s.max_count += k == s.max;
+        lo = keys[i] < lo ? keys[i] : lo;
+        hi = keys[i] > hi ? keys[i] : hi;
     }
-    return s;
+    int32_t lo_count = 0, hi_count = 0;
+    for (int32_t i = b; i < e; ++i) {
+        lo_count += keys[i] == lo;
+        hi_count += keys[i] == hi;
+    }
+    s.min_count = (lo == s.min ? s.min_count : 0) + lo_count;
+    s.max_count = (hi == s.max ? s.max_count : 0) + hi_count;
+    s.min = lo;
+    s.max = hi;
 }
 
 // Ranges shorter than this are partitioned without looking for extremes.
@@ -57,9 +64,12 @@ constexpr int32_t EXTREME_SHORTCUT_MIN_LENGTH = 48;
 
 // Where the plain rule would partition a range around its smallest or largest
 // key, the outcome is known without the scans, and repeated such partitions
-// are what make runs of equal keys cost the square of their length:
+// are what make runs of equal keys (and sorted input) cost the square of
+// their length:
 //  - pivot not above any key of [b, e): the hi scan passes every element, the
-//    pivot stays at b and nothing moves; the range continues as [b + 1, e);
+//    pivot stays at b and nothing moves; the range continues as [b + 1, e).
+//    So a non-decreasing prefix whose keys are not above any key after it
+//    stays where it is, element after element;
 //  - pivot not below any key, some key below it: the hi scan passes the
 //    trailing run of keys equal to the pivot and stops at the last smaller
 //    key h; that element moves to b, the lo scan then passes everything up to
@@ -69,46 +79,61 @@ constexpr int32_t EXTREME_SHORTCUT_MIN_LENGTH = 48;
 // and their counts, kept up to date, tell which case applies. Shrinks [b, e)
 // to the part that still needs a partition of its own.
 void Shortcut_Extreme_Pivots(int32_t* keys, int32_t* companions, int32_t& b, int32_t& e) {
-    RangeExtremes s = Scan_Extremes(keys, b, e);
-    while (e - b > 1) {
-        if (s.min == s.max) { b = e; return; }   // all equal: nothing ever moves
-        const int32_t x = keys[b];
-        if (x == s.min) {
-            ++b;
-            if (--s.min_count > 0) continue;
-        } else if (x == s.max) {
-            int32_t h = e - 1;
-            while (keys[h] == s.max) --h;   // stops: some key below max lies in (b, e)
-            const int32_t pivot_companion = companions[b];
-            keys[b] = keys[h]; companions[b] = companions[h];
-            keys[h] = s.max;   companions[h] = pivot_companion;
-            s.max_count -= e - h;
-            e = h;
-            if (s.max_count > 0) continue;
-        } else {
-            return;
+    while (e - b >= EXTREME_SHORTCUT_MIN_LENGTH) {
+        int32_t q = b + 1;   // [b, q) is non-decreasing
+        while (q < e && keys[q - 1] <= keys[q]) ++q;
+        if (q == e) { b = e; return; }   // a sorted range: nothing moves
+        RangeExtremes s{keys[q], 0, keys[q], 0};   // counts start at 0: keys[q] is counted below
+        Add_Extremes(keys, q, e, s);
+        while (b < q && keys[b] <= s.min) ++b;
+        Add_Extremes(keys, b, q, s);
+
+        for (;;) {
+            if (e - b <= 1) return;
+            if (s.min == s.max) { b = e; return; }   // all equal: nothing ever moves
+            const int32_t x = keys[b];
+            if (x == s.min) {
+                ++b;
+                if (--s.min_count == 0) break;
+            } else if (x == s.max) {
+                int32_t h = e - 1;
+                while (keys[h] == s.max) --h;   // stops: some key below max lies in (b, e)
+                const int32_t pivot_companion = companions[b];
+                keys[b] = keys[h]; companions[b] = companions[h];
+                keys[h] = s.max;   companions[h] = pivot_companion;
+                s.max_count -= e - h;
+                e = h;
+                if (s.max_count == 0) break;
+            } else {
+                return;   // a pivot inside the range: the partition does real work
+            }
         }
-        // An extreme ran out: find the range's new extremes, or leave it to
-        // the partition when it has become short.
-        if (e - b < EXTREME_SHORTCUT_MIN_LENGTH) return;
-        s = Scan_Extremes(keys, b, e);
+        // An extreme ran out: look again, unless the range has become short.
     }
 }
 
+// A split is skewed when its shorter part holds less than a sixteenth of the
+// range; only then can the longer part be worth the shortcut's scans.
+constexpr bool Skewed(int32_t shorter, int32_t length) { return shorter < length / 16; }
+
 template <bool shortcuts>
 int Sort(int32_t* keys, int32_t* companions, int32_t n, SortRangeStack& stack) {
+    bool skewed[SORT_STACK_RANGES] = {true};   // per stack entry; the whole array may be degenerate
     int top = 0;
     stack.begin[0] = 0;
     stack.end[0] = n;
     while (top >= 0) {
         if (top >= SORT_STACK_RANGES - 1) return 0;   // 20 ranges pending
         int32_t b = stack.begin[top], e = stack.end[top];
-        if (shortcuts && e - b >= EXTREME_SHORTCUT_MIN_LENGTH) {
-            Shortcut_Extreme_Pivots(keys, companions, b, e);
-        }
+        if (shortcuts && skewed[top]) Shortcut_Extreme_Pivots(keys, companions, b, e);
         if (e - b <= 1) { --top; continue; }
         const int32_t m = Partition(keys, companions, b, e - 1);
         Split(stack, top, b, m, e);
+        // The longer part stays at top - 1, the shorter one went above it.
+        const int32_t left = m - b, right = e - m - 1;
+        const bool skew = Skewed(left < right ? left : right, e - b);
+        skewed[top - 1] = skew;
+        skewed[top] = false;
     }
     return 1;
 }
