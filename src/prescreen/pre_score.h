@@ -26,8 +26,20 @@ struct PreScoreTables {
     int32_t cluster_count;
 };
 
+// Writes the 7-byte packed entry of a descriptor (all but minutia_index):
+//   bytes 0-1  little-endian word: neighbour_direction[0] in bits 0-4, [1] in
+//              bits 5-9, [2] in bits 10-14; bit 15 zero
+//   byte 2     neighbour_distance[0] in bits 0-3, [1] in bits 4-7
+//   byte 3     neighbour_distance[2] in bits 0-3, neighbour_bearing[0] in bits 4-7
+//   byte 4     neighbour_bearing[1] in bits 0-3, [2] in bits 4-7
+//   byte 5     zero (never read)
+//   byte 6     minutia_direction
+void Pack_Descriptor(const LocalDescriptor& descriptor, uint8_t* entry);
+
 // block points at byte 370 of a record (the count byte); at most bytes
-// 370..504 are read. Returns 0..2736; cannot fail.
+// 370..504 are read. Returns 0..2736; cannot fail. An entry holding a
+// neighbour direction of 30 or 31 or a minutia direction of 240 or more is
+// passed over: it is compared with nothing and contributes nothing.
 int32_t Compute_PreScore(const uint8_t* block, const DescriptorList& list,
                          const DescriptorBuckets& buckets, PreScoreTables& tables);
 
