@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "geometry/direction.h"
 #include "matcher/match.h"
 #include "template/decode.h"
 #include "tests/record_builder.h"
@@ -1336,6 +1337,120 @@ TEST(MatchPipeline, GenuineImpressionsScoreAboveImpostors) {
     const auto above = std::count_if(genuine.begin(), genuine.end(), [&](int32_t s) { return s > impostor_max; });
     EXPECT_GE(above, 16) << "highest impostor " << impostor_max;
     EXPECT_GT(genuine[genuine.size() / 2], 140);
+}
+
+// ---------------------------------------------------------------------------
+// NeighbourPairs against the rules written out plainly: the full distance
+// matrix, each row pruned from its listing, the emission scan over every
+// column, the probe layout by a stable sort. The library's form avoids the
+// matrix fill and the column scans; the records must come out the same.
+
+struct PlainRecord {
+    int end_a, end_b, length, line_direction, angle_a, angle_b;
+    bool operator==(const PlainRecord& o) const {
+        return end_a == o.end_a && end_b == o.end_b && length == o.length && line_direction == o.line_direction &&
+               angle_a == o.angle_a && angle_b == o.angle_b;
+    }
+};
+
+std::vector<PlainRecord> Plain_Pairs(const std::vector<M>& m, bool probe_layout) {
+    const int n = int(m.size());
+    std::vector<std::vector<int>> dist(size_t(n), std::vector<int>(size_t(n), -1));
+    std::vector<int> count(size_t(n), 0);
+    for (int i = 0; i < n; ++i) {
+        for (int k = i + 1; k < n; ++k) {
+            const int dx = m[k].x - m[i].x, dy = m[k].y - m[i].y, q = dx * dx + dy * dy;
+            if (std::abs(dx) > 200 || std::abs(dy) > 200 || q < 225 || q > 40000) continue;
+            dist[i][k] = dist[k][i] = q;
+            ++count[i];
+            ++count[k];
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (count[i] <= 10) continue;
+        std::vector<std::pair<int, int>> row;   // (position, value)
+        for (int k = 0; k < n; ++k)
+            if (dist[i][k] >= 0) row.push_back({k, dist[i][k]});
+        if (count[i] < 20) {
+            for (int drop = count[i] - 10; drop > 0; --drop) {
+                size_t worst = 0;
+                for (size_t t = 1; t < row.size(); ++t)
+                    if (row[t].second > row[worst].second) worst = t;
+                dist[i][row[worst].first] = -1;
+                row[worst].second = 0;
+            }
+        } else {
+            for (auto& entry : row) entry.second = Integer_Sqrt(entry.second);
+            int cutoff = 15;
+            auto within = [&](int length) {
+                int c = 0;
+                for (auto& entry : row) c += entry.second <= length;
+                return c;
+            };
+            while (within(cutoff) < 10) ++cutoff;
+            int remaining = within(cutoff);
+            for (auto& entry : row)
+                if (entry.second > cutoff) dist[i][entry.first] = -1;
+            for (size_t t = row.size(); t-- > 0 && remaining > 10;) {
+                if (row[t].second != cutoff) continue;
+                dist[i][row[t].first] = -1;
+                --remaining;
+            }
+        }
+    }
+    std::vector<PlainRecord> emitted;
+    for (int i = 0; i < n && emitted.size() < 200; ++i) {
+        for (int k = 0; k < n && emitted.size() < 200; ++k) {
+            if (k == i || dist[i][k] == -1) continue;
+            const int line = Length_Scaled_Direction(m[k].x - m[i].x, m[k].y - m[i].y);
+            emitted.push_back({i, k, Integer_Sqrt(dist[i][k]), line, (line - m[i].direction + 240) % 240,
+                               (line + 120 - m[k].direction + 480) % 240});
+            dist[k][i] = -1;
+        }
+    }
+    if (!probe_layout) return emitted;
+    std::vector<size_t> order(emitted.size());
+    for (size_t p = 0; p < order.size(); ++p) order[p] = p;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return emitted[a].length != emitted[b].length ? emitted[a].length < emitted[b].length : a > b;
+    });
+    std::vector<PlainRecord> out;
+    for (size_t p : order) {
+        const PlainRecord& r = emitted[p];
+        out.push_back(r);
+        out.push_back({r.end_b, r.end_a, r.length, (r.line_direction + 120) % 240, r.angle_b, r.angle_a});
+    }
+    return out;
+}
+
+TEST(NeighbourPairs, SameRecordsAsThePlainRulesOnGeneratedSets) {
+    synth::Rng rng{Test_Seed() * 31 + 5};
+    int pruned_by_length = 0, pruned_by_distance = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        // Boxes from crowded (every row pruned through the length histogram)
+        // to sparse; coarse grids make equal distances and equal lengths.
+        const int box = 60 + 40 * (trial % 12), step = trial % 3 == 0 ? 10 : 1;
+        const int n = rng.Uniform(6, 60);
+        std::vector<M> m;
+        for (int j = 0; j < n; ++j)
+            m.push_back({rng.Uniform(0, box / step) * step, rng.Uniform(0, box / step) * step, rng.Uniform(0, 239),
+                         rng.Uniform(1, 2)});
+        for (bool probe_layout : {false, true}) {
+            const auto run = Pair_Up(m, probe_layout);
+            const std::vector<PlainRecord> want = Plain_Pairs(m, probe_layout);
+            ASSERT_EQ(int(want.size()), run->count) << "trial " << trial;
+            for (int r = 0; r < run->count; ++r) {
+                const MinutiaPair& p = run->out[r];
+                const PlainRecord got{run->Index(p.end_a), run->Index(p.end_b), p.length, p.line_direction,
+                                      p.angle_a, p.angle_b};
+                ASSERT_TRUE(got == want[size_t(r)]) << "trial " << trial << " record " << r;
+            }
+        }
+        pruned_by_length += box <= 140;
+        pruned_by_distance += box >= 300;
+    }
+    EXPECT_GT(pruned_by_length, 0);
+    EXPECT_GT(pruned_by_distance, 0);
 }
 
 }  // namespace

@@ -31,11 +31,16 @@ void Prune_By_Distance(int i, int count, NeighbourScratch& s) {
 // roots, so different squared distances of one length count as equally far.
 void Prune_By_Length(int i, int count, NeighbourScratch& s) {
     std::memset(s.length_histogram, 0, sizeof s.length_histogram);
+    int shortest = MAX_PAIR_LENGTH;
     for (int t = 0; t < count; ++t) {
-        s.row_distance[t] = Integer_Sqrt(s.row_distance[t]);   // now the length
-        ++s.length_histogram[s.row_distance[t]];
+        const int length = Integer_Sqrt(s.row_distance[t]);
+        s.row_distance[t] = length;
+        ++s.length_histogram[length];
+        shortest = length < shortest ? length : shortest;
     }
-    int cutoff = MIN_PAIR_LENGTH, within = s.length_histogram[MIN_PAIR_LENGTH];
+    // The bins below the shortest length are empty, so the running sum from
+    // 15 up first grows there.
+    int cutoff = shortest, within = s.length_histogram[shortest];
     while (within < KEPT_NEIGHBOURS) within += s.length_histogram[++cutoff];
     for (int t = 0; t < count; ++t)
         if (s.row_distance[t] > cutoff) s.distance[i][s.row_position[t]] = -1;
@@ -76,8 +81,8 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, int probe_lay
     const int n = set.count;
     const Minutia* const m = set.minutiae;
 
-    // 1. Neighbour table: axis tests before any multiplication.
-    std::memset(s.distance, 0xFF, sizeof s.distance);   // every entry -1
+    // 1. Neighbour table: axis tests before any multiplication. Row lists
+    // come out ascending: row k receives every i < k before its own k < j.
     std::memset(s.neighbour_count, 0, sizeof s.neighbour_count);
     for (int i = 0; i < n; ++i) {
         for (int k = i + 1; k < n; ++k) {
@@ -88,8 +93,8 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, int probe_lay
             if (q < MIN_SQUARED || q > MAX_SQUARED) continue;
             s.distance[i][k] = q;
             s.distance[k][i] = q;
-            ++s.neighbour_count[i];
-            ++s.neighbour_count[k];
+            s.neighbours[i][s.neighbour_count[i]++] = uint8_t(k);
+            s.neighbours[k][s.neighbour_count[k]++] = uint8_t(i);
         }
     }
 
@@ -98,12 +103,10 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, int probe_lay
     for (int i = 0; i < n; ++i) {
         const int count = s.neighbour_count[i];
         if (count <= KEPT_NEIGHBOURS) continue;
-        int listed = 0;
-        for (int k = 0; k < n; ++k) {
-            if (s.distance[i][k] < 0) continue;
-            s.row_distance[listed] = s.distance[i][k];
-            s.row_position[listed] = k;
-            ++listed;
+        for (int t = 0; t < count; ++t) {
+            const int k = s.neighbours[i][t];
+            s.row_distance[t] = s.distance[i][k];
+            s.row_position[t] = k;
         }
         if (count < HISTOGRAM_PRUNING_FROM) Prune_By_Distance(i, count, s);
         else                                Prune_By_Length(i, count, s);
@@ -114,8 +117,9 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, int probe_lay
     MinutiaPair* const emitted = probe_layout ? s.pending : out;
     int pairs = 0;
     for (int i = 0; i < n && pairs < MAX_PAIRS; ++i) {
-        for (int k = 0; k < n; ++k) {
-            if (k == i || s.distance[i][k] < 0) continue;
+        for (int t = 0; t < s.neighbour_count[i]; ++t) {
+            const int k = s.neighbours[i][t];
+            if (s.distance[i][k] < 0) continue;   // dropped by i, or emitted from k already
             emitted[pairs++] = Make_Pair(m[i], m[k], s.distance[i][k]);
             s.distance[k][i] = -1;
             if (pairs == MAX_PAIRS) break;

@@ -25,8 +25,11 @@ constexpr int MAX_PAIR_LENGTH = 200;
 constexpr int KEPT_NEIGHBOURS = 10;
 
 // Working tables, set up afresh on every call; nothing is read after it.
+// Only the entries of neighbour pairs are ever written or read: the row
+// lists say which they are, so the matrix needs no fill.
 struct NeighbourScratch {
-    int32_t distance[MAX_MINUTIAE][MAX_MINUTIAE];   // squared distance of a neighbour pair, else -1
+    int32_t distance[MAX_MINUTIAE][MAX_MINUTIAE];   // neighbours: squared distance, -1 once dropped
+    uint8_t neighbours[MAX_MINUTIAE][MAX_MINUTIAE]; // row i: positions of i's neighbours, ascending
     int32_t neighbour_count[MAX_MINUTIAE];          // from the neighbour search; pruning keeps it
     int32_t row_distance[MAX_MINUTIAE];             // the row being pruned: squared distance or length
     int32_t row_position[MAX_MINUTIAE];             // and the neighbour's position
