@@ -25,6 +25,45 @@ Minutia Random_Minutia(Rng& rng) {
     return m;
 }
 
+// A smooth displacement field: a bulge of width SIGMA about a centre, radial
+// by `radial` and tangential by `tangential` at its strongest.
+struct ElasticField {
+    double cx, cy, radial, tangential;
+    static constexpr double SIGMA = 110.0;
+    // The displacement peaks at r = SIGMA, where r / SIGMA x exp(-1/2) = 0.61.
+    static constexpr double PEAK = 0.6065306597126334;
+    void Apply(double x, double y, double* ox, double* oy) const {
+        const double dx = x - cx, dy = y - cy;
+        const double g = std::exp(-(dx * dx + dy * dy) / (2 * SIGMA * SIGMA)) / SIGMA;
+        *ox = x + g * (radial * dx - tangential * dy);
+        *oy = y + g * (radial * dy + tangential * dx);
+    }
+};
+
+ElasticField Make_Field(Rng& rng, int elastic) {
+    ElasticField f{};
+    f.cx = rng.Uniform(0, FRAME_W);
+    f.cy = rng.Uniform(0, FRAME_H);
+    f.radial = rng.Uniform(-elastic, elastic) / ElasticField::PEAK;
+    f.tangential = rng.Uniform(-elastic, elastic) / ElasticField::PEAK;
+    return f;
+}
+
+// The minutia moved by the field; its direction turned as the field turns a
+// short step along it.
+Minutia Distorted(const Minutia& m, const ElasticField& field) {
+    const double step = 4.0, a = m.direction * 1.5 * PI / 180.0;
+    double x0, y0, x1, y1;
+    field.Apply(m.x, m.y, &x0, &y0);
+    field.Apply(m.x + step * std::cos(a), m.y + step * std::sin(a), &x1, &y1);
+    Minutia t = m;
+    t.x = int(std::lround(x0));
+    t.y = int(std::lround(y0));
+    const double turned = std::atan2(y1 - y0, x1 - x0) * 180.0 / PI / 1.5;
+    t.direction = uint8_t(Wrap_Direction(int(std::lround(turned))));
+    return t;
+}
+
 }  // namespace
 
 Finger Make_Finger(Rng& rng, int minutia_count) {
@@ -43,6 +82,14 @@ Finger Make_Finger(Rng& rng, int minutia_count) {
 }
 
 std::vector<Minutia> Make_Impression(const Finger& finger, Rng& rng, const ImpressionNoise& noise) {
+    if (noise.elastic > 0) {
+        Finger distorted;
+        const ElasticField field = Make_Field(rng, noise.elastic);
+        for (const Minutia& m : finger.minutiae) distorted.minutiae.push_back(Distorted(m, field));
+        ImpressionNoise rest = noise;
+        rest.elastic = 0;
+        return Make_Impression(distorted, rng, rest);
+    }
     const int r = rng.Uniform(-noise.max_rotation, noise.max_rotation);
     const int sx = rng.Uniform(-noise.max_shift, noise.max_shift);
     const int sy = rng.Uniform(-noise.max_shift, noise.max_shift);

@@ -36,6 +36,11 @@ struct ImpressionNoise {
     int missed_percent = 12;      // true minutiae not seen
     int spurious = 4;             // up to this many false minutiae added
     int max_minutiae = 60;
+    // Elastic distortion of the skin, off at 0: a smooth bulge about a random
+    // point whose radial and tangential displacements each reach at most this
+    // many units (directions follow the local turn of the field). When on,
+    // it draws from the generator before anything else of the impression.
+    int elastic = 0;
 };
 
 Finger Make_Finger(Rng& rng, int minutia_count);

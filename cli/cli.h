@@ -1,0 +1,86 @@
+// The velquist program: shared parts of its subcommands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "enrol/enrolment.h"
+#include "template/template_record.h"
+
+namespace velquist {
+namespace cli {
+
+// Exit codes of every subcommand.
+enum ExitCode {
+    EXIT_DONE = 0,          // done; for search: the search ran (status 0 or -4)
+    EXIT_BAD_INPUT = 1,     // an input could not be read or converted, or a record is malformed
+    EXIT_USAGE = 2,         // unknown subcommand or option, missing or bad argument
+    EXIT_SEARCH_STATUS = 3, // the search returned -1, -2 or -5
+    EXIT_OUTPUT = 4,        // an output file could not be written
+};
+
+// A parsed command line: options by name and the positional arguments.
+struct Arguments {
+    std::vector<std::pair<std::string, std::string>> options;   // "--name" (or "-o"), value ("" for flags)
+    std::vector<std::string> positional;
+    bool Has(const std::string& name) const;
+    std::string Get(const std::string& name, const std::string& otherwise = "") const;
+};
+
+// Option names that take a value; any other option is a flag. Returns false
+// (with a message on stderr) for an option not in `values` or `flags`.
+bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
+                     const std::vector<std::string>& flags, const char* command, Arguments& out);
+
+// An integer option within lo..hi; false with a message when it is not one.
+bool Integer_Option(const Arguments& args, const std::string& name, long long lo, long long hi,
+                    long long* value, const char* command);
+
+// The --format option (auto when absent); false with a message when unknown.
+bool Format_Option(const Arguments& args, InputFormat* format, const char* command);
+
+// Templates from a file of any input format. Names of records come from the
+// sidecar PATH.names when it has one line per record.
+struct Loaded {
+    std::vector<TemplateRecord> records;
+    std::vector<std::string> names;
+};
+bool Load_Templates(const std::string& path, InputFormat format, Loaded& out);
+
+// The sidecar list of names beside a gallery file.
+std::string Names_Path(const std::string& gallery);
+bool Write_Gallery(const std::string& path, const std::vector<TemplateRecord>& records,
+                   const std::vector<std::string>& names);
+
+// A progress bar on stderr, shown only when stderr is a terminal.
+struct Progress {
+    const char* what;
+    long long total;
+    int shown;     // permille last drawn, -1 before the first
+    bool active;   // stderr is a terminal
+};
+Progress Start_Progress(const char* what, long long total);
+void Advance_Progress(Progress& p, long long done);
+void Finish_Progress(Progress& p);
+// Ends the bar's line before other output; the next advance redraws it.
+void Interrupt_Progress(Progress& p);
+
+bool Write_Text_File(const std::string& path, const std::string& text);
+std::string Json_String(const std::string& s);
+void Print_Notes(const std::vector<std::string>& notes);
+
+// True (after printing help on stdout) when the arguments ask for help.
+bool Wants_Help(int argc, char** argv, const char* help);
+
+// Subcommands: each returns its exit code.
+int Run_Enroll(int argc, char** argv);
+int Run_Search(int argc, char** argv);
+int Run_Score(int argc, char** argv);
+int Run_PreScore(int argc, char** argv);
+int Run_Inspect(int argc, char** argv);
+int Run_Synth(int argc, char** argv);
+int Run_Demo(int argc, char** argv);
+
+}  // namespace cli
+}  // namespace velquist

@@ -1,0 +1,63 @@
+// velquist: enrol, search, score and inspect fingerprint templates from a shell.
+#include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: velquist COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Duplicate search over 512-byte fingerprint template records.\n"
+    "\n"
+    "commands:\n"
+    "  enroll    make a gallery of records from ISO, ANSI or text minutiae files\n"
+    "  search    look for duplicates of a probe in a gallery (the library's search)\n"
+    "  score     the match score of a probe against every gallery record\n"
+    "  prescore  the pre-score of every gallery record's descriptor block\n"
+    "  inspect   show the minutiae, descriptors and pairs of a record\n"
+    "  synth     generate synthetic fingers and impressions, with their ground truth\n"
+    "  demo      an indexed search over 50,000 generated templates, timed\n"
+    "\n"
+    "Run 'velquist COMMAND --help' for the arguments of a command.\n"
+    "\n"
+    "Inputs: a probe or gallery may be a file of records (512 bytes each, back to\n"
+    "back, with names in FILE.names), an ISO/IEC 19794-2:2005 or ANSI/INCITS\n"
+    "378-2004 finger minutiae record, or text with one minutia a line,\n"
+    "'x y direction kind [feature_word]'. The format is found from the content\n"
+    "and the file name (.iso, .ansi or .378, .txt or .min), or given by --format.\n"
+    "\n"
+    "exit codes:\n"
+    "  0  done (search: the search ran, with status 0 or -4)\n"
+    "  1  an input could not be read or converted, or a record is malformed\n"
+    "  2  usage: unknown command or option, missing or bad argument\n"
+    "  3  the search returned status -1, -2 or -5\n"
+    "  4  an output file could not be written\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velquist::cli;
+    if (argc < 2) {
+        std::fputs(USAGE, stderr);
+        return EXIT_USAGE;
+    }
+    const char* command = argv[1];
+    if (!std::strcmp(command, "--help") || !std::strcmp(command, "-h") || !std::strcmp(command, "help")) {
+        std::fputs(USAGE, stdout);
+        return EXIT_DONE;
+    }
+    struct Command {
+        const char* name;
+        int (*run)(int, char**);
+    };
+    const Command commands[] = {
+        {"enroll", Run_Enroll}, {"search", Run_Search}, {"score", Run_Score}, {"prescore", Run_PreScore},
+        {"inspect", Run_Inspect}, {"synth", Run_Synth}, {"demo", Run_Demo},
+    };
+    for (const Command& c : commands)
+        if (!std::strcmp(command, c.name)) return c.run(argc - 2, argv + 2);
+    std::fprintf(stderr, "velquist: unknown command \"%s\"\n\n%s", command, USAGE);
+    return EXIT_USAGE;
+}

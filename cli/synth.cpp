@@ -1,0 +1,269 @@
+// velquist synth and demo: generated fingers, written as full records.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/cli.h"
+#include "search/search.h"
+#include "template/decode.h"
+#include "template/record_writer.h"
+#include "tools/synthetic.h"
+#include "velquist.h"
+#include "work_area.h"
+
+namespace velquist {
+namespace cli {
+namespace {
+
+const char SYNTH_HELP[] =
+    "usage: velquist synth -o GALLERY [--fingers N] [--impressions K] [--seed S] [--shuffle]\n"
+    "                      [--rotation U] [--shift U] [--jitter U] [--direction-jitter U]\n"
+    "                      [--missed PERCENT] [--spurious N] [--elastic U]\n"
+    "\n"
+    "Generates N fingers (default 100) with K impressions each (default 4) and\n"
+    "writes the impressions as records with their descriptor blocks: GALLERY,\n"
+    "GALLERY.names (fNNNNNN/i) and GALLERY.truth, the ground truth, one line per\n"
+    "position: position<TAB>finger<TAB>impression. Everything follows from the\n"
+    "seed (default 1): the same arguments give the same bytes.\n"
+    "\n"
+    "Each impression is its finger turned by up to U direction units (default\n"
+    "20), shifted by up to --shift units per axis (40), elastically distorted by\n"
+    "up to --elastic units (8; 0 turns it off), with position jitter (3) and\n"
+    "direction jitter (3) per minutia, --missed percent of the true minutiae\n"
+    "missed (12) and up to --spurious false minutiae added (4).\n"
+    "  --shuffle   store the impressions in a random order, not finger by finger\n"
+    "exit: 0 written; 2 usage; 4 the files could not be written\n";
+
+const char DEMO_HELP[] =
+    "usage: velquist demo [--size N] [--duplicates K] [--seed S] [--level L]\n"
+    "\n"
+    "Generates a gallery of N templates (default 50,000; 30,000..100,000, so the\n"
+    "search pre-screens) of unrelated fingers, plants K impressions (default 5)\n"
+    "of the probe's finger at random positions, runs the indexed search for the\n"
+    "probe and shows what it found against the planted truth, with the time of\n"
+    "each phase (the pre-screen stages run one by one for the breakdown) and\n"
+    "of one real call of the search for the total.\n"
+    "exit: 0 done; 2 usage; 3 the search returned an error status\n";
+
+double Milliseconds_Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A record with its descriptor block; impressions always hold 6..60 minutiae
+// inside the record's range, so writing cannot fail.
+TemplateRecord Full_Record(const std::vector<Minutia>& minutiae, RecordWriterScratch& scratch) {
+    TemplateRecord record;
+    Write_Record(minutiae.data(), int32_t(minutiae.size()), record, scratch);
+    return record;
+}
+
+bool Noise_Options(const Arguments& args, synth::ImpressionNoise& noise, const char* command) {
+    long long rotation = noise.max_rotation, shift = noise.max_shift, jitter = noise.position_jitter,
+              direction_jitter = noise.direction_jitter, missed = noise.missed_percent, spurious = noise.spurious,
+              elastic = 8;
+    if (!Integer_Option(args, "--rotation", 0, 120, &rotation, command) ||
+        !Integer_Option(args, "--shift", 0, 200, &shift, command) ||
+        !Integer_Option(args, "--jitter", 0, 20, &jitter, command) ||
+        !Integer_Option(args, "--direction-jitter", 0, 30, &direction_jitter, command) ||
+        !Integer_Option(args, "--missed", 0, 90, &missed, command) ||
+        !Integer_Option(args, "--spurious", 0, 20, &spurious, command) ||
+        !Integer_Option(args, "--elastic", 0, 40, &elastic, command))
+        return false;
+    noise.max_rotation = int(rotation);
+    noise.max_shift = int(shift);
+    noise.position_jitter = int(jitter);
+    noise.direction_jitter = int(direction_jitter);
+    noise.missed_percent = int(missed);
+    noise.spurious = int(spurious);
+    noise.elastic = int(elastic);
+    return true;
+}
+
+}  // namespace
+
+int Run_Synth(int argc, char** argv) {
+    if (Wants_Help(argc, argv, SYNTH_HELP)) return EXIT_DONE;
+    Arguments args;
+    if (!Parse_Arguments(argc, argv,
+                         {"-o", "--output", "--fingers", "--impressions", "--seed", "--rotation", "--shift",
+                          "--jitter", "--direction-jitter", "--missed", "--spurious", "--elastic"},
+                         {"--shuffle"}, "synth", args))
+        return EXIT_USAGE;
+    long long fingers = 100, impressions = 4, seed = 1;
+    synth::ImpressionNoise noise;
+    if (!Integer_Option(args, "--fingers", 1, 1000000, &fingers, "synth") ||
+        !Integer_Option(args, "--impressions", 1, 100, &impressions, "synth") ||
+        !Integer_Option(args, "--seed", 0, INT64_MAX, &seed, "synth") || !Noise_Options(args, noise, "synth"))
+        return EXIT_USAGE;
+    const std::string output = args.Get("-o", args.Get("--output"));
+    if (output.empty() || !args.positional.empty()) {
+        std::fprintf(stderr, "velquist synth: give -o GALLERY and no other argument (see velquist synth --help)\n");
+        return EXIT_USAGE;
+    }
+
+    synth::Rng rng{uint64_t(seed)};
+    std::unique_ptr<RecordWriterScratch> scratch(new RecordWriterScratch);
+    struct Truth {
+        long long finger, impression;
+    };
+    std::vector<TemplateRecord> records;
+    std::vector<Truth> truth;
+    Progress progress = Start_Progress("generating", fingers);
+    for (long long f = 0; f < fingers; ++f) {
+        const synth::Finger finger = synth::Make_Finger(rng, rng.Uniform(25, 55));
+        for (long long i = 0; i < impressions; ++i) {
+            records.push_back(Full_Record(synth::Make_Impression(finger, rng, noise), *scratch));
+            truth.push_back(Truth{f, i});
+        }
+        Advance_Progress(progress, f + 1);
+    }
+    Finish_Progress(progress);
+    if (args.Has("--shuffle")) {
+        // Fisher-Yates with the same generator: the order follows from the seed too.
+        for (std::size_t k = records.size(); k > 1; --k) {
+            const std::size_t j = std::size_t(rng.Next() % k);
+            std::swap(records[k - 1], records[j]);
+            std::swap(truth[k - 1], truth[j]);
+        }
+    }
+    std::vector<std::string> names;
+    std::string truth_text = "# position\tfinger\timpression\n";
+    char line[96];
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        std::snprintf(line, sizeof line, "f%06lld/%lld", truth[k].finger, truth[k].impression);
+        names.push_back(line);
+        std::snprintf(line, sizeof line, "%zu\t%lld\t%lld\n", k, truth[k].finger, truth[k].impression);
+        truth_text += line;
+    }
+    if (!Write_Gallery(output, records, names) || !Write_Text_File(output + ".truth", truth_text))
+        return EXIT_OUTPUT;
+    std::fprintf(stderr, "velquist synth: %zu records (%lld fingers x %lld impressions) written to %s, "
+                 "names in %s, ground truth in %s.truth\n",
+                 records.size(), fingers, impressions, output.c_str(), Names_Path(output).c_str(), output.c_str());
+    return EXIT_DONE;
+}
+
+int Run_Demo(int argc, char** argv) {
+    if (Wants_Help(argc, argv, DEMO_HELP)) return EXIT_DONE;
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {"--size", "--duplicates", "--seed", "--level"}, {}, "demo", args))
+        return EXIT_USAGE;
+    long long size = 50000, duplicates = 5, seed = 2026, level = 3;
+    if (!Integer_Option(args, "--size", INDEXED_SCAN_FROM, MAX_GALLERY, &size, "demo") ||
+        !Integer_Option(args, "--duplicates", 1, 100, &duplicates, "demo") ||
+        !Integer_Option(args, "--seed", 0, INT64_MAX, &seed, "demo") ||
+        !Integer_Option(args, "--level", 0, 7, &level, "demo"))
+        return EXIT_USAGE;
+    const int32_t n = int32_t(size);
+
+    // The gallery: unrelated fingers, with impressions of the probe's finger planted.
+    auto start = std::chrono::steady_clock::now();
+    synth::Rng rng{uint64_t(seed)};
+    synth::ImpressionNoise noise;
+    noise.elastic = 8;
+    std::unique_ptr<RecordWriterScratch> scratch(new RecordWriterScratch);
+    std::vector<TemplateRecord> gallery;
+    gallery.reserve(size_t(n));
+    Progress progress = Start_Progress("generating", n);
+    for (int32_t k = 0; k < n; ++k) {
+        const synth::Finger f = synth::Make_Finger(rng, rng.Uniform(25, 55));
+        gallery.push_back(Full_Record(synth::Make_Impression(f, rng, noise), *scratch));
+        if (k % 256 == 0) Advance_Progress(progress, k);
+    }
+    Finish_Progress(progress);
+    const synth::Finger finger = synth::Make_Finger(rng, 45);
+    const TemplateRecord probe = Full_Record(synth::Make_Impression(finger, rng, noise), *scratch);
+    std::vector<int32_t> planted;
+    while (int(planted.size()) < duplicates) {
+        const int32_t at = rng.Uniform(0, n - 1);
+        if (std::find(planted.begin(), planted.end(), at) != planted.end()) continue;
+        gallery[size_t(at)] = Full_Record(synth::Make_Impression(finger, rng, noise), *scratch);
+        planted.push_back(at);
+    }
+    std::sort(planted.begin(), planted.end());
+    const double generation_ms = Milliseconds_Since(start);
+    std::printf("gallery: %d generated templates with descriptor blocks (%.0f ms), %lld impressions of the "
+                "probe's finger planted at", n, generation_ms, duplicates);
+    for (int32_t p : planted) std::printf(" %d", p);
+    std::printf("\n\n");
+
+    // The phases of the indexed search, stage by stage.
+    std::unique_ptr<WorkArea> work(new WorkArea);
+    const std::size_t records = std::size_t(n);
+    std::vector<int32_t> pre_score(records), keys(records), order(records);
+    PrescreenTables& pre = work->prescreen;
+    start = std::chrono::steady_clock::now();
+    if (Build_Local_Descriptors(pre.descriptors, pre.buckets, probe, pre.descriptor_scratch) != 0) {
+        std::fprintf(stderr, "velquist demo: the generated probe is malformed\n");
+        return EXIT_SEARCH_STATUS;
+    }
+    const double descriptors_ms = Milliseconds_Since(start);
+    const int descriptor_count = pre.descriptors.count;
+    start = std::chrono::steady_clock::now();
+    Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
+    const double buckets_ms = Milliseconds_Since(start);
+    start = std::chrono::steady_clock::now();
+    for (int32_t k = 0; k < n; ++k)
+        pre_score[size_t(k)] = Compute_PreScore(gallery[size_t(k)].bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors,
+                                                pre.buckets, pre.pre_score);
+    const double prescore_ms = Milliseconds_Since(start);
+    start = std::chrono::steady_clock::now();
+    for (int32_t k = 0; k < n; ++k) {
+        keys[size_t(k)] = -pre_score[size_t(k)];
+        order[size_t(k)] = k;
+    }
+    Sort_Paired_Keys(keys.data(), order.data(), n, pre.candidate_stack);
+    const double sort_ms = Milliseconds_Since(start);
+    std::vector<int32_t> score(size_t(n), -1);   // -1: not compared
+    start = std::chrono::steady_clock::now();
+    MatcherTables& matcher = work->matcher;
+    for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i) {
+        const TemplateRecord& r = gallery[size_t(order[size_t(i)])];
+        int32_t s = 0;
+        if (i == 0) s = Match_Full(matcher, probe, r);
+        else if (Decode_Template(r, matcher.state.gallery.minutiae) == 0) s = Match_Against_Prepared(matcher);
+        score[size_t(order[size_t(i)])] = s;
+    }
+    const double compare_ms = Milliseconds_Since(start);
+
+    // One real call.
+    int32_t found[VELQUIST_MAX_RESULTS];
+    int32_t found_count = 0;
+    start = std::chrono::steady_clock::now();
+    const int32_t status = Velquist(&probe, gallery.data(), n, uint32_t(level), found, &found_count);
+    const double search_ms = Milliseconds_Since(start);
+
+    std::printf("phases of the indexed search (stage by stage):\n");
+    std::printf("  probe descriptors      %9.3f ms  (%d descriptors)\n", descriptors_ms, descriptor_count);
+    std::printf("  bucket tables          %9.3f ms\n", buckets_ms);
+    std::printf("  pre-scores             %9.3f ms  (%d records)\n", prescore_ms, n);
+    std::printf("  candidate order        %9.3f ms\n", sort_ms);
+    std::printf("  full comparisons       %9.3f ms  (the %d best-ranked)\n", compare_ms, CANDIDATE_LIMIT);
+    std::printf("  sum                    %9.3f ms\n",
+                descriptors_ms + buckets_ms + prescore_ms + sort_ms + compare_ms);
+    std::printf("one call of Velquist     %9.3f ms  (level %lld: scores above %d)\n\n", search_ms, level,
+                Threshold_Table[level]);
+
+    std::printf("status %d; %d match%s\n", status, found_count, found_count == 1 ? "" : "es");
+    std::vector<int32_t> rank(records);
+    for (int32_t i = 0; i < n; ++i) rank[size_t(order[size_t(i)])] = i;
+    int hits = 0;
+    for (int32_t p : planted) {
+        const bool hit = std::find(found, found + found_count, p) != found + found_count;
+        hits += hit;
+        std::printf("  planted %6d: pre-score %4d, rank %6d, score %s%-5d %s\n", p, pre_score[size_t(p)],
+                    rank[size_t(p)], score[size_t(p)] < 0 ? "(not compared) " : "",
+                    score[size_t(p)] < 0 ? 0 : score[size_t(p)], hit ? "found" : "missed");
+    }
+    for (int32_t i = 0; i < found_count; ++i)
+        if (std::find(planted.begin(), planted.end(), found[i]) == planted.end())
+            std::printf("  not planted %6d: pre-score %4d, score %d\n", found[i], pre_score[size_t(found[i])],
+                        score[size_t(found[i])]);
+    std::printf("found %d of %lld planted, %d other\n", hits, duplicates, found_count - hits);
+    return status == VELQUIST_OK || status == VELQUIST_RESULT_LIMIT ? EXIT_DONE : EXIT_SEARCH_STATUS;
+}
+
+}  // namespace cli
+}  // namespace velquist

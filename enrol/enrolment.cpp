@@ -1,0 +1,222 @@
+#include "enrol/enrolment.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "enrol/finger_minutiae.h"
+#include "enrol/template_mapping.h"
+#include "enrol/text_minutiae.h"
+#include "geometry/direction.h"
+#include "template/record_writer.h"
+
+namespace velquist {
+namespace {
+
+std::string Extension(const std::string& name) {
+    const std::size_t slash = name.find_last_of("/\\");
+    const std::size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string e = name.substr(dot + 1);
+    for (char& c : e) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return e;
+}
+
+// "1 minutia was" or "n minutiae were".
+std::string Minutiae_Were(int n) { return std::to_string(n) + (n == 1 ? " minutia was" : " minutiae were"); }
+
+bool Starts_With_Magic(const uint8_t* bytes, std::size_t size) {
+    return size >= 4 && bytes[0] == 'F' && bytes[1] == 'M' && bytes[2] == 'R' && bytes[3] == 0;
+}
+
+// Writes a record from minutiae, or says why it cannot be written.
+bool Write(const std::vector<Minutia>& minutiae, TemplateRecord& record, std::string& error) {
+    std::unique_ptr<RecordWriterScratch> scratch(new RecordWriterScratch);
+    int32_t bad = -1;
+    const int32_t status = Write_Record(minutiae.data(), int32_t(minutiae.size()), record, *scratch, &bad);
+    if (status == RECORD_WRITTEN) return true;
+    error = Record_Write_Status_Text(status);
+    if (bad >= 0) error += " (minutia " + std::to_string(bad + 1) + ")";
+    return false;
+}
+
+bool Convert_Finger_Record(const uint8_t* bytes, std::size_t size, FingerStandard standard,
+                           const std::string& source, Conversion& out) {
+    FingerMinutiaeRecord record;
+    std::string error;
+    if (!Parse_Finger_Minutiae(bytes, size, standard, record, error)) {
+        out.error = source + ": " + error;
+        return false;
+    }
+    const std::size_t views = record.views.size();
+    for (std::size_t v = 0; v < views; ++v) {
+        const std::string where = views == 1 ? source : source + "#" + std::to_string(v + 1);
+        MappingCounts counts{};
+        const std::vector<Minutia> minutiae = Map_Finger_View(record, record.views[v], &counts);
+        EnrolledTemplate t;
+        if (!Write(minutiae, t.record, error)) {
+            out.error = where + ": " + (views == 1 ? "" : "finger view " + std::to_string(v + 1) + ": ") +
+                        error + " after reading " + std::to_string(record.views[v].minutiae.size()) +
+                        " stored minutiae" +
+                        (counts.beyond_range ? " (" + std::to_string(counts.beyond_range) +
+                                                   " beyond the record's range of 767)"
+                                             : std::string());
+            out.templates.clear();
+            out.notes.clear();
+            return false;
+        }
+        if (counts.beyond_range)
+            out.notes.push_back(where + ": " + Minutiae_Were(counts.beyond_range) +
+                                " dropped, beyond 767 after scaling to 197 pixels per cm");
+        if (counts.over_limit)
+            out.notes.push_back(where + ": " + Minutiae_Were(counts.over_limit) +
+                                " dropped, of lowest quality beyond the 60 a record holds");
+        if (counts.other_type)
+            out.notes.push_back(where + ": " + Minutiae_Were(counts.other_type) +
+                                " of type \"other\", kept as kind 1 (ridge ending)");
+        t.name = where;
+        out.templates.push_back(t);
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* Input_Format_Name(InputFormat format) {
+    switch (format) {
+        case InputFormat::AUTO: return "auto";
+        case InputFormat::ISO: return "iso";
+        case InputFormat::ANSI: return "ansi";
+        case InputFormat::TEXT: return "text";
+        case InputFormat::RECORDS: return "records";
+    }
+    return "unknown";
+}
+
+bool Parse_Input_Format(const std::string& name, InputFormat* out) {
+    for (InputFormat f : {InputFormat::AUTO, InputFormat::ISO, InputFormat::ANSI, InputFormat::TEXT,
+                          InputFormat::RECORDS}) {
+        if (name == Input_Format_Name(f)) {
+            *out = f;
+            return true;
+        }
+    }
+    return false;
+}
+
+InputFormat Detect_Input_Format(const std::string& name, const uint8_t* bytes, std::size_t size) {
+    const std::string ext = Extension(name);
+    if (Starts_With_Magic(bytes, size)) {
+        if (ext == "iso") return InputFormat::ISO;
+        if (ext == "ansi" || ext == "378") return InputFormat::ANSI;
+        FingerStandard s;
+        if (Guess_Finger_Standard(bytes, size, &s)) {
+            return s == FingerStandard::ISO_19794_2 ? InputFormat::ISO : InputFormat::ANSI;
+        }
+        return InputFormat::ISO;   // its parser then says what is wrong
+    }
+    if (ext == "txt" || ext == "text" || ext == "min") return InputFormat::TEXT;
+    if (ext == "iso") return InputFormat::ISO;   // a bad magic, reported as such
+    if (ext == "ansi" || ext == "378") return InputFormat::ANSI;
+    if (size > 0 && size % RECORD_BYTES == 0) return InputFormat::RECORDS;
+    return InputFormat::TEXT;
+}
+
+bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, const std::string& source,
+                   Conversion& out) {
+    out = Conversion{};
+    if (format == InputFormat::AUTO) format = Detect_Input_Format(source, bytes, size);
+    switch (format) {
+        case InputFormat::ISO:
+            return Convert_Finger_Record(bytes, size, FingerStandard::ISO_19794_2, source, out);
+        case InputFormat::ANSI:
+            return Convert_Finger_Record(bytes, size, FingerStandard::ANSI_378, source, out);
+        case InputFormat::TEXT: {
+            std::vector<Minutia> minutiae;
+            std::string error;
+            EnrolledTemplate t;
+            if (!Parse_Text_Minutiae(reinterpret_cast<const char*>(bytes), size, minutiae, error) ||
+                !Write(minutiae, t.record, error)) {
+                out.error = source + ": " + error;
+                return false;
+            }
+            t.name = source;
+            out.templates.push_back(t);
+            return true;
+        }
+        case InputFormat::RECORDS: {
+            if (size == 0 || size % RECORD_BYTES != 0) {
+                out.error = source + ": " + std::to_string(size) +
+                            " bytes is not a whole number of 512-byte template records";
+                return false;
+            }
+            const std::size_t n = size / RECORD_BYTES;
+            out.templates.resize(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                std::memcpy(out.templates[k].record.bytes, bytes + k * RECORD_BYTES, RECORD_BYTES);
+                out.templates[k].name = n == 1 ? source : source + "[" + std::to_string(k) + "]";
+            }
+            return true;
+        }
+        case InputFormat::AUTO: break;
+    }
+    out.error = source + ": unknown input format";
+    return false;
+}
+
+bool Read_Input_File(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+    bytes.clear();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    uint8_t chunk[65536];
+    bool ok = true;
+    for (;;) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, f);
+        if (bytes.size() + got > MAX_INPUT_BYTES) {
+            error = path + ": oversized: more than " + std::to_string(MAX_INPUT_BYTES >> 20) +
+                    " MiB, larger than any input this program reads";
+            ok = false;
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+        if (got < sizeof chunk) {
+            if (std::ferror(f)) {
+                error = path + ": read error: " + std::strerror(errno);
+                ok = false;
+            }
+            break;
+        }
+    }
+    std::fclose(f);
+    if (!ok) bytes.clear();
+    return ok;
+}
+
+bool Convert_File(const std::string& path, InputFormat format, Conversion& out) {
+    out = Conversion{};
+    std::vector<uint8_t> bytes;
+    if (!Read_Input_File(path, bytes, out.error)) return false;
+    return Convert_Bytes(bytes.data(), bytes.size(), format, path, out);
+}
+
+std::string Malformed_Reason(const TemplateRecord& record) {
+    const int n = record.bytes[MINUTIA_COUNT_OFFSET];
+    if (n < MIN_MINUTIAE || n > MAX_MINUTIAE)
+        return "minutia count " + std::to_string(n) + " is outside 6..60";
+    for (int j = 0; j < n; ++j) {
+        const uint8_t* e = record.bytes + MINUTIA_BLOCK_OFFSET + MINUTIA_ENTRY_BYTES * j;
+        const int kind = (e[2] >> 4) & 3;
+        if (kind != 1 && kind != 2)
+            return "minutia " + std::to_string(j) + " has kind " + std::to_string(kind) + " (only 1 and 2 are valid)";
+        if (e[5] >= DIRECTION_UNITS)
+            return "minutia " + std::to_string(j) + " has direction byte " + std::to_string(e[5]) +
+                   " (only 0..239 are valid)";
+    }
+    return "";
+}
+
+}  // namespace velquist

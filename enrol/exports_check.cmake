@@ -1,0 +1,20 @@
+# The enrolment library's dynamic symbol table must define exactly the
+# functions of velquist_enrol.h. Run as cmake -DLIBRARY=path -P this file.
+find_program(NM nm REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^ \n]+\n" lines "${listing}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" name)
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(expected Velquist_Convert Velquist_Convert_File Velquist_Decode_Record Velquist_PreScores Velquist_Scores
+    Velquist_Write_Record)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "unexpected exports of ${LIBRARY}: ${names}")
+endif()
+message(STATUS "exports: ${names}")

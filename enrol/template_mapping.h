@@ -1,0 +1,56 @@
+// From a finger view of an interchange record to the minutiae of a template
+// record.
+//
+// Positions: the record's unit is a pixel at 197 pixels per cm (500 pixels
+// per inch), the resolution at which the matcher's distance tolerances are
+// set. x and y are scaled from the view's resolution to it, rounding to
+// nearest; a resolution of 0 (not stated) is taken as 197. The image's
+// top-left corner stays at (0, 0) and y keeps pointing down, so a record
+// position is the image position. A minutia that lands beyond 767 (about
+// 39 mm from the top or left edge) does not fit the record and is dropped.
+//
+// Directions: a record direction is measured, in units of 1.5 degrees, from
+// +x towards +y of the record's own coordinates, the way Vector_Direction
+// measures vectors. The stored angle turns counter-clockwise as seen on the
+// image, i.e. from +x towards -y, since the image's y axis points down. So
+// the record direction is the stored angle negated: 0 stays 0, a quarter
+// turn counter-clockwise (ISO 64, ANSI 45) becomes 180.
+//
+// Kinds: ridge endings are kind 1 and bifurcations kind 2. A minutia of type
+// "other" keeps its position and direction as kind 1: its geometry is what
+// the matcher needs, and the kind only scales a correspondence's weight by
+// about a fifth either way.
+//
+// Selection: at most 60 minutiae, highest quality first, ties in record
+// order; the record holds them in that order. Feature words are 0.
+#pragma once
+
+#include <vector>
+
+#include "enrol/finger_minutiae.h"
+#include "template/template_record.h"
+
+namespace velquist {
+
+constexpr int RECORD_PIXELS_PER_CM = 197;
+constexpr int RECORD_MAX_COORDINATE = 767;
+
+struct MappingCounts {
+    int beyond_range;   // dropped: beyond 767 after scaling
+    int over_limit;     // dropped: lowest quality beyond the 60 kept
+    int other_type;     // kept as kind 1
+};
+
+// Record direction (0..239) of a stored angle.
+int Direction_From_Iso_Angle(int angle);    // 0..255, 360/256 degrees
+int Direction_From_Ansi_Angle(int angle);   // 0..179, 2 degrees
+
+// Scales a pixel coordinate from `resolution` pixels per cm to the record's
+// unit, rounding to nearest (halves up). Resolution 0 counts as 197.
+int Scale_To_Record(int pixels, int resolution);
+
+// The record minutiae of one view, at most 60.
+std::vector<Minutia> Map_Finger_View(const FingerMinutiaeRecord& record, const FingerView& view,
+                                     MappingCounts* counts);
+
+}  // namespace velquist

@@ -1,0 +1,174 @@
+// The exported functions of libvelquist_enrol. Every one catches whatever the
+// code below it throws (only std::bad_alloc can be): nothing crosses the C
+// boundary but a status.
+#include "velquist_enrol.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "enrol/enrolment.h"
+#include "enrol/scoring.h"
+#include "template/decode.h"
+#include "template/record_writer.h"
+
+namespace {
+
+using velquist::TemplateRecord;
+
+void Put_Message(const std::string& text, char* message, int32_t message_bytes) {
+    if (!message || message_bytes <= 0) return;
+    const std::size_t n = text.size() < std::size_t(message_bytes - 1) ? text.size() : std::size_t(message_bytes - 1);
+    std::memcpy(message, text.data(), n);
+    message[n] = '\0';
+}
+
+int32_t Deliver(const velquist::Conversion& c, bool ok, void* out_records, int32_t capacity, int32_t* out_count,
+                char* message, int32_t message_bytes) {
+    if (!ok) {
+        *out_count = 0;
+        Put_Message(c.error, message, message_bytes);
+        return VELQUIST_ENROL_BAD_INPUT;
+    }
+    std::string notes;
+    for (const std::string& n : c.notes) notes += (notes.empty() ? "" : "\n") + n;
+    Put_Message(notes, message, message_bytes);
+    *out_count = int32_t(c.templates.size());
+    if (c.templates.size() > std::size_t(capacity < 0 ? 0 : capacity) || !out_records)
+        return VELQUIST_ENROL_SHORT_BUFFER;
+    uint8_t* out = static_cast<uint8_t*>(out_records);
+    for (std::size_t k = 0; k < c.templates.size(); ++k)
+        std::memcpy(out + k * velquist::RECORD_BYTES, c.templates[k].record.bytes, velquist::RECORD_BYTES);
+    return VELQUIST_ENROL_OK;
+}
+
+bool Known_Format(int32_t format) { return format >= VELQUIST_FORMAT_AUTO && format <= VELQUIST_FORMAT_RECORDS; }
+
+}  // namespace
+
+extern "C" {
+
+VELQUIST_ENROL_API int32_t Velquist_Write_Record(const VelquistMinutia* minutiae, int32_t count, void* out_record,
+                                                 char* message, int32_t message_bytes) {
+    if (!out_record || (!minutiae && count > 0)) return VELQUIST_ENROL_BAD_ARGUMENT;
+    TemplateRecord& record = *static_cast<TemplateRecord*>(out_record);
+    std::memset(&record, 0, sizeof record);
+    try {
+        const int32_t n = count < 0 ? 0 : count;
+        velquist::Minutia set[velquist::MAX_MINUTIAE + 1] = {};
+        const int32_t copied = n < velquist::MAX_MINUTIAE + 1 ? n : velquist::MAX_MINUTIAE + 1;
+        // Values beyond the fields' widths are caught here, before they are narrowed.
+        for (int32_t j = 0; j < copied; ++j) {
+            const VelquistMinutia& m = minutiae[j];
+            std::string bad;
+            if (m.kind != 1 && m.kind != 2) bad = "kind " + std::to_string(m.kind) + " is neither 1 nor 2";
+            else if (m.x < -256 || m.x > 767) bad = "x " + std::to_string(m.x) + " is outside -256..767";
+            else if (m.y < -256 || m.y > 767) bad = "y " + std::to_string(m.y) + " is outside -256..767";
+            else if (m.direction < 0 || m.direction > 239)
+                bad = "direction " + std::to_string(m.direction) + " is outside 0..239";
+            else if (m.feature_word < 0 || m.feature_word > 4095)
+                bad = "feature word " + std::to_string(m.feature_word) + " is outside 0..4095";
+            if (!bad.empty() && n >= velquist::MIN_MINUTIAE && n <= velquist::MAX_MINUTIAE) {
+                Put_Message("minutia " + std::to_string(j) + ": " + bad, message, message_bytes);
+                return VELQUIST_ENROL_BAD_INPUT;
+            }
+            set[j].x = m.x;
+            set[j].y = m.y;
+            set[j].direction = uint8_t(m.direction);
+            set[j].kind = uint8_t(m.kind);
+            set[j].feature_word = uint32_t(m.feature_word);
+        }
+        std::unique_ptr<velquist::RecordWriterScratch> scratch(new velquist::RecordWriterScratch);
+        int32_t bad_index = -1;
+        const int32_t status = velquist::Write_Record(set, n, record, *scratch, &bad_index);
+        if (status == velquist::RECORD_WRITTEN) {
+            Put_Message("", message, message_bytes);
+            return VELQUIST_ENROL_OK;
+        }
+        std::string text = velquist::Record_Write_Status_Text(status);
+        if (bad_index >= 0) text = "minutia " + std::to_string(bad_index) + ": " + text;
+        Put_Message(text + " (" + std::to_string(count) + " minutiae given)", message, message_bytes);
+        return VELQUIST_ENROL_BAD_INPUT;
+    } catch (...) {
+        std::memset(&record, 0, sizeof record);
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Decode_Record(const void* record, VelquistMinutia* out_minutiae,
+                                                  int32_t* out_count, char* message, int32_t message_bytes) {
+    if (!record || !out_minutiae || !out_count) return VELQUIST_ENROL_BAD_ARGUMENT;
+    const TemplateRecord& r = *static_cast<const TemplateRecord*>(record);
+    *out_count = 0;
+    velquist::MinutiaSet set;
+    if (velquist::Decode_Template(r, set) != 0) {
+        try {
+            Put_Message(velquist::Malformed_Reason(r), message, message_bytes);
+        } catch (...) {
+            Put_Message("malformed record", message, message_bytes);
+        }
+        return VELQUIST_ENROL_BAD_INPUT;
+    }
+    for (int32_t j = 0; j < set.count; ++j) {
+        const velquist::Minutia& m = set.minutiae[j];
+        out_minutiae[j] = VelquistMinutia{m.x, m.y, m.direction, m.kind, int32_t(m.feature_word)};
+    }
+    *out_count = set.count;
+    Put_Message("", message, message_bytes);
+    return VELQUIST_ENROL_OK;
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Convert(const void* bytes, int64_t size, int32_t format, const char* source,
+                                            void* out_records, int32_t capacity, int32_t* out_count,
+                                            char* message, int32_t message_bytes) {
+    if ((!bytes && size > 0) || size < 0 || !out_count || !Known_Format(format)) return VELQUIST_ENROL_BAD_ARGUMENT;
+    *out_count = 0;
+    try {
+        velquist::Conversion c;
+        const bool ok = velquist::Convert_Bytes(static_cast<const uint8_t*>(bytes), std::size_t(size),
+                                                velquist::InputFormat(format), source ? source : "input", c);
+        return Deliver(c, ok, out_records, capacity, out_count, message, message_bytes);
+    } catch (...) {
+        *out_count = 0;
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Convert_File(const char* path, int32_t format, void* out_records,
+                                                 int32_t capacity, int32_t* out_count, char* message,
+                                                 int32_t message_bytes) {
+    if (!path || !out_count || !Known_Format(format)) return VELQUIST_ENROL_BAD_ARGUMENT;
+    *out_count = 0;
+    try {
+        velquist::Conversion c;
+        const bool ok = velquist::Convert_File(path, velquist::InputFormat(format), c);
+        return Deliver(c, ok, out_records, capacity, out_count, message, message_bytes);
+    } catch (...) {
+        *out_count = 0;
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Scores(const void* probe, const void* gallery, int32_t gallery_count,
+                                           int32_t* out_scores) {
+    if (!probe || !gallery || !out_scores || gallery_count < 1) return VELQUIST_ENROL_BAD_ARGUMENT;
+    return velquist::Compute_Match_Scores(*static_cast<const TemplateRecord*>(probe),
+                                          static_cast<const TemplateRecord*>(gallery), gallery_count, out_scores)
+               ? VELQUIST_ENROL_OK
+               : VELQUIST_ENROL_NO_MEMORY;
+}
+
+VELQUIST_ENROL_API int32_t Velquist_PreScores(const void* probe, const void* gallery, int32_t gallery_count,
+                                              int32_t* out_scores) {
+    if (!probe || !gallery || !out_scores || gallery_count < 1) return VELQUIST_ENROL_BAD_ARGUMENT;
+    switch (velquist::Compute_PreScores(*static_cast<const TemplateRecord*>(probe),
+                                        static_cast<const TemplateRecord*>(gallery), gallery_count, out_scores)) {
+        case velquist::PRESCORES_DONE: return VELQUIST_ENROL_OK;
+        case velquist::PRESCORES_NO_MEMORY: return VELQUIST_ENROL_NO_MEMORY;
+        case velquist::PRESCORES_PROBE_UNDECODABLE: return VELQUIST_ENROL_PROBE_UNDECODABLE;
+    }
+    return VELQUIST_ENROL_NO_MEMORY;
+}
+
+}  // extern "C"

@@ -1,0 +1,199 @@
+"""The Python binding: records from minutiae and back, interchange records
+built here byte by byte, the search and its statuses, scores and pre-scores.
+Real records are read from $VELQUIST_DATA when it is set and present."""
+
+import os
+import struct
+import tempfile
+import unittest
+import warnings
+
+import velquist
+from velquist import Minutia, Status
+
+# Eleven minutiae spread over 150 x 160 units: a finger that matches itself.
+FINGER = [(100, 100, 0, 1), (140, 110, 30, 2), (180, 95, 60, 1), (120, 150, 90, 2), (165, 160, 120, 1),
+          (200, 140, 150, 2), (110, 200, 180, 1), (150, 210, 210, 2), (195, 205, 20, 1), (130, 250, 50, 2),
+          (175, 255, 80, 1)]
+OTHER = [(300, 300, 10, 1), (330, 390, 100, 2), (420, 310, 200, 1), (350, 450, 5, 2), (460, 420, 77, 1),
+         (390, 330, 160, 2)]
+
+
+def shifted(minutiae, dx, dy):
+    return [(x + dx, y + dy, d, k) for x, y, d, k in minutiae]
+
+
+def iso_record(minutiae, resolution=197, views=1):
+    """An ISO/IEC 19794-2:2005 record: (type, x, y, angle, quality) per minutia."""
+    body = b""
+    for _ in range(views):
+        body += bytes([1, 0, 80, len(minutiae)])
+        for t, x, y, a, q in minutiae:
+            body += struct.pack(">HHBB", t << 14 | x, y, a, q)
+        body += b"\0\0"
+    header = b"FMR\0 20\0" + struct.pack(">IHHHHHBB", 24 + len(body), 0, 300, 400, resolution, resolution, views, 0)
+    return header + body
+
+
+def ansi_record(minutiae):
+    body = bytes([1, 0, 80, len(minutiae)])
+    for t, x, y, a, q in minutiae:
+        body += struct.pack(">HHBB", t << 14 | x, y, a, q)
+    body += b"\0\0"
+    header = b"FMR\0 20\0" + struct.pack(">HIHHHHHBB", 26 + len(body), 0x00330001, 0, 300, 400, 197, 197, 1, 0)
+    return header + body
+
+
+class Records(unittest.TestCase):
+    def test_minutiae_round_trip(self):
+        minutiae = [Minutia(-256, 767, 239, 2, 4095), Minutia(767, -256, 0, 1, 0)] + [Minutia(*m) for m in FINGER[:8]]
+        record = velquist.record_from_minutiae(minutiae)
+        self.assertEqual(len(record), velquist.RECORD_BYTES)
+        self.assertEqual(velquist.decode_record(record), minutiae)
+        self.assertEqual(record[3], 10)   # the count byte
+
+    def test_invalid_minutiae_say_why(self):
+        cases = [
+            ("five", FINGER[:5], "fewer than 6"),
+            ("sixty-one", [(j, 0, 0, 1) for j in range(61)], "more than 60"),
+            ("kind", FINGER[:5] + [(1, 2, 3, 0)], "minutia 5: kind 0"),
+            ("x", [(768, 0, 0, 1)] + FINGER[:5], "minutia 0: x 768"),
+            ("direction", FINGER[:5] + [(1, 2, 240, 1)], "minutia 5: direction 240"),
+            ("feature", FINGER[:5] + [(1, 2, 3, 1, 4096)], "minutia 5: feature word 4096"),
+            ("huge", FINGER[:5] + [(1 << 40, 2, 3, 1)], "minutia 5"),
+        ]
+        for name, minutiae, says in cases:
+            with self.subTest(name):
+                with self.assertRaises(velquist.InputError) as caught:
+                    velquist.record_from_minutiae(minutiae)
+                self.assertIn(says, str(caught.exception))
+
+    def test_malformed_record(self):
+        record = bytearray(velquist.record_from_minutiae(FINGER))
+        record[3] = 61
+        with self.assertRaises(velquist.InputError) as caught:
+            velquist.decode_record(bytes(record))
+        self.assertIn("minutia count 61 is outside 6..60", str(caught.exception))
+
+
+class Interchange(unittest.TestCase):
+    def test_iso_positions_and_directions(self):
+        # Angles 0, 64 (a quarter turn counter-clockwise: up the image, -y) and
+        # 192 (down, +y) become record directions 0, 180 and 60.
+        raw = [(1, 10 * j + 20, 30 + 7 * j, [0, 64, 192][j % 3], 50) for j in range(8)]
+        records = velquist.convert(iso_record(raw), source="mem.iso")
+        self.assertEqual(len(records), 1)
+        got = velquist.decode_record(records[0])
+        self.assertEqual([(m.x, m.y) for m in got], [(r[1], r[2]) for r in raw])
+        self.assertEqual([m.direction for m in got], [[0, 180, 60][j % 3] for j in range(8)])
+
+    def test_iso_resolution_and_views(self):
+        raw = [(2, 40 * j, 20 * j, 0, 50) for j in range(1, 9)]
+        records = velquist.convert(iso_record(raw, resolution=394, views=2))
+        self.assertEqual(len(records), 2)
+        self.assertEqual([(m.x, m.y) for m in velquist.decode_record(records[1])],
+                         [(20 * j, 10 * j) for j in range(1, 9)])
+
+    def test_ansi_from_file(self):
+        raw = [(1, 20 + 15 * j, 40 + 9 * j, 45, 10) for j in range(7)]   # 90 degrees: straight up
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "f.ansi")
+            with open(path, "wb") as f:
+                f.write(ansi_record(raw))
+            records = velquist.read_ansi(path)
+        self.assertEqual({m.direction for m in velquist.decode_record(records[0])}, {180})
+
+    def test_other_type_is_a_note(self):
+        raw = [(0, 20 + 15 * j, 40 + 9 * j, 0, 10) for j in range(7)]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            records = velquist.convert(iso_record(raw), source="o.iso")
+        self.assertTrue(any("o.iso: 7 minutiae were of type \"other\", kept as kind 1" in str(w.message) for w in caught))
+        self.assertEqual({m.kind for m in velquist.decode_record(records[0])}, {1})
+
+    def test_bad_inputs_name_the_source(self):
+        good = iso_record([(1, 20 + 15 * j, 40, 0, 10) for j in range(7)])
+        cases = [
+            ("truncated", good[:-3], "iso", "truncated"),
+            ("oversized", good + b"\0", "iso", "oversized"),
+            ("magic", b"FMX" + good[3:], "iso", "not a finger minutiae record"),
+            ("no view", good[:22] + b"\0" + good[23:24], "iso", "truncated"),
+            ("text", b"1 2 3\n", "text", "line 1: expected"),
+        ]
+        for name, data, fmt, says in cases:
+            with self.subTest(name):
+                with self.assertRaises(velquist.InputError) as caught:
+                    velquist.convert(data, fmt, source="bad.x")
+                self.assertTrue(str(caught.exception).startswith("bad.x: "), str(caught.exception))
+                self.assertIn(says, str(caught.exception))
+        with self.assertRaises(velquist.InputError) as caught:
+            velquist.read_file("/nonexistent/p.iso")
+        self.assertIn("/nonexistent/p.iso: cannot open", str(caught.exception))
+        with self.assertRaises(velquist.BadArgument):
+            velquist.convert(good, "jpeg")
+
+
+class Search(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.probe = velquist.record_from_minutiae(FINGER)
+        cls.copy = velquist.record_from_minutiae(shifted(FINGER, 25, -15))
+        cls.other = velquist.record_from_minutiae(OTHER)
+
+    def test_finds_the_duplicates(self):
+        gallery = [self.other, self.copy, self.other, self.probe]
+        result = velquist.search(self.probe, gallery, level=0)
+        self.assertEqual(result.status, Status.OK)
+        self.assertEqual(result.positions, [1, 3])
+        # Scores agree: the matches are exactly the scores above the threshold.
+        s = velquist.scores(self.probe, gallery)
+        self.assertEqual([k for k, v in enumerate(s) if min(v, 2047) > velquist.THRESHOLDS[0]], [1, 3])
+        self.assertEqual(velquist.search(self.probe, b"".join(gallery), 0).positions, [1, 3])
+
+    def test_result_limit(self):
+        result = velquist.search(self.probe, [self.probe] * 250, level=7)
+        self.assertEqual(result.status, Status.RESULT_LIMIT)
+        self.assertEqual(result.positions, list(range(200)))
+
+    def test_error_statuses_raise(self):
+        with self.assertRaises(velquist.BadArgument) as caught:
+            velquist.search(self.probe, [self.probe], level=8)
+        self.assertEqual(caught.exception.status, Status.BAD_ARGUMENT)
+        with self.assertRaises(velquist.BadArgument):
+            velquist.search(self.probe, [self.probe], level=-1)
+        with self.assertRaises(velquist.BadArgument):
+            velquist.search(self.probe, b"", level=3)
+        with self.assertRaises(velquist.BadArgument):
+            velquist.search(self.probe[:100], [self.probe])
+        malformed = bytes(512)
+        with self.assertRaises(velquist.ProbeUndecodable) as caught:
+            velquist.search(malformed, bytes(512) * 30000)
+        self.assertEqual(caught.exception.status, Status.PROBE_UNDECODABLE)
+        # Below 30,000 a malformed probe is no error: nothing matches.
+        self.assertEqual(velquist.search(malformed, [self.probe]), (Status.OK, []))
+
+    def test_prescores(self):
+        s = velquist.prescores(self.probe, [self.probe, self.other])
+        self.assertEqual(len(s), 2)
+        self.assertEqual(s[0] % 144, 0)   # every stored descriptor matches itself exactly
+        self.assertGreater(s[0], s[1])
+        with self.assertRaises(velquist.ProbeUndecodable):
+            velquist.prescores(bytes(512), [self.probe])
+
+
+@unittest.skipUnless(os.path.isfile(os.path.join(os.environ.get("VELQUIST_DATA", ""), "fvc2002/DB1_B/101_1.iso")),
+                     "no real records at $VELQUIST_DATA/fvc2002")
+class RealRecords(unittest.TestCase):
+    def test_impressions_of_one_finger(self):
+        folder = os.path.join(os.environ["VELQUIST_DATA"], "fvc2002", "DB2_B")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            gallery = [velquist.read_iso(os.path.join(folder, "%d_%d.iso" % (f, i)))[0]
+                       for f in range(101, 111) for i in range(1, 9)]
+        result = velquist.search(gallery[16], gallery, level=3)   # finger 103, impression 1
+        self.assertTrue(all(16 <= k < 24 for k in result.positions), result.positions)
+        self.assertGreaterEqual(len(result.positions), 5)
+
+
+if __name__ == "__main__":
+    unittest.main()

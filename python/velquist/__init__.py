@@ -1,0 +1,328 @@
+"""Duplicate search over fingerprint template records, through ctypes.
+
+Loads libvelquist (the search) and libvelquist_enrol (records, conversions,
+scores). The libraries are looked for at the paths in $VELQUIST_LIBRARY and
+$VELQUIST_ENROL_LIBRARY, then in $VELQUIST_LIBRARY_DIR, then in the library
+folder of the installation this package belongs to, then by the system's
+loader.
+
+    import velquist
+    probe = velquist.read_file("probe.iso")[0]
+    gallery = velquist.read_file("gallery.vq")        # records, back to back
+    result = velquist.search(probe, gallery, level=3)
+    for position in result.positions: ...
+
+A record is 512 bytes (``bytes``); a gallery is a list of records or their
+concatenation. Statuses of the search are the ``Status`` enum; the error
+statuses raise ``BadArgument``, ``NoMemory`` or ``ProbeUndecodable``. A bad
+input (file, bytes or minutiae) raises ``InputError`` with the reason, the
+source named first.
+"""
+
+import ctypes
+import enum
+import os
+import sys
+import warnings
+from typing import Iterable, List, NamedTuple, Sequence, Union
+
+__all__ = [
+    "RECORD_BYTES", "MAX_RESULTS", "MAX_GALLERY", "THRESHOLDS", "Status", "Minutia", "SearchResult",
+    "VelquistError", "BadArgument", "NoMemory", "ProbeUndecodable", "InputError",
+    "search", "scores", "prescores", "record_from_minutiae", "decode_record", "convert", "read_file",
+    "read_iso", "read_ansi", "read_text",
+]
+
+RECORD_BYTES = 512
+MAX_RESULTS = 200
+MAX_GALLERY = 100000
+THRESHOLDS = (140, 150, 165, 180, 195, 210, 225, 240)
+_MESSAGE_BYTES = 1024
+_FORMATS = {"auto": 0, "iso": 1, "ansi": 2, "text": 3, "records": 4}
+
+
+class Status(enum.IntEnum):
+    """Statuses of the search."""
+    OK = 0                  # the scan ended with fewer than 200 matches
+    BAD_ARGUMENT = -1       # gallery size outside 1..100,000 or level above 7
+    NO_MEMORY = -2          # a per-call block could not be acquired
+    RESULT_LIMIT = -4       # the 200th match was stored and the scan stopped
+    PROBE_UNDECODABLE = -5  # gallery of 30,000 or more and a malformed probe
+
+
+class VelquistError(Exception):
+    """A status that is an error; ``status`` holds it."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+class BadArgument(VelquistError):
+    pass
+
+
+class NoMemory(VelquistError):
+    pass
+
+
+class ProbeUndecodable(VelquistError):
+    pass
+
+
+class InputError(VelquistError):
+    """A file, bytes or minutiae that make no record; the message says why."""
+
+
+class Minutia(NamedTuple):
+    """A minutia in the record's units: x, y in -256..767; direction 0..239
+    (1.5 degrees a unit, 0 along +x, 60 along +y); kind 1 ridge ending or 2
+    bifurcation; feature_word 0..4095."""
+    x: int
+    y: int
+    direction: int
+    kind: int
+    feature_word: int = 0
+
+
+class SearchResult(NamedTuple):
+    status: Status          # Status.OK or Status.RESULT_LIMIT
+    positions: List[int]    # zero-based gallery positions, in the search's order
+
+
+class _CMinutia(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int32), ("y", ctypes.c_int32), ("direction", ctypes.c_int32),
+                ("kind", ctypes.c_int32), ("feature_word", ctypes.c_int32)]
+
+
+def _candidates(env_file, base):
+    names = ([base + ".dll"] if os.name == "nt" else
+             ["lib" + base + ".dylib"] if sys.platform == "darwin" else
+             ["lib" + base + ".so", "lib" + base + ".so.0"])
+    path = os.environ.get(env_file)
+    if path:
+        yield path
+        return
+    folders = []
+    if os.environ.get("VELQUIST_LIBRARY_DIR"):
+        folders.append(os.environ["VELQUIST_LIBRARY_DIR"])
+    # Installed as PREFIX/LIB/python3/site-packages/velquist: the libraries are in PREFIX/LIB.
+    here = os.path.dirname(os.path.abspath(__file__))
+    folders.append(os.path.normpath(os.path.join(here, "..", "..", "..")))
+    for folder in folders:
+        for name in names:
+            yield os.path.join(folder, name)
+    yield from names
+
+
+def _load(env_file, base, stdcall=False):
+    loader = ctypes.WinDLL if (stdcall and os.name == "nt") else ctypes.CDLL
+    errors = []
+    for candidate in _candidates(env_file, base):
+        if os.path.sep in candidate and not os.path.exists(candidate):
+            continue
+        try:
+            return loader(candidate)
+        except OSError as e:
+            errors.append(str(e))
+    raise ImportError("velquist: cannot load lib%s (set %s or VELQUIST_LIBRARY_DIR): %s"
+                      % (base, env_file, "; ".join(errors) or "not found"))
+
+
+_search_lib = _load("VELQUIST_LIBRARY", "velquist", stdcall=ctypes.sizeof(ctypes.c_void_p) == 4)
+_enrol_lib = _load("VELQUIST_ENROL_LIBRARY", "velquist_enrol")
+
+_i32 = ctypes.c_int32
+_p_i32 = ctypes.POINTER(ctypes.c_int32)
+_search_lib.Velquist.restype = _i32
+_search_lib.Velquist.argtypes = [ctypes.c_void_p, ctypes.c_void_p, _i32, ctypes.c_uint32, _p_i32, _p_i32]
+_e = _enrol_lib
+_e.Velquist_Write_Record.restype = _i32
+_e.Velquist_Write_Record.argtypes = [ctypes.POINTER(_CMinutia), _i32, ctypes.c_void_p, ctypes.c_char_p, _i32]
+_e.Velquist_Decode_Record.restype = _i32
+_e.Velquist_Decode_Record.argtypes = [ctypes.c_void_p, ctypes.POINTER(_CMinutia), _p_i32, ctypes.c_char_p, _i32]
+_e.Velquist_Convert.restype = _i32
+_e.Velquist_Convert.argtypes = [ctypes.c_void_p, ctypes.c_int64, _i32, ctypes.c_char_p, ctypes.c_void_p, _i32,
+                                _p_i32, ctypes.c_char_p, _i32]
+_e.Velquist_Convert_File.restype = _i32
+_e.Velquist_Convert_File.argtypes = [ctypes.c_char_p, _i32, ctypes.c_void_p, _i32, _p_i32, ctypes.c_char_p, _i32]
+for _f in (_e.Velquist_Scores, _e.Velquist_PreScores):
+    _f.restype = _i32
+    _f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, _i32, _p_i32]
+
+_ENROL_OK, _ENROL_BAD_ARGUMENT, _ENROL_NO_MEMORY, _ENROL_BAD_INPUT = 0, -1, -2, -3
+_ENROL_PROBE_UNDECODABLE, _ENROL_SHORT_BUFFER = -5, -6
+
+Records = Union[bytes, bytearray, memoryview, Sequence[bytes]]
+
+
+def _record(probe) -> bytes:
+    data = bytes(probe)
+    if len(data) != RECORD_BYTES:
+        raise BadArgument(Status.BAD_ARGUMENT, "a probe is one %d-byte record, not %d bytes" % (RECORD_BYTES, len(data)))
+    return data
+
+
+def _gallery(gallery: Records) -> bytes:
+    if isinstance(gallery, (bytes, bytearray, memoryview)):
+        data = bytes(gallery)
+    else:
+        parts = [bytes(r) for r in gallery]
+        for k, r in enumerate(parts):
+            if len(r) != RECORD_BYTES:
+                raise BadArgument(Status.BAD_ARGUMENT, "gallery record %d has %d bytes, not %d" % (k, len(r), RECORD_BYTES))
+        data = b"".join(parts)
+    if len(data) % RECORD_BYTES:
+        raise BadArgument(Status.BAD_ARGUMENT, "a gallery of %d bytes is not a whole number of records" % len(data))
+    return data
+
+
+def _enrol_error(status, message=b""):
+    text = message.split(b"\0", 1)[0].decode("utf-8", "replace") if message else ""
+    if status == _ENROL_BAD_INPUT:
+        return InputError(status, text or "bad input")
+    if status == _ENROL_NO_MEMORY:
+        return NoMemory(Status.NO_MEMORY, "out of memory")
+    if status == _ENROL_PROBE_UNDECODABLE:
+        return ProbeUndecodable(Status.PROBE_UNDECODABLE, "the probe is malformed")
+    return BadArgument(Status.BAD_ARGUMENT, text or "bad argument")
+
+
+def search(probe, gallery: Records, level: int = 3) -> SearchResult:
+    """The library's duplicate search: positions of the gallery records whose
+    score (capped at 2047) is above the threshold of ``level`` (0..7)."""
+    p = _record(probe)
+    g = _gallery(gallery)
+    count = len(g) // RECORD_BYTES
+    if not isinstance(level, int) or not 0 <= level <= 0xFFFFFFFF:
+        level = 0xFFFFFFFF   # passed on, so that the library says it is out of range
+    found = (_i32 * MAX_RESULTS)()
+    found_count = _i32(0)
+    status = _search_lib.Velquist(p, g, min(count, 0x7FFFFFFF), level, found, ctypes.byref(found_count))
+    try:
+        status = Status(status)
+    except ValueError:
+        raise VelquistError(status, "unknown status %d" % status)
+    if status == Status.BAD_ARGUMENT:
+        raise BadArgument(status, "bad argument: %d gallery records (1..%d), level %r (0..7)" % (count, MAX_GALLERY, level))
+    if status == Status.NO_MEMORY:
+        raise NoMemory(status, "a per-call block could not be acquired")
+    if status == Status.PROBE_UNDECODABLE:
+        raise ProbeUndecodable(status, "the probe is malformed (gallery of 30,000 or more)")
+    return SearchResult(status, list(found[:found_count.value]))
+
+
+def _per_record(function, probe, gallery) -> List[int]:
+    p = _record(probe)
+    g = _gallery(gallery)
+    count = len(g) // RECORD_BYTES
+    if count == 0:
+        raise BadArgument(Status.BAD_ARGUMENT, "an empty gallery")
+    out = (_i32 * count)()
+    status = function(p, g, count, out)
+    if status != _ENROL_OK:
+        raise _enrol_error(status)
+    return list(out)
+
+
+def scores(probe, gallery: Records) -> List[int]:
+    """The match score of each gallery record, as the search computes it
+    before its cap of 2047."""
+    return _per_record(_e.Velquist_Scores, probe, gallery)
+
+
+def prescores(probe, gallery: Records) -> List[int]:
+    """The pre-score (0..2736) of each gallery record's descriptor block."""
+    return _per_record(_e.Velquist_PreScores, probe, gallery)
+
+
+def record_from_minutiae(minutiae: Iterable) -> bytes:
+    """A record of 6..60 minutiae (``Minutia`` or tuples x, y, direction,
+    kind[, feature_word]), with its descriptor block."""
+    items = [Minutia(*m) for m in minutiae]
+    array = (_CMinutia * max(len(items), 1))()
+    for k, m in enumerate(items):
+        # ctypes would wrap a value beyond 32 bits silently; such a value is out of every range.
+        for field, value in zip(m._fields, m):
+            if not isinstance(value, int) or not -2**31 <= value < 2**31:
+                raise InputError(_ENROL_BAD_INPUT, "minutia %d: %s %r is not a field value" % (k, field, value))
+        array[k] = _CMinutia(m.x, m.y, m.direction, m.kind, m.feature_word)
+    record = ctypes.create_string_buffer(RECORD_BYTES)
+    message = ctypes.create_string_buffer(_MESSAGE_BYTES)
+    status = _e.Velquist_Write_Record(array, len(items), record, message, _MESSAGE_BYTES)
+    if status != _ENROL_OK:
+        raise _enrol_error(status, message.raw)
+    return record.raw
+
+
+def decode_record(record) -> List[Minutia]:
+    """The minutiae of a record; InputError when it is malformed."""
+    data = _record(record)
+    out = (_CMinutia * 60)()
+    count = _i32(0)
+    message = ctypes.create_string_buffer(_MESSAGE_BYTES)
+    status = _e.Velquist_Decode_Record(data, out, ctypes.byref(count), message, _MESSAGE_BYTES)
+    if status != _ENROL_OK:
+        raise _enrol_error(status, message.raw)
+    return [Minutia(m.x, m.y, m.direction, m.kind, m.feature_word) for m in out[:count.value]]
+
+
+def _converted(call) -> List[bytes]:
+    message = ctypes.create_string_buffer(_MESSAGE_BYTES)
+    count = _i32(0)
+    capacity = 1
+    while True:
+        buffer = ctypes.create_string_buffer(RECORD_BYTES * capacity)
+        status = call(buffer, capacity, ctypes.byref(count), message)
+        if status == _ENROL_SHORT_BUFFER and count.value > capacity:
+            capacity = count.value
+            continue
+        break
+    if status != _ENROL_OK:
+        raise _enrol_error(status, message.raw)
+    notes = message.value.decode("utf-8", "replace")
+    for line in filter(None, notes.split("\n")):
+        warnings.warn(line, stacklevel=3)
+    raw = buffer.raw
+    return [raw[k * RECORD_BYTES:(k + 1) * RECORD_BYTES] for k in range(count.value)]
+
+
+def _format_code(format: str) -> int:
+    try:
+        return _FORMATS[format]
+    except KeyError:
+        raise BadArgument(Status.BAD_ARGUMENT, "format %r is none of %s" % (format, ", ".join(_FORMATS)))
+
+
+def convert(data: bytes, format: str = "auto", source: str = "input") -> List[bytes]:
+    """Records from the bytes of an input file: one per finger view of an
+    ISO/IEC 19794-2:2005 or ANSI/INCITS 378-2004 record, one for text, each
+    record of a records file. Notes of dropped minutiae come as warnings."""
+    data = bytes(data)
+    code = _format_code(format)
+    name = source.encode("utf-8", "replace")
+    return _converted(lambda buf, cap, count, msg: _e.Velquist_Convert(
+        data, len(data), code, name, buf, cap, count, msg, _MESSAGE_BYTES))
+
+
+def read_file(path, format: str = "auto") -> List[bytes]:
+    """``convert`` on the contents of a file."""
+    code = _format_code(format)
+    name = os.fsencode(path)
+    return _converted(lambda buf, cap, count, msg: _e.Velquist_Convert_File(
+        name, code, buf, cap, count, msg, _MESSAGE_BYTES))
+
+
+def read_iso(path) -> List[bytes]:
+    """Records from an ISO/IEC 19794-2:2005 finger minutiae record, one per view."""
+    return read_file(path, "iso")
+
+
+def read_ansi(path) -> List[bytes]:
+    """Records from an ANSI/INCITS 378-2004 finger minutiae record, one per view."""
+    return read_file(path, "ansi")
+
+
+def read_text(path) -> bytes:
+    """The record of a text file of minutiae."""
+    return read_file(path, "text")[0]
