@@ -9,6 +9,8 @@
 #include "tools/synthetic.h"
 #include "velquist.h"
 #include "matcher/match.h"
+#include "template/decode.h"
+#include "template/record_writer.h"
 
 namespace velquist {
 namespace {
@@ -237,6 +239,44 @@ TEST(ScanChoice, BoundaryBetweenLinearAndIndexed) {
     Outputs indexed;
     EXPECT_EQ(VELQUIST_OK, Search_With_Copies(probe, 30000, copies, 7, indexed));
     EXPECT_EQ((std::vector<int32_t>{0, 9999}), indexed.Found());
+}
+
+// The probe rewritten with its own descriptor block; a copy of it keeping
+// only its first m descriptors pre-scores 144 m (every one matches itself
+// exactly, all at rotation 0).
+TemplateRecord With_Descriptors(const TemplateRecord& record) {
+    MinutiaSet set;
+    EXPECT_EQ(0, Decode_Template(record, set));
+    auto scratch = std::make_unique<RecordWriterScratch>();
+    TemplateRecord out;
+    EXPECT_EQ(RECORD_WRITTEN, Write_Record(set.minutiae, set.count, out, *scratch));
+    return out;
+}
+
+TEST(IndexedScan, ReportsInCandidateOrderHighestPreScoreFirst) {
+    const TemplateRecord probe = With_Descriptors(Probe_Record());
+    ASSERT_GE(probe.bytes[370], 5) << "the probe needs a few descriptors";
+    std::vector<TemplateRecord> gallery(30000, Empty_Record());
+    // Position: descriptors kept, so pre-scores 144, 432, 288, 576, 720.
+    const std::pair<int32_t, int> copies[] = {{5, 1}, {100, 3}, {2000, 2}, {29999, 4}, {7, 5}};
+    for (const auto& c : copies) {
+        gallery[size_t(c.first)] = probe;
+        gallery[size_t(c.first)].bytes[370] = uint8_t(c.second);
+    }
+    Outputs out;
+    EXPECT_EQ(VELQUIST_OK, Velquist(&probe, gallery.data(), 30000, 7, out.indices, &out.count));
+    EXPECT_EQ((std::vector<int32_t>{7, 29999, 100, 2000, 5}), out.Found());
+}
+
+TEST(IndexedScan, ResultLimitStopsAtTheTwoHundredth) {
+    const TemplateRecord probe = Probe_Record();
+    std::vector<int32_t> copies;
+    for (int32_t k = 0; k < 300; ++k) copies.push_back(k * 20);
+    Outputs out;
+    EXPECT_EQ(VELQUIST_RESULT_LIMIT, Search_With_Copies(probe, 30000, copies, 0, out));
+    EXPECT_EQ(200, out.count);
+    EXPECT_EQ(199 * 20, out.indices[199]) << "equal pre-scores: candidates in index order";
+    EXPECT_EQ(UNTOUCHED, out.indices[200]);
 }
 
 TEST(ScanChoice, LargestGallery) {
