@@ -27,7 +27,9 @@ for d in $imports; do
   esac
 done
 # __stdcall: the callee removes its six 32-bit arguments (ret $0x18).
-grep -q "Velquist@24" "$win/velquist.def" || { echo "the .def does not name Velquist@24" >&2; exit 1; }
+grep -q "Velquist@24" "$win/velquist-exports.def" || { echo "the DLL's exports are not Velquist@24" >&2; exit 1; }
+i686-w64-mingw32-nm "$win/velquist.lib" | grep -q '__imp__Velquist@24' \
+  || { echo "the import library does not bind _Velquist@24" >&2; exit 1; }
 disassembly=$("$objdump" -d "$dll" --no-show-raw-insn)
 first_return=$(awk '/<_?Velquist@24>:/{f=1} f&&/ret/{print; exit}' <<<"$disassembly")
 grep -q 'ret *\$0x18' <<<"$first_return" || { echo "Velquist does not return with ret \$0x18" >&2; exit 1; }
@@ -40,4 +42,5 @@ if [ ! -x "$native/velquist_windows_cases" ]; then
 fi
 "$native/velquist_windows_cases" "$win/cases.bin"
 export WINEDEBUG=-all WINEPREFIX="$PWD/$win/wineprefix" WINEDLLOVERRIDES="mscoree,mshtml="
+wine "$win/linked.exe"   # finds velquist.dll beside it
 wine "$win/conformance.exe" "$win/velquist.dll" "$win/cases.bin"
