@@ -50,6 +50,8 @@ bool Load_Templates(const std::string& path, InputFormat format, Loaded& out);
 
 // The sidecar list of names beside a gallery file.
 std::string Names_Path(const std::string& gallery);
+// A name for a one-a-line list: control characters become '?'.
+std::string Name_Line(const std::string& name);
 bool Write_Gallery(const std::string& path, const std::vector<TemplateRecord>& records,
                    const std::vector<std::string>& names);
 
@@ -81,6 +83,7 @@ int Run_PreScore(int argc, char** argv);
 int Run_Inspect(int argc, char** argv);
 int Run_Synth(int argc, char** argv);
 int Run_Demo(int argc, char** argv);
+int Run_Evaluate(int argc, char** argv);
 
 }  // namespace cli
 }  // namespace velquist

@@ -19,6 +19,8 @@ const char USAGE[] =
     "  inspect   show the minutiae, descriptors and pairs of a record\n"
     "  synth     generate synthetic fingers and impressions, with their ground truth\n"
     "  demo      an indexed search over 50,000 generated templates, timed\n"
+    "  evaluate  false match and false non-match rates per security level, on\n"
+    "            folders of templates named FINGER_IMPRESSION (the FVC layout)\n"
     "\n"
     "Run 'velquist COMMAND --help' for the arguments of a command.\n"
     "\n"
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
     const Command commands[] = {
         {"enroll", Run_Enroll}, {"search", Run_Search}, {"score", Run_Score}, {"prescore", Run_PreScore},
         {"inspect", Run_Inspect}, {"synth", Run_Synth}, {"demo", Run_Demo},
+        {"evaluate", Run_Evaluate},
     };
     for (const Command& c : commands)
         if (!std::strcmp(command, c.name)) return c.run(argc - 2, argv + 2);

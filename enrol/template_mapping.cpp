@@ -32,35 +32,71 @@ int Scale_To_Record(int pixels, int resolution) {
 
 std::vector<Minutia> Map_Finger_View(const FingerMinutiaeRecord& record, const FingerView& view,
                                      MappingCounts* counts) {
+    return Map_Finger_View(record, view, DEFAULT_MAPPING, counts);
+}
+
+std::vector<Minutia> Map_Finger_View(const FingerMinutiaeRecord& record, const FingerView& view,
+                                     const MappingOptions& options, MappingCounts* counts) {
     MappingCounts c{0, 0, 0};
     struct Candidate {
         Minutia minutia;
         int quality;
+        int position;       // among the minutiae within range, in record order
+        int32_t distance;   // NEAREST_CENTRE: squared, doubled, from the middle of the bounding box
     };
     std::vector<Candidate> kept;
     kept.reserve(view.minutiae.size());
     const bool iso = record.standard == FingerStandard::ISO_19794_2;
+    const bool centre = options.origin == OriginChoice::CENTRE;
+    const int origin_x = centre ? Scale_To_Record(record.width, record.x_resolution) / 2 : 0;
+    const int origin_y = centre ? Scale_To_Record(record.height, record.y_resolution) / 2 : 0;
     for (const RawMinutia& r : view.minutiae) {
         Minutia m{};
-        m.x = Scale_To_Record(r.x, record.x_resolution);
-        m.y = Scale_To_Record(r.y, record.y_resolution);
-        if (m.x > RECORD_MAX_COORDINATE || m.y > RECORD_MAX_COORDINATE) {
+        m.x = Scale_To_Record(r.x, record.x_resolution) - origin_x;
+        m.y = Scale_To_Record(r.y, record.y_resolution) - origin_y;
+        if (m.x > RECORD_MAX_COORDINATE || m.y > RECORD_MAX_COORDINATE || m.x < RECORD_MIN_COORDINATE ||
+            m.y < RECORD_MIN_COORDINATE) {
             ++c.beyond_range;
             continue;
         }
-        m.direction = uint8_t(iso ? Direction_From_Iso_Angle(r.angle) : Direction_From_Ansi_Angle(r.angle));
+        const int negated = iso ? Direction_From_Iso_Angle(r.angle) : Direction_From_Ansi_Angle(r.angle);
+        switch (options.direction) {
+            case DirectionChoice::NEGATED: m.direction = uint8_t(negated); break;
+            case DirectionChoice::AS_STORED: m.direction = uint8_t(Negated(negated)); break;
+            case DirectionChoice::OPPOSITE: m.direction = uint8_t(Opposite_Direction(negated)); break;
+        }
         if (r.type == OTHER_TYPE) ++c.other_type;
         m.kind = uint8_t(r.type == OTHER_TYPE ? OTHER_AS_KIND : r.type);
         m.feature_word = 0;
-        kept.push_back(Candidate{m, r.quality});
+        kept.push_back(Candidate{m, r.quality, int(kept.size()), 0});
     }
-    // Ties: a stable sort keeps record order among equal qualities.
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.quality > b.quality; });
+    if (options.selection == SelectionChoice::NEAREST_CENTRE && !kept.empty()) {
+        int32_t lo_x = kept[0].minutia.x, hi_x = lo_x, lo_y = kept[0].minutia.y, hi_y = lo_y;
+        for (const Candidate& k : kept) {
+            lo_x = std::min(lo_x, k.minutia.x), hi_x = std::max(hi_x, k.minutia.x);
+            lo_y = std::min(lo_y, k.minutia.y), hi_y = std::max(hi_y, k.minutia.y);
+        }
+        // Doubled, so the middle of the box is a whole number: |2x - sum| < 2048,
+        // and the squared distance stays below 2^23.
+        for (Candidate& k : kept) {
+            const int32_t dx = 2 * k.minutia.x - (lo_x + hi_x), dy = 2 * k.minutia.y - (lo_y + hi_y);
+            k.distance = dx * dx + dy * dy;
+        }
+    }
+    // Ties: stable sorts keep record order among equal qualities or distances.
+    if (options.selection == SelectionChoice::BY_QUALITY)
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.quality > b.quality; });
+    if (options.selection == SelectionChoice::NEAREST_CENTRE)
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
     if (kept.size() > std::size_t(MAX_MINUTIAE)) {
         c.over_limit = int(kept.size()) - MAX_MINUTIAE;
         kept.resize(std::size_t(MAX_MINUTIAE));
     }
+    if (options.selection == SelectionChoice::NEAREST_CENTRE)
+        std::sort(kept.begin(), kept.end(),
+                  [](const Candidate& a, const Candidate& b) { return a.position < b.position; });
     std::vector<Minutia> out;
     out.reserve(kept.size());
     for (const Candidate& k : kept) out.push_back(k.minutia);

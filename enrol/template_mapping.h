@@ -23,6 +23,9 @@
 //
 // Selection: at most 60 minutiae, highest quality first, ties in record
 // order; the record holds them in that order. Feature words are 0.
+//
+// The accuracy study (velquist evaluate) can change three of these choices
+// through MappingOptions; every reader uses DEFAULT_MAPPING, the one above.
 #pragma once
 
 #include <vector>
@@ -33,6 +36,7 @@
 namespace velquist {
 
 constexpr int RECORD_PIXELS_PER_CM = 197;
+constexpr int RECORD_MIN_COORDINATE = -256;
 constexpr int RECORD_MAX_COORDINATE = 767;
 
 struct MappingCounts {
@@ -40,6 +44,32 @@ struct MappingCounts {
     int over_limit;     // dropped: lowest quality beyond the 60 kept
     int other_type;     // kept as kind 1
 };
+
+// The choices the accuracy study compares.
+enum class DirectionChoice {
+    NEGATED,     // the stored angle negated: directions turn the way the image's positions do
+    AS_STORED,   // the stored angle as the record direction: mirrored against the positions
+    OPPOSITE,    // negated and turned half a turn: the other way along its ridge a minutia may point
+};
+enum class OriginChoice {
+    TOP_LEFT,    // the image's top-left corner at (0, 0)
+    CENTRE,      // the image's centre at (0, 0): the scaled width and height halved, rounded down
+};
+enum class SelectionChoice {
+    BY_QUALITY,     // highest quality first, ties in record order, held in that order
+    RECORD_ORDER,   // the first 60 as stored, held in record order
+    NEAREST_CENTRE, // the 60 nearest the centre of the view's minutiae (the middle of
+                    // their bounding box), ties in record order, held in record order
+};
+
+struct MappingOptions {
+    DirectionChoice direction;
+    OriginChoice origin;
+    SelectionChoice selection;
+};
+
+inline constexpr MappingOptions DEFAULT_MAPPING = {DirectionChoice::NEGATED, OriginChoice::TOP_LEFT,
+                                                   SelectionChoice::BY_QUALITY};
 
 // Record direction (0..239) of a stored angle.
 int Direction_From_Iso_Angle(int angle);    // 0..255, 360/256 degrees
@@ -49,8 +79,13 @@ int Direction_From_Ansi_Angle(int angle);   // 0..179, 2 degrees
 // unit, rounding to nearest (halves up). Resolution 0 counts as 197.
 int Scale_To_Record(int pixels, int resolution);
 
-// The record minutiae of one view, at most 60.
+// The record minutiae of one view, at most 60, by DEFAULT_MAPPING.
 std::vector<Minutia> Map_Finger_View(const FingerMinutiaeRecord& record, const FingerView& view,
                                      MappingCounts* counts);
+
+// The same with the study's choices. With CENTRE a minutia outside
+// -256..767 is dropped as beyond the range.
+std::vector<Minutia> Map_Finger_View(const FingerMinutiaeRecord& record, const FingerView& view,
+                                     const MappingOptions& options, MappingCounts* counts);
 
 }  // namespace velquist

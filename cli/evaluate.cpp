@@ -1,0 +1,546 @@
+// velquist evaluate: what each security level costs, measured on folders of
+// templates named FINGER_IMPRESSION (the FVC layout).
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/error_rates.h"
+#include "enrol/finger_minutiae.h"
+#include "enrol/scoring.h"
+#include "enrol/template_mapping.h"
+#include "search/search.h"
+#include "template/record_writer.h"
+
+namespace velquist {
+namespace cli {
+namespace {
+
+const char HELP[] =
+    "usage: velquist evaluate [--json] [--scores FILE] [--format F]\n"
+    "                         [--angles negated|stored|opposite] [--origin corner|centre]\n"
+    "                         [--keep quality|first|central] DIR...\n"
+    "\n"
+    "Measures the error rates of the search on databases of fingerprint\n"
+    "templates: each DIR holds one template per file, named FINGER_IMPRESSION\n"
+    "with any extension (101_3.iso: finger 101, impression 3). Other files are\n"
+    "skipped with a note. Every template is compared, as the probe, with every\n"
+    "other template of its database, scored exactly as the search scores that\n"
+    "pair and capped at 2047:\n"
+    "  genuine   every ordered pair of impressions of the same finger\n"
+    "  impostor  every ordered pair of impressions of different fingers of one\n"
+    "            database; the FVC subset: first impressions only (the lowest\n"
+    "            impression number of each finger)\n"
+    "\n"
+    "For each database and for all of them pooled it prints, for the security\n"
+    "levels 0..7 (a score above 140, 150, 165, 180, 195, 210, 225, 240 is a\n"
+    "match), the false match rate (impostor pairs that match) and the false\n"
+    "non-match rate (genuine pairs that do not), with their counts; the equal\n"
+    "error rate, where the two rates cross between consecutive integer\n"
+    "thresholds, interpolated; the lowest false non-match rate at a false match\n"
+    "rate of at most 1 %, 0.1 % and 0; and percentiles of both kinds of score.\n"
+    "\n"
+    "  --json          print one JSON object instead, with the DET curve\n"
+    "                  (threshold, FMR, FNMR at -1 and at every distinct score)\n"
+    "  --scores FILE   write every comparison to FILE, one a line:\n"
+    "                  kind<TAB>database<TAB>probe<TAB>gallery<TAB>score\n"
+    "                  (kind genuine or impostor; probe and gallery file names)\n"
+    "  --format F      the format of every template file (default: found per file)\n"
+    "\n"
+    "How ISO and ANSI records are mapped (for the study of those choices;\n"
+    "the defaults are what enroll and every reader use):\n"
+    "  --angles A      negated: the stored angle negated, since the image's y\n"
+    "                  axis points down (default); stored: taken as it is;\n"
+    "                  opposite: negated and turned half a turn\n"
+    "  --origin O      corner: the image's top-left corner at (0, 0) (default);\n"
+    "                  centre: the image's centre at (0, 0)\n"
+    "  --keep K        which 60 minutiae a view with more keeps: quality: the\n"
+    "                  highest quality first (default); first: the first 60 in\n"
+    "                  record order; central: the 60 nearest the middle of the\n"
+    "                  minutiae's bounding box, held in record order\n"
+    "\n"
+    "A progress bar is shown when stderr is a terminal.\n"
+    "exit: 0 done; 1 a bad input (a folder that cannot be read, a template that\n"
+    "      cannot be converted or is malformed, a database without two\n"
+    "      impressions of one finger or without two fingers); 2 usage;\n"
+    "      4 the scores file could not be written\n";
+
+const char COMMAND[] = "evaluate";
+
+// Bounds on the false match rate, in parts per million, under which the
+// lowest false non-match rate is reported.
+struct FmrBound {
+    long long per_million;
+    const char* label;
+};
+const FmrBound FMR_BOUNDS[] = {{10000, "1 %"}, {1000, "0.1 %"}, {0, "0"}};
+
+const int PERCENTILES[] = {0, 1, 25, 50, 75, 99, 100};
+const char* const PERCENTILE_NAMES[] = {"min", "p1", "p25", "median", "p75", "p99", "max"};
+
+struct Impression {
+    std::string file;     // the file name, without its folder
+    std::string finger;   // the name up to its last '_'
+    int number;           // after it: 1 or more
+    TemplateRecord record;
+};
+
+struct Database {
+    std::string path;
+    std::string name;    // the folder's name, or its path when two folders share a name
+    std::vector<Impression> templates;   // by finger, then impression number
+};
+
+// The capped scores of one database, or of all pooled.
+struct ScoreSet {
+    std::string name;
+    int templates = 0;
+    int fingers = 0;
+    std::vector<int32_t> genuine, impostor, fvc_impostor;   // sorted ascending once complete
+};
+
+// A file name FINGER_IMPRESSION[.EXT]: the finger and the impression number.
+bool Parse_Fvc_Name(const std::string& file, std::string* finger, int* number) {
+    const std::size_t dot = file.find_last_of('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
+    const std::size_t bar = stem.find_last_of('_');
+    if (bar == std::string::npos || bar == 0 || bar + 1 == stem.size() || stem.size() - bar > 7) return false;
+    int n = 0;
+    for (std::size_t k = bar + 1; k < stem.size(); ++k) {
+        if (stem[k] < '0' || stem[k] > '9') return false;
+        n = 10 * n + (stem[k] - '0');   // at most 6 digits
+    }
+    if (n < 1) return false;
+    *finger = stem.substr(0, bar);
+    *number = n;
+    return true;
+}
+
+// The study's options: each names the values of one choice in the order of
+// its enumerators, the default first.
+static_assert(int(DirectionChoice::NEGATED) == 0 && int(DirectionChoice::AS_STORED) == 1 &&
+              int(DirectionChoice::OPPOSITE) == 2);
+static_assert(int(OriginChoice::TOP_LEFT) == 0 && int(OriginChoice::CENTRE) == 1);
+static_assert(int(SelectionChoice::BY_QUALITY) == 0 && int(SelectionChoice::RECORD_ORDER) == 1 &&
+              int(SelectionChoice::NEAREST_CENTRE) == 2);
+struct MappingOption {
+    const char* option;
+    const char* values[3];
+};
+const MappingOption MAPPING_OPTIONS[] = {
+    {"--angles", {"negated", "stored", "opposite"}},
+    {"--origin", {"corner", "centre", nullptr}},
+    {"--keep", {"quality", "first", "central"}},
+};
+
+bool Parse_Mapping(const Arguments& args, MappingOptions* out) {
+    int chosen[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+        const MappingOption& o = MAPPING_OPTIONS[k];
+        if (!args.Has(o.option)) continue;
+        const std::string v = args.Get(o.option);
+        int found = -1;
+        for (int i = 0; i < 3; ++i)
+            if (o.values[i] && v == o.values[i]) found = i;
+        if (found < 0) {
+            std::fprintf(stderr, "velquist evaluate: %s must be %s, %s%s%s, not \"%s\"\n", o.option, o.values[0],
+                         o.values[1], o.values[2] ? " or " : "", o.values[2] ? o.values[2] : "", v.c_str());
+            return false;
+        }
+        chosen[k] = found;
+    }
+    *out = MappingOptions{DirectionChoice(chosen[0]), OriginChoice(chosen[1]), SelectionChoice(chosen[2])};
+    return true;
+}
+
+struct MappingNames {
+    const char* angles;
+    const char* origin;
+    const char* keep;
+};
+MappingNames Mapping_Names(const MappingOptions& m) {
+    return MappingNames{MAPPING_OPTIONS[0].values[int(m.direction)], MAPPING_OPTIONS[1].values[int(m.origin)],
+                        MAPPING_OPTIONS[2].values[int(m.selection)]};
+}
+
+std::string Mapping_Json(const MappingOptions& m) {
+    const MappingNames n = Mapping_Names(m);
+    return std::string("{\"angles\": \"") + n.angles + "\", \"origin\": \"" + n.origin + "\", \"keep\": \"" +
+           n.keep + "\"}";
+}
+
+// One interchange record of one finger view, mapped with the chosen options.
+bool Convert_Interchange(const std::vector<uint8_t>& bytes, FingerStandard standard, const std::string& path,
+                         const MappingOptions& mapping, TemplateRecord& out) {
+    FingerMinutiaeRecord record;
+    std::string error;
+    if (!Parse_Finger_Minutiae(bytes.data(), bytes.size(), standard, record, error)) {
+        std::fprintf(stderr, "velquist evaluate: %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    if (record.views.size() != 1) {
+        std::fprintf(stderr, "velquist evaluate: %s: %zu finger views; a template file holds one impression\n",
+                     path.c_str(), record.views.size());
+        return false;
+    }
+    MappingCounts counts{};
+    const std::vector<Minutia> minutiae = Map_Finger_View(record, record.views[0], mapping, &counts);
+    std::unique_ptr<RecordWriterScratch> scratch(new RecordWriterScratch);
+    int32_t bad = -1;
+    const int32_t status = Write_Record(minutiae.data(), int32_t(minutiae.size()), out, *scratch, &bad);
+    if (status != RECORD_WRITTEN) {
+        std::fprintf(stderr, "velquist evaluate: %s: %s after reading %zu stored minutiae\n", path.c_str(),
+                     Record_Write_Status_Text(status), record.views[0].minutiae.size());
+        return false;
+    }
+    if (counts.beyond_range)
+        std::fprintf(stderr, "velquist evaluate: note: %s: %d of %zu minutiae dropped, beyond the record's range\n",
+                     path.c_str(), counts.beyond_range, record.views[0].minutiae.size());
+    if (counts.over_limit)
+        std::fprintf(stderr, "velquist evaluate: note: %s: %d of %zu minutiae dropped beyond the 60 a record holds\n",
+                     path.c_str(), counts.over_limit, record.views[0].minutiae.size());
+    return true;
+}
+
+// The template of one file: interchange records through the chosen mapping,
+// text and records as every subcommand reads them (exactly one template).
+bool Load_Impression(const std::string& path, InputFormat format, const MappingOptions& mapping,
+                     TemplateRecord& out) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!Read_Input_File(path, bytes, error)) {
+        std::fprintf(stderr, "velquist evaluate: %s\n", error.c_str());
+        return false;
+    }
+    if (format == InputFormat::AUTO) format = Detect_Input_Format(path, bytes.data(), bytes.size());
+    if (format == InputFormat::ISO || format == InputFormat::ANSI) {
+        const FingerStandard standard =
+            format == InputFormat::ISO ? FingerStandard::ISO_19794_2 : FingerStandard::ANSI_378;
+        return Convert_Interchange(bytes, standard, path, mapping, out);
+    }
+    Conversion c;
+    if (!Convert_Bytes(bytes.data(), bytes.size(), format, path, c)) {
+        std::fprintf(stderr, "velquist evaluate: %s\n", c.error.c_str());
+        return false;
+    }
+    if (c.templates.size() != 1) {
+        std::fprintf(stderr, "velquist evaluate: %s: %zu templates; a template file holds one impression\n",
+                     path.c_str(), c.templates.size());
+        return false;
+    }
+    Print_Notes(c.notes);
+    const std::string reason = Malformed_Reason(c.templates[0].record);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "velquist evaluate: %s: malformed: %s\n", path.c_str(), reason.c_str());
+        return false;
+    }
+    out = c.templates[0].record;
+    return true;
+}
+
+bool Load_Database(const std::string& path, InputFormat format, const MappingOptions& mapping, Database& out) {
+    namespace fs = std::filesystem;
+    out = Database{};
+    out.path = path;
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) {
+        std::fprintf(stderr, "velquist evaluate: %s: cannot read the folder: %s\n", path.c_str(),
+                     ec.message().c_str());
+        return false;
+    }
+    std::vector<Impression> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file.empty() || file[0] == '.' || !it->is_regular_file(ec)) continue;
+        Impression m;
+        m.file = file;
+        if (!Parse_Fvc_Name(file, &m.finger, &m.number)) {
+            std::fprintf(stderr, "velquist evaluate: note: %s: not named FINGER_IMPRESSION, skipped\n",
+                         it->path().string().c_str());
+            continue;
+        }
+        found.push_back(m);
+    }
+    if (ec) {
+        std::fprintf(stderr, "velquist evaluate: %s: cannot read the folder: %s\n", path.c_str(),
+                     ec.message().c_str());
+        return false;
+    }
+    // Ties: none; two files of one finger and impression are an error below.
+    std::sort(found.begin(), found.end(), [](const Impression& a, const Impression& b) {
+        if (a.finger != b.finger) return a.finger < b.finger;
+        return a.number != b.number ? a.number < b.number : a.file < b.file;
+    });
+    for (std::size_t k = 1; k < found.size(); ++k) {
+        if (found[k].finger == found[k - 1].finger && found[k].number == found[k - 1].number) {
+            std::fprintf(stderr, "velquist evaluate: %s: %s and %s are both finger %s, impression %d\n",
+                         path.c_str(), found[k - 1].file.c_str(), found[k].file.c_str(), found[k].finger.c_str(),
+                         found[k].number);
+            return false;
+        }
+    }
+    for (Impression& m : found)
+        if (!Load_Impression((fs::path(path) / m.file).string(), format, mapping, m.record)) return false;
+    out.templates = std::move(found);
+    return true;
+}
+
+// Scores every template, as the probe, against all of its database: one
+// prepared probe per row, as the search prepares it.
+bool Score_Database(const Database& db, ScoreSet& set, std::string* scores_text, Progress& progress,
+                    long long& probes_done) {
+    const std::vector<Impression>& t = db.templates;
+    const int32_t n = int32_t(t.size());
+    std::vector<TemplateRecord> gallery(t.size());
+    for (std::size_t k = 0; k < t.size(); ++k) gallery[k] = t[k].record;
+    set.name = db.name;
+    set.templates = n;
+    set.fingers = 0;
+    for (int32_t k = 0; k < n; ++k) set.fingers += k == 0 || t[size_t(k)].finger != t[size_t(k - 1)].finger;
+    std::vector<int32_t> row(t.size());
+    for (int32_t i = 0; i < n; ++i) {
+        if (!Compute_Match_Scores(gallery[size_t(i)], gallery.data(), n, row.data())) {
+            Interrupt_Progress(progress);
+            std::fprintf(stderr, "velquist evaluate: out of memory\n");
+            return false;
+        }
+        const Impression& probe = t[size_t(i)];
+        // The first impression of a finger is its lowest number: the first in the sort.
+        const bool probe_first = i == 0 || t[size_t(i - 1)].finger != probe.finger;
+        for (int32_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            const Impression& other = t[size_t(j)];
+            const int32_t score = std::min(row[size_t(j)], SCORE_CEILING);
+            const bool genuine = other.finger == probe.finger;
+            if (genuine) {
+                set.genuine.push_back(score);
+            } else {
+                set.impostor.push_back(score);
+                const bool other_first = j == 0 || t[size_t(j - 1)].finger != other.finger;
+                if (probe_first && other_first) set.fvc_impostor.push_back(score);
+            }
+            if (scores_text) {
+                *scores_text += genuine ? "genuine\t" : "impostor\t";
+                *scores_text += Name_Line(db.name) + "\t" + Name_Line(probe.file) + "\t" + Name_Line(other.file) +
+                                "\t" + std::to_string(score) + "\n";
+            }
+        }
+        Advance_Progress(progress, ++probes_done);
+    }
+    return true;
+}
+
+void Sort_Set(ScoreSet& s) {
+    s.genuine = Capped_Sorted(std::move(s.genuine));
+    s.impostor = Capped_Sorted(std::move(s.impostor));
+    s.fvc_impostor = Capped_Sorted(std::move(s.fvc_impostor));
+}
+
+// ---- Output ----
+
+std::string Number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+// A rate as a percentage with three significant digits: "5.18 %", "0.0174 %", "0 %".
+std::string Percent(double rate) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g %%", 100.0 * rate);
+    return buf;
+}
+
+std::string Point_Json(const RatePoint& p) {
+    return "\"threshold\": " + std::to_string(p.threshold) + ", \"false_matches\": " +
+           std::to_string(p.false_matches) + ", \"impostors\": " + std::to_string(p.impostors) +
+           ", \"fmr\": " + Number(p.fmr) + ", \"false_non_matches\": " + std::to_string(p.false_non_matches) +
+           ", \"genuine\": " + std::to_string(p.genuine) + ", \"fnmr\": " + Number(p.fnmr);
+}
+
+std::string Distribution_Json(const std::vector<int32_t>& sorted) {
+    std::string s = "{\"count\": " + std::to_string(sorted.size());
+    if (!sorted.empty())
+        for (int k = 0; k < 7; ++k)
+            s += std::string(", \"") + PERCENTILE_NAMES[k] + "\": " +
+                 std::to_string(Percentile(sorted, PERCENTILES[k]));
+    return s + "}";
+}
+
+// Levels, EER, the FNMR at the FMR bounds and the DET curve against one impostor set.
+std::string Rates_Json(const std::vector<int32_t>& genuine, const std::vector<int32_t>& impostor) {
+    std::string s = "{\"levels\": [";
+    for (uint32_t level = 0; level < SECURITY_LEVELS; ++level)
+        s += std::string(level ? ", " : "") + "{\"level\": " + std::to_string(level) + ", " +
+             Point_Json(Rates_At(genuine, impostor, Threshold_Table[level])) + "}";
+    const EqualErrorRate eer = Equal_Error_Rate(genuine, impostor);
+    s += "], \"eer\": " + Number(eer.rate) + ", \"eer_threshold\": " + Number(eer.threshold) + ", \"fnmr_at_fmr\": [";
+    for (std::size_t k = 0; k < 3; ++k)
+        s += std::string(k ? ", " : "") + "{\"fmr_at_most\": " + Number(double(FMR_BOUNDS[k].per_million) / 1e6) +
+             ", " + Point_Json(Lowest_Fnmr_At_Fmr(genuine, impostor, FMR_BOUNDS[k].per_million)) + "}";
+    s += "], \"det\": [";
+    const std::vector<RatePoint> det = Det_Points(genuine, impostor);
+    for (std::size_t k = 0; k < det.size(); ++k)
+        s += std::string(k ? ", " : "") + "[" + std::to_string(det[k].threshold) + ", " + Number(det[k].fmr) + ", " +
+             Number(det[k].fnmr) + "]";
+    return s + "]}";
+}
+
+std::string Set_Json(const ScoreSet& s, const std::string& path) {
+    std::string j = "{\"name\": " + Json_String(s.name);
+    if (!path.empty()) j += ", \"path\": " + Json_String(path);
+    j += ", \"templates\": " + std::to_string(s.templates) + ", \"fingers\": " + std::to_string(s.fingers) +
+         ", \"genuine_scores\": " + Distribution_Json(s.genuine) +
+         ", \"impostor_scores\": " + Distribution_Json(s.impostor) +
+         ", \"fvc_impostor_scores\": " + Distribution_Json(s.fvc_impostor) +
+         ", \"rates\": " + Rates_Json(s.genuine, s.impostor) +
+         ", \"fvc_rates\": " + Rates_Json(s.genuine, s.fvc_impostor) + "}";
+    return j;
+}
+
+std::string Counted(const RatePoint& p, bool false_matches) {
+    return Percent(false_matches ? p.fmr : p.fnmr) + " (" +
+           std::to_string(false_matches ? p.false_matches : p.false_non_matches) + " of " +
+           std::to_string(false_matches ? p.impostors : p.genuine) + ")";
+}
+
+void Print_Distribution(const char* kind, const std::vector<int32_t>& sorted) {
+    std::printf("  %s scores:", kind);
+    const char* const labels[] = {"min", "1 %", "25 %", "median", "75 %", "99 %", "max"};
+    for (int k = 0; k < 7; ++k)
+        std::printf("%s %s %d", k ? "," : "", labels[k], Percentile(sorted, PERCENTILES[k]));
+    std::printf("\n");
+}
+
+void Print_Set(const ScoreSet& s, const std::string& path) {
+    std::printf("%s%s%s: %d templates of %d fingers\n", s.name.c_str(), path.empty() ? "" : " in ",
+                path.c_str(), s.templates, s.fingers);
+    std::printf("  comparisons: %zu genuine, %zu impostor (%zu between first impressions)\n", s.genuine.size(),
+                s.impostor.size(), s.fvc_impostor.size());
+    std::printf("  %-5s  %-11s  %-24s  %-24s  %s\n", "level", "score above", "false match rate",
+                "false non-match rate", "FMR, first impressions");
+    for (uint32_t level = 0; level < SECURITY_LEVELS; ++level) {
+        const RatePoint all = Rates_At(s.genuine, s.impostor, Threshold_Table[level]);
+        const RatePoint fvc = Rates_At(s.genuine, s.fvc_impostor, Threshold_Table[level]);
+        std::printf("  %-5u  %-11d  %-24s  %-24s  %s\n", level, Threshold_Table[level], Counted(all, true).c_str(),
+                    Counted(all, false).c_str(), Counted(fvc, true).c_str());
+    }
+    const EqualErrorRate eer = Equal_Error_Rate(s.genuine, s.impostor);
+    const EqualErrorRate fvc_eer = Equal_Error_Rate(s.genuine, s.fvc_impostor);
+    std::printf("  equal error rate: %s at threshold %.1f; against first impressions only: %s at %.1f\n",
+                Percent(eer.rate).c_str(), eer.threshold, Percent(fvc_eer.rate).c_str(), fvc_eer.threshold);
+    std::printf("  lowest false non-match rate");
+    for (std::size_t k = 0; k < 3; ++k) {
+        const RatePoint p = Lowest_Fnmr_At_Fmr(s.genuine, s.impostor, FMR_BOUNDS[k].per_million);
+        std::printf("%s at FMR %s%s: %s (scores above %d)", k ? ";" : "", FMR_BOUNDS[k].per_million ? "<= " : "",
+                    FMR_BOUNDS[k].label, Percent(p.fnmr).c_str(), p.threshold);
+    }
+    std::printf("\n");
+    Print_Distribution("genuine", s.genuine);
+    Print_Distribution("impostor", s.impostor);
+}
+
+}  // namespace
+
+int Run_Evaluate(int argc, char** argv) {
+    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {"--scores", "--format", "--angles", "--origin", "--keep"}, {"--json"}, COMMAND,
+                         args))
+        return EXIT_USAGE;
+    InputFormat format;
+    if (!Format_Option(args, &format, COMMAND)) return EXIT_USAGE;
+    MappingOptions mapping;
+    if (!Parse_Mapping(args, &mapping)) return EXIT_USAGE;
+    if (args.positional.empty()) {
+        std::fprintf(stderr,
+                     "velquist evaluate: give one or more folders of templates (see velquist evaluate --help)\n");
+        return EXIT_USAGE;
+    }
+    const bool write_scores = args.Has("--scores");
+    if (write_scores && args.Get("--scores").empty()) {
+        std::fprintf(stderr, "velquist evaluate: --scores needs a file name\n");
+        return EXIT_USAGE;
+    }
+
+    std::vector<Database> databases(args.positional.size());
+    long long total = 0;
+    for (std::size_t d = 0; d < databases.size(); ++d) {
+        std::string path = args.positional[d];
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        if (!Load_Database(path, format, mapping, databases[d])) return EXIT_BAD_INPUT;
+        databases[d].name = std::filesystem::path(path).filename().string();
+        if (databases[d].name.empty()) databases[d].name = path;
+        total += (long long)databases[d].templates.size();
+    }
+    // A folder's name is the database's name unless another folder has it too.
+    for (std::size_t a = 0; a < databases.size(); ++a) {
+        bool shared = false;
+        for (std::size_t b = 0; b < databases.size(); ++b)
+            shared = shared || (a != b && std::filesystem::path(databases[a].path).filename() ==
+                                              std::filesystem::path(databases[b].path).filename());
+        if (shared) databases[a].name = databases[a].path;
+    }
+
+    std::vector<ScoreSet> sets(databases.size());
+    std::string scores_text;
+    Progress progress = Start_Progress("scoring", total);
+    long long done = 0;
+    for (std::size_t d = 0; d < databases.size(); ++d)
+        if (!Score_Database(databases[d], sets[d], write_scores ? &scores_text : nullptr, progress, done))
+            return EXIT_BAD_INPUT;
+    Finish_Progress(progress);
+    for (std::size_t d = 0; d < databases.size(); ++d) {
+        Sort_Set(sets[d]);
+        const char* missing = sets[d].genuine.empty()    ? "no finger with two impressions"
+                              : sets[d].impostor.empty() ? "fewer than two fingers"
+                                                         : nullptr;
+        if (missing) {
+            std::fprintf(stderr, "velquist evaluate: %s: %s (%d templates named FINGER_IMPRESSION)\n",
+                         databases[d].path.c_str(), missing, sets[d].templates);
+            return EXIT_BAD_INPUT;
+        }
+    }
+    ScoreSet pooled;
+    pooled.name = "pooled";
+    for (const ScoreSet& s : sets) {
+        pooled.templates += s.templates;
+        pooled.fingers += s.fingers;
+        pooled.genuine.insert(pooled.genuine.end(), s.genuine.begin(), s.genuine.end());
+        pooled.impostor.insert(pooled.impostor.end(), s.impostor.begin(), s.impostor.end());
+        pooled.fvc_impostor.insert(pooled.fvc_impostor.end(), s.fvc_impostor.begin(), s.fvc_impostor.end());
+    }
+    Sort_Set(pooled);
+    if (write_scores && !Write_Text_File(args.Get("--scores"), scores_text)) return EXIT_OUTPUT;
+
+    if (args.Has("--json")) {
+        std::string j = "{\"mapping\": " + Mapping_Json(mapping) + ", \"score_ceiling\": " +
+                        std::to_string(SCORE_CEILING) + ", \"thresholds\": [";
+        for (uint32_t level = 0; level < SECURITY_LEVELS; ++level)
+            j += std::string(level ? ", " : "") + std::to_string(Threshold_Table[level]);
+        j += "], \"databases\": [";
+        for (std::size_t d = 0; d < sets.size(); ++d) j += (d ? ", " : "") + Set_Json(sets[d], databases[d].path);
+        j += "], \"pooled\": " + Set_Json(pooled, "") + "}\n";
+        std::fputs(j.c_str(), stdout);
+        return EXIT_DONE;
+    }
+    const MappingNames names = Mapping_Names(mapping);
+    std::printf("Error rates of the search: a score above the level's threshold is a match.\n"
+                "Genuine: ordered pairs of impressions of one finger; impostor: ordered pairs of\n"
+                "different fingers of one database. ISO/ANSI mapping: --angles %s --origin %s --keep %s.\n\n",
+                names.angles, names.origin, names.keep);
+    for (std::size_t d = 0; d < sets.size(); ++d) {
+        Print_Set(sets[d], databases[d].path);
+        std::printf("\n");
+    }
+    if (sets.size() > 1) Print_Set(pooled, "");
+    return EXIT_DONE;
+}
+
+}  // namespace cli
+}  // namespace velquist
