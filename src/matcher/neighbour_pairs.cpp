@@ -63,8 +63,7 @@ MinutiaPair Make_Pair(const Minutia& a, const Minutia& b, int32_t squared) {
     return p;
 }
 
-}  // namespace
-
+// The record of the same two minutiae seen from end_b.
 MinutiaPair Twin_Of(const MinutiaPair& pair) {
     MinutiaPair t;
     t.end_a = pair.end_b;
@@ -75,6 +74,8 @@ MinutiaPair Twin_Of(const MinutiaPair& pair) {
     t.angle_b = pair.angle_a;
     return t;
 }
+
+}  // namespace
 
 int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, int probe_layout,
                           NeighbourScratch& s) {

@@ -37,9 +37,6 @@ struct NeighbourScratch {
     MinutiaPair pending[MAX_PAIRS];                 // probe layout: emission order
 };
 
-// The record of the same two minutiae seen from end_b.
-MinutiaPair Twin_Of(const MinutiaPair& pair);
-
 // Writes the set's pairs to out and returns the number of records: twice the
 // number of pairs in the probe layout (out has room for 400), the number of
 // pairs in the gallery layout (room for 200). set holds 6..60 minutiae with

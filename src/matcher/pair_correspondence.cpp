@@ -43,15 +43,6 @@ inline int32_t Finish_Weight(const MinutiaPair& p, const MinutiaPair& g, int32_t
 
 }  // namespace
 
-int32_t Pair_Weight(const MinutiaPair& p, const MinutiaPair& g) {
-    const int32_t dd = p.length > g.length ? p.length - g.length : g.length - p.length;
-    if (dd > LENGTH_TOLERANCE) return 0;
-    const int da = Direction_Distance(g.angle_a, p.angle_a);
-    const int db = Direction_Distance(g.angle_b, p.angle_b);
-    if (da > ANGLE_TOLERANCE || db > ANGLE_TOLERANCE) return 0;
-    return Finish_Weight(p, g, dd, da, db);
-}
-
 void Match_Pairs(const PreparedProbe& probe, const GallerySide& gallery, PairMatchList& matches,
                  int32_t* rotation_histogram, PairMatchScratch& s) {
     const int G = gallery.pair_count;

@@ -38,10 +38,6 @@ struct PairMatchScratch {
     int32_t probe_partner[MAX_PROBE_RECORDS];  // gallery pair position, -1 for none
 };
 
-// Weight of a gallery pair and a probe record, or 0 when they do not match.
-// Match_Pairs applies the same tests, in the same order, to each candidate.
-int32_t Pair_Weight(const MinutiaPair& probe, const MinutiaPair& gallery);
-
 // Fills matches and the 240-bin rotation histogram (bin r: summed weights of
 // the endpoint votes whose probe minus gallery direction is r). Cannot fail.
 void Match_Pairs(const PreparedProbe& probe, const GallerySide& gallery, PairMatchList& matches,
