@@ -45,7 +45,8 @@ endforeach()
 
 # A C program built against the installed tree, once with the CMake package
 # and once with pkg-config, then run.
-if(VELQUIST_BUILD_TESTS)
+# The consumer is built without sanitizer flags, so it runs in the plain builds only.
+if(VELQUIST_BUILD_TESTS AND NOT VELQUIST_SANITIZE)
   add_test(NAME InstalledTreeBuildsAConsumer
     COMMAND ${CMAKE_COMMAND}
             -DBUILD_DIR=${PROJECT_BINARY_DIR}
