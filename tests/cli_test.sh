@@ -5,21 +5,8 @@
 set -u
 prog="$1"
 work="$2"
+. "$(dirname "$0")/shell_checks.sh"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
-failures=0
-passed=0
-
-check() {   # check NAME CONDITION...
-    name="$1"; shift
-    if "$@"; then passed=$((passed + 1)); else echo "FAILED: $name" >&2; failures=$((failures + 1)); fi
-}
-run() {     # run EXPECTED_EXIT COMMAND...: stdout to out, stderr to err
-    want="$1"; shift
-    "$@" >out 2>err
-    got=$?
-    [ "$got" -eq "$want" ] || { echo "exit $got, expected $want: $*" >&2; cat err >&2; return 1; }
-}
-has() { grep -q -- "$1" "$2" || { echo "no \"$1\" in $2:" >&2; cat "$2" >&2; return 1; }; }
 
 # Help on every subcommand, on stdout, exit 0.
 for c in enroll search score prescore inspect synth demo; do
@@ -136,5 +123,4 @@ else
     echo "skipped the real-record checks: no data at \$VELQUIST_DATA/fvc2002"
 fi
 
-echo "$passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

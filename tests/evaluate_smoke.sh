@@ -13,21 +13,8 @@ if [ ! -f "$db/101_1.iso" ]; then
     echo "skipped: no FVC2002 database at $db"
     exit 77
 fi
+. "$(dirname "$0")/shell_checks.sh"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
-failures=0
-passed=0
-
-check() {   # check NAME CONDITION...
-    name="$1"; shift
-    if "$@"; then passed=$((passed + 1)); else echo "FAILED: $name" >&2; failures=$((failures + 1)); fi
-}
-run() {     # run EXPECTED_EXIT COMMAND...: stdout to out, stderr to err
-    want="$1"; shift
-    "$@" >out 2>err
-    got=$?
-    [ "$got" -eq "$want" ] || { echo "exit $got, expected $want: $*" >&2; cat err >&2; return 1; }
-}
-has() { grep -q -- "$1" "$2" || { echo "no \"$1\" in $2:" >&2; cat "$2" >&2; return 1; }; }
 
 check "evaluate" run 0 "$prog" evaluate "$db" --scores s.tsv
 cp out table
@@ -83,5 +70,4 @@ assert 0 < d["rates"]["eer"] < 0.5
 PY
 fi
 
-echo "$passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -6,21 +6,8 @@
 set -u
 prog="$1"
 work="$2"
+. "$(dirname "$0")/shell_checks.sh"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
-failures=0
-passed=0
-
-check() {   # check NAME CONDITION...
-    name="$1"; shift
-    if "$@"; then passed=$((passed + 1)); else echo "FAILED: $name" >&2; failures=$((failures + 1)); fi
-}
-run() {     # run EXPECTED_EXIT COMMAND...: stdout to out, stderr to err
-    want="$1"; shift
-    "$@" >out 2>err
-    got=$?
-    [ "$got" -eq "$want" ] || { echo "exit $got, expected $want: $*" >&2; cat err >&2; return 1; }
-}
-has() { grep -q -- "$1" "$2" || { echo "no \"$1\" in $2:" >&2; cat "$2" >&2; return 1; }; }
 
 # finger F impression I: 14 minutiae drawn from a generator seeded by F, the
 # whole finger shifted by 4 I in x and 3 I in y, so impressions of one finger
@@ -144,5 +131,4 @@ else
     echo "skipped the JSON checks: no python3"
 fi
 
-echo "$passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish
