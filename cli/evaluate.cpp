@@ -257,7 +257,7 @@ bool Load_Database(const std::string& path, InputFormat format, const MappingOpt
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const std::string file = it->path().filename().string();
         if (file.empty() || file[0] == '.' || !it->is_regular_file(ec)) continue;
-        Impression m;
+        Impression m{};
         m.file = file;
         if (!Parse_Fvc_Name(file, &m.finger, &m.number)) {
             std::fprintf(stderr, "velquist evaluate: note: %s: not named FINGER_IMPRESSION, skipped\n",

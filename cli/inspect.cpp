@@ -34,7 +34,8 @@ void Show_Descriptors(const TemplateRecord& r) {
         const uint8_t* e = r.bytes + DESCRIPTOR_BLOCK_OFFSET + 2 + PACKED_DESCRIPTOR_BYTES * i;
         const unsigned w = unsigned(e[0]) | unsigned(e[1]) << 8;
         std::printf("  %2d  %2u %2u %2u    %2u %2u %2u    %2u %2u %2u    %u\n", i, w & 31u, (w >> 5) & 31u,
-                    (w >> 10) & 31u, e[3] >> 4, e[4] & 15u, e[4] >> 4, e[2] & 15u, e[2] >> 4, e[3] & 15u, e[6]);
+                    (w >> 10) & 31u, unsigned(e[3]) >> 4, e[4] & 15u, unsigned(e[4]) >> 4, e[2] & 15u,
+                    unsigned(e[2]) >> 4, e[3] & 15u, unsigned(e[6]));
     }
 }
 
