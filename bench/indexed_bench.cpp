@@ -6,15 +6,13 @@
 #include <memory>
 #include <vector>
 
-#include "matcher/match.h"
-#include "prescreen/descriptor_buckets.h"
-#include "prescreen/pre_score.h"
-#include "search/sort.h"
+#include "enrol/record_writer.h"
+#include "search/scan.h"
+#include "search/search.h"
+#include "sort/sort.h"
 #include "template/decode.h"
-#include "template/record_writer.h"
 #include "tools/synthetic.h"
 #include "velquist.h"
-#include "work_area.h"
 
 namespace velquist {
 namespace {
@@ -67,26 +65,16 @@ BENCHMARK(BM_IndexedSearch)->Unit(benchmark::kMillisecond);
 void BM_PhaseDescriptors(benchmark::State& state) {
     const IndexedFixture& f = Fixture();
     auto work = std::make_unique<WorkArea>();
-    PrescreenTables& pre = work->prescreen;
-    for (auto _ : state) {
-        Build_Local_Descriptors(pre.descriptors, pre.buckets, f.probe, pre.descriptor_scratch);
-        Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
-        benchmark::DoNotOptimize(pre.buckets.buckets_12.count[0]);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(Prepare_PreScore_Probe(*work, f.probe));
 }
 BENCHMARK(BM_PhaseDescriptors)->Unit(benchmark::kMicrosecond);
 
 // The pre-scores of the whole gallery; also the keys of the sort phase.
 std::vector<int32_t> Pre_Scores(WorkArea& work) {
     const IndexedFixture& f = Fixture();
-    PrescreenTables& pre = work.prescreen;
-    Build_Local_Descriptors(pre.descriptors, pre.buckets, f.probe, pre.descriptor_scratch);
-    Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
+    Prepare_PreScore_Probe(work, f.probe);
     std::vector<int32_t> scores(GALLERY);
-    for (int k = 0; k < GALLERY; ++k) {
-        scores[size_t(k)] = Compute_PreScore(f.gallery[size_t(k)].bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors,
-                                             pre.buckets, pre.pre_score);
-    }
+    for (int k = 0; k < GALLERY; ++k) scores[size_t(k)] = PreScore_Record(work, f.gallery[size_t(k)]);
     return scores;
 }
 
@@ -114,16 +102,13 @@ BENCHMARK(BM_PhaseSort)->Unit(benchmark::kMillisecond);
 void BM_PhaseComparisons(benchmark::State& state) {
     const IndexedFixture& f = Fixture();
     auto work = std::make_unique<WorkArea>();
-    std::vector<int32_t> scores = Pre_Scores(*work), keys(GALLERY), order(GALLERY);
-    for (int k = 0; k < GALLERY; ++k) { keys[size_t(k)] = -scores[size_t(k)]; order[size_t(k)] = k; }
-    SortRangeStack stack;
-    Sort_Paired_Keys(keys.data(), order.data(), GALLERY, stack);
-    MatcherTables& m = work->matcher;
+    std::vector<int32_t> keys = Pre_Scores(*work), order(GALLERY);
+    Order_Candidates(*work, keys.data(), order.data(), GALLERY);
     for (auto _ : state) {
-        int32_t best = Match_Full(m, f.probe, f.gallery[size_t(order[0])]);
-        for (int i = 1; i < 10000; ++i) {
-            if (Decode_Template(f.gallery[size_t(order[size_t(i)])], m.state.gallery.minutiae) != 0) continue;
-            const int32_t s = Match_Against_Prepared(m);
+        Prepare_Match_Probe(*work, f.probe);
+        int32_t best = 0;
+        for (int i = 0; i < CANDIDATE_LIMIT; ++i) {
+            const int32_t s = Match_Record(*work, f.gallery[size_t(order[size_t(i)])]);
             best = s > best ? s : best;
         }
         benchmark::DoNotOptimize(best);

@@ -6,9 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "matcher/match.h"
-#include "search/sort.h"
-#include "template/decode.h"
+#include "search/scan.h"
+#include "sort/sort.h"
 #include "tools/synthetic.h"
 #include "velquist.h"
 
@@ -31,12 +30,11 @@ const std::vector<TemplateRecord>& Gallery() {
 void BM_Comparison(benchmark::State& state) {
     const TemplateRecord probe = Probe();
     const std::vector<TemplateRecord>& gallery = Gallery();
-    auto tables = std::make_unique<MatcherTables>();
-    Match_Full(*tables, probe, gallery[0]);
+    auto work = std::make_unique<WorkArea>();
+    Prepare_Match_Probe(*work, probe);
     size_t k = 1;
     for (auto _ : state) {
-        Decode_Template(gallery[k], tables->state.gallery.minutiae);
-        benchmark::DoNotOptimize(Match_Against_Prepared(*tables));
+        benchmark::DoNotOptimize(Match_Record(*work, gallery[k]));
         k = k + 1 < 1000 ? k + 1 : 1;
     }
 }

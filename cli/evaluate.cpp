@@ -14,7 +14,7 @@
 #include "enrol/scoring.h"
 #include "enrol/template_mapping.h"
 #include "search/search.h"
-#include "template/record_writer.h"
+#include "enrol/record_writer.h"
 
 namespace velquist {
 namespace cli {

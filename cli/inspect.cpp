@@ -75,7 +75,7 @@ int Run_Inspect(int argc, char** argv) {
     if (decoded) {
         std::unique_ptr<NeighbourScratch> scratch(new NeighbourScratch);
         std::unique_ptr<MinutiaPair[]> pairs(new MinutiaPair[MAX_PAIRS]);
-        std::printf("neighbour pairs: %d\n", Build_Neighbour_Pairs(*set, pairs.get(), 0, *scratch));
+        std::printf("neighbour pairs: %d\n", Build_Neighbour_Pairs(*set, pairs.get(), GALLERY_LAYOUT, *scratch));
     }
     return decoded ? EXIT_DONE : EXIT_BAD_INPUT;
 }

@@ -6,12 +6,11 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "enrol/record_writer.h"
+#include "search/scan.h"
 #include "search/search.h"
-#include "template/decode.h"
-#include "template/record_writer.h"
 #include "tools/synthetic.h"
 #include "velquist.h"
-#include "work_area.h"
 
 namespace velquist {
 namespace cli {
@@ -189,42 +188,30 @@ int Run_Demo(int argc, char** argv) {
     for (int32_t p : planted) std::printf(" %d", p);
     std::printf("\n\n");
 
-    // The phases of the indexed search, stage by stage.
+    // The phases of the indexed search, through the same seam as the search.
     std::unique_ptr<WorkArea> work(new WorkArea);
     const std::size_t records = std::size_t(n);
     std::vector<int32_t> pre_score(records), keys(records), order(records);
-    PrescreenTables& pre = work->prescreen;
     start = std::chrono::steady_clock::now();
-    if (Build_Local_Descriptors(pre.descriptors, pre.buckets, probe, pre.descriptor_scratch) != 0) {
+    if (Prepare_PreScore_Probe(*work, probe) != 0) {
         std::fprintf(stderr, "velquist demo: the generated probe is malformed\n");
         return EXIT_SEARCH_STATUS;
     }
     const double descriptors_ms = Milliseconds_Since(start);
-    const int descriptor_count = pre.descriptors.count;
+    const int descriptor_count = PreScore_Probe_Descriptors(*work);
     start = std::chrono::steady_clock::now();
-    Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
-    const double buckets_ms = Milliseconds_Since(start);
-    start = std::chrono::steady_clock::now();
-    for (int32_t k = 0; k < n; ++k)
-        pre_score[size_t(k)] = Compute_PreScore(gallery[size_t(k)].bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors,
-                                                pre.buckets, pre.pre_score);
+    for (int32_t k = 0; k < n; ++k) pre_score[size_t(k)] = PreScore_Record(*work, gallery[size_t(k)]);
     const double prescore_ms = Milliseconds_Since(start);
     start = std::chrono::steady_clock::now();
-    for (int32_t k = 0; k < n; ++k) {
-        keys[size_t(k)] = -pre_score[size_t(k)];
-        order[size_t(k)] = k;
-    }
-    Sort_Paired_Keys(keys.data(), order.data(), n, pre.candidate_stack);
+    keys = pre_score;
+    Order_Candidates(*work, keys.data(), order.data(), n);
     const double sort_ms = Milliseconds_Since(start);
     std::vector<int32_t> score(size_t(n), -1);   // -1: not compared
     start = std::chrono::steady_clock::now();
-    MatcherTables& matcher = work->matcher;
+    Prepare_Match_Probe(*work, probe);
     for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i) {
-        const TemplateRecord& r = gallery[size_t(order[size_t(i)])];
-        int32_t s = 0;
-        if (i == 0) s = Match_Full(matcher, probe, r);
-        else if (Decode_Template(r, matcher.state.gallery.minutiae) == 0) s = Match_Against_Prepared(matcher);
-        score[size_t(order[size_t(i)])] = s;
+        const int32_t k = order[size_t(i)];
+        score[size_t(k)] = Match_Record(*work, gallery[size_t(k)]);
     }
     const double compare_ms = Milliseconds_Since(start);
 
@@ -236,13 +223,13 @@ int Run_Demo(int argc, char** argv) {
     const double search_ms = Milliseconds_Since(start);
 
     std::printf("phases of the indexed search (stage by stage):\n");
-    std::printf("  probe descriptors      %9.3f ms  (%d descriptors)\n", descriptors_ms, descriptor_count);
-    std::printf("  bucket tables          %9.3f ms\n", buckets_ms);
+    std::printf("  probe descriptors      %9.3f ms  (%d descriptors and their bucket tables)\n", descriptors_ms,
+                descriptor_count);
     std::printf("  pre-scores             %9.3f ms  (%d records)\n", prescore_ms, n);
     std::printf("  candidate order        %9.3f ms\n", sort_ms);
     std::printf("  full comparisons       %9.3f ms  (the %d best-ranked)\n", compare_ms, CANDIDATE_LIMIT);
     std::printf("  sum                    %9.3f ms\n",
-                descriptors_ms + buckets_ms + prescore_ms + sort_ms + compare_ms);
+                descriptors_ms + prescore_ms + sort_ms + compare_ms);
     std::printf("one call of Velquist     %9.3f ms  (level %lld: scores above %d)\n\n", search_ms, level,
                 Threshold_Table[level]);
 

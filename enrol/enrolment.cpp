@@ -9,7 +9,7 @@
 #include "enrol/template_mapping.h"
 #include "enrol/text_minutiae.h"
 #include "geometry/direction.h"
-#include "template/record_writer.h"
+#include "enrol/record_writer.h"
 
 namespace velquist {
 namespace {
@@ -208,15 +208,15 @@ std::string Malformed_Reason(const TemplateRecord& record) {
     if (n < MIN_MINUTIAE || n > MAX_MINUTIAE)
         return "minutia count " + std::to_string(n) + " is outside 6..60";
     for (int j = 0; j < n; ++j) {
-        const uint8_t* e = record.bytes + MINUTIA_BLOCK_OFFSET + MINUTIA_ENTRY_BYTES * j;
-        const int kind = (e[2] >> 4) & 3;
-        if (kind != 1 && kind != 2)
-            return "minutia " + std::to_string(j) + " has kind " + std::to_string(kind) + " (only 1 and 2 are valid)";
-        if (e[5] >= DIRECTION_UNITS)
-            return "minutia " + std::to_string(j) + " has direction byte " + std::to_string(e[5]) +
-                   " (only 0..239 are valid)";
+        int32_t value = 0;
+        const MinutiaFault fault = Check_Minutia_Entry(record, j, &value);
+        if (fault != MINUTIA_VALID) return "minutia " + std::to_string(j) + ": " + Minutia_Fault_Message(fault, value);
     }
     return "";
+}
+
+std::string Minutia_Fault_Message(MinutiaFault fault, int64_t value) {
+    return std::string(Minutia_Fault_Field(fault)) + " " + std::to_string(value) + " " + Minutia_Fault_Text(fault);
 }
 
 }  // namespace velquist

@@ -2,8 +2,7 @@
 
 #include <cstdlib>
 
-#include "template/decode.h"
-#include "work_area.h"
+#include "search/scan.h"
 
 namespace velquist {
 namespace {
@@ -20,16 +19,8 @@ bool Compute_Match_Scores(const TemplateRecord& probe, const TemplateRecord* gal
                           int32_t* out_scores) {
     Work_Block block;
     if (!block.work) return false;
-    MatcherTables& matcher = block.work->matcher;
-    for (int32_t k = 0; k < count; ++k) {
-        if (k == 0) {
-            out_scores[k] = Match_Full(matcher, probe, gallery[k]);
-        } else if (Decode_Template(gallery[k], matcher.state.gallery.minutiae) != 0) {
-            out_scores[k] = 0;
-        } else {
-            out_scores[k] = Match_Against_Prepared(matcher);
-        }
-    }
+    Prepare_Match_Probe(*block.work, probe);
+    for (int32_t k = 0; k < count; ++k) out_scores[k] = Match_Record(*block.work, gallery[k]);
     return true;
 }
 
@@ -37,14 +28,8 @@ PreScoreResult Compute_PreScores(const TemplateRecord& probe, const TemplateReco
                                  int32_t* out_scores) {
     Work_Block block;
     if (!block.work) return PRESCORES_NO_MEMORY;
-    PrescreenTables& pre = block.work->prescreen;
-    if (Build_Local_Descriptors(pre.descriptors, pre.buckets, probe, pre.descriptor_scratch) != 0)
-        return PRESCORES_PROBE_UNDECODABLE;
-    Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
-    for (int32_t k = 0; k < count; ++k) {
-        out_scores[k] = Compute_PreScore(gallery[k].bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors, pre.buckets,
-                                         pre.pre_score);
-    }
+    if (Prepare_PreScore_Probe(*block.work, probe) != 0) return PRESCORES_PROBE_UNDECODABLE;
+    for (int32_t k = 0; k < count; ++k) out_scores[k] = PreScore_Record(*block.work, gallery[k]);
     return PRESCORES_DONE;
 }
 

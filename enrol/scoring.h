@@ -9,15 +9,14 @@
 
 namespace velquist {
 
-// Match scores: the first record through Match_Full, every later one decoded
-// and compared with Match_Against_Prepared, as the linear scan does. A
-// malformed record scores 0. Returns false when the work area cannot be had.
+// Match scores: the probe prepared once, then every record scored against
+// it, as the linear scan does. A malformed record scores 0. Returns false when the work area cannot be had.
 bool Compute_Match_Scores(const TemplateRecord& probe, const TemplateRecord* gallery, int32_t count,
                           int32_t* out_scores);
 
 enum PreScoreResult { PRESCORES_DONE, PRESCORES_NO_MEMORY, PRESCORES_PROBE_UNDECODABLE };
 
-// Pre-scores: the probe's descriptors and buckets, then Compute_PreScore of
+// Pre-scores: the probe's descriptors and buckets, then the pre-score of
 // every record, as the indexed scan does.
 PreScoreResult Compute_PreScores(const TemplateRecord& probe, const TemplateRecord* gallery, int32_t count,
                                  int32_t* out_scores);

@@ -54,8 +54,8 @@ std::vector<Minutia> Map_Finger_View(const FingerMinutiaeRecord& record, const F
         Minutia m{};
         m.x = Scale_To_Record(r.x, record.x_resolution) - origin_x;
         m.y = Scale_To_Record(r.y, record.y_resolution) - origin_y;
-        if (m.x > RECORD_MAX_COORDINATE || m.y > RECORD_MAX_COORDINATE || m.x < RECORD_MIN_COORDINATE ||
-            m.y < RECORD_MIN_COORDINATE) {
+        if (m.x > MAX_COORDINATE || m.y > MAX_COORDINATE || m.x < MIN_COORDINATE ||
+            m.y < MIN_COORDINATE) {
             ++c.beyond_range;
             continue;
         }

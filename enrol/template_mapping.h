@@ -31,13 +31,12 @@
 #include <vector>
 
 #include "enrol/finger_minutiae.h"
+#include "template/minutia_rule.h"
 #include "template/template_record.h"
 
 namespace velquist {
 
 constexpr int RECORD_PIXELS_PER_CM = 197;
-constexpr int RECORD_MIN_COORDINATE = -256;
-constexpr int RECORD_MAX_COORDINATE = 767;
 
 struct MappingCounts {
     int beyond_range;   // dropped: beyond 767 after scaling

@@ -2,15 +2,13 @@
 
 #include <cstdio>
 
+#include "enrol/enrolment.h"
+#include "template/minutia_rule.h"
+
 namespace velquist {
 namespace {
 
-struct Field {
-    const char* name;
-    long lo, hi;
-};
-constexpr Field FIELDS[5] = {
-    {"x", -256, 767}, {"y", -256, 767}, {"direction", 0, 239}, {"kind", 1, 2}, {"feature word", 0, 4095}};
+constexpr const char* FIELD_NAMES[5] = {"x", "y", "direction", "kind", "feature word"};
 constexpr int REQUIRED_FIELDS = 4;
 constexpr int MAX_DIGITS = 9;   // any longer number is out of every range
 
@@ -88,16 +86,16 @@ bool Parse_Text_Minutiae(const char* text, std::size_t size, std::vector<Minutia
             long v[5] = {0, 0, 0, 0, 0};
             for (std::size_t f = 0; f < tokens.size(); ++f) {
                 if (!Parse_Integer(tokens[f], &v[f])) {
-                    error = Line_Error(line, std::string(FIELDS[f].name) + " " + Quoted(tokens[f]) +
+                    error = Line_Error(line, std::string(FIELD_NAMES[f]) + " " + Quoted(tokens[f]) +
                                                  " is not a decimal integer");
                     return false;
                 }
-                if (v[f] < FIELDS[f].lo || v[f] > FIELDS[f].hi) {
-                    error = Line_Error(line, std::string(FIELDS[f].name) + " " + std::to_string(v[f]) +
-                                                 " is outside " + std::to_string(FIELDS[f].lo) + ".." +
-                                                 std::to_string(FIELDS[f].hi));
-                    return false;
-                }
+            }
+            const MinutiaFault fault = Check_Minutia_Fields(v[0], v[1], v[2], v[3], v[4]);
+            if (fault != MINUTIA_VALID) {
+                const long by_fault[] = {0, v[3], v[0], v[1], v[2], v[4]};
+                error = Line_Error(line, Minutia_Fault_Message(fault, by_fault[fault]));
+                return false;
             }
             if (out.size() == std::size_t(MAX_MINUTIAE)) {
                 error = Line_Error(line, "a 61st minutia: a record holds at most 60");

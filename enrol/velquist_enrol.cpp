@@ -11,7 +11,7 @@
 #include "enrol/enrolment.h"
 #include "enrol/scoring.h"
 #include "template/decode.h"
-#include "template/record_writer.h"
+#include "enrol/record_writer.h"
 
 namespace {
 
@@ -61,16 +61,12 @@ VELQUIST_ENROL_API int32_t Velquist_Write_Record(const VelquistMinutia* minutiae
         // Values beyond the fields' widths are caught here, before they are narrowed.
         for (int32_t j = 0; j < copied; ++j) {
             const VelquistMinutia& m = minutiae[j];
-            std::string bad;
-            if (m.kind != 1 && m.kind != 2) bad = "kind " + std::to_string(m.kind) + " is neither 1 nor 2";
-            else if (m.x < -256 || m.x > 767) bad = "x " + std::to_string(m.x) + " is outside -256..767";
-            else if (m.y < -256 || m.y > 767) bad = "y " + std::to_string(m.y) + " is outside -256..767";
-            else if (m.direction < 0 || m.direction > 239)
-                bad = "direction " + std::to_string(m.direction) + " is outside 0..239";
-            else if (m.feature_word < 0 || m.feature_word > 4095)
-                bad = "feature word " + std::to_string(m.feature_word) + " is outside 0..4095";
-            if (!bad.empty() && n >= velquist::MIN_MINUTIAE && n <= velquist::MAX_MINUTIAE) {
-                Put_Message("minutia " + std::to_string(j) + ": " + bad, message, message_bytes);
+            const velquist::MinutiaFault fault =
+                velquist::Check_Minutia_Fields(m.x, m.y, m.direction, m.kind, m.feature_word);
+            if (fault != velquist::MINUTIA_VALID && n >= velquist::MIN_MINUTIAE && n <= velquist::MAX_MINUTIAE) {
+                const int64_t fields[] = {0, m.kind, m.x, m.y, m.direction, m.feature_word};   // by fault
+                Put_Message("minutia " + std::to_string(j) + ": " + velquist::Minutia_Fault_Message(fault, fields[fault]),
+                            message, message_bytes);
                 return VELQUIST_ENROL_BAD_INPUT;
             }
             set[j].x = m.x;

@@ -10,11 +10,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "matcher/match.h"
-#include "prescreen/descriptor_buckets.h"
 #include "prescreen/pre_score.h"
+#include "search/scan.h"
 #include "velquist.h"
-#include "work_area.h"
 
 using namespace velquist;
 
@@ -35,17 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     static WorkArea* work = static_cast<WorkArea*>(std::malloc(sizeof(WorkArea)));
-    PrescreenTables& pre = work->prescreen;
-    if (Build_Local_Descriptors(pre.descriptors, pre.buckets, *probe, pre.descriptor_scratch) == 0) {
-        Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
+    if (Prepare_PreScore_Probe(*work, *probe) == 0) {
         for (size_t k = 0; k <= n; ++k) {
-            const int32_t s = Compute_PreScore(probe[k].bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors,
-                                               pre.buckets, pre.pre_score);
+            const int32_t s = PreScore_Record(*work, probe[k]);
             if (s < 0 || s > MAX_PRESCORE) std::abort();
         }
     }
+    // Every record of the input as the probe against the first.
     for (size_t k = 0; k <= n; ++k) {
-        if (Match_Full(work->matcher, probe[k], *probe) < 0) std::abort();
+        Prepare_Match_Probe(*work, probe[k]);
+        if (Match_Record(*work, *probe) < 0) std::abort();
     }
     return 0;
 }

@@ -410,8 +410,8 @@ TEST(TextMinutiae, BadLinesNameTheLine) {
         {"XLow", six + "-257 0 0 1\n", "line 6: x -257 is outside -256..767"},
         {"YHigh", six + "0 768 0 1\n", "line 6: y 768 is outside -256..767"},
         {"Direction", six + "0 0 240 1\n", "line 6: direction 240 is outside 0..239"},
-        {"KindZero", six + "0 0 0 0\n", "line 6: kind 0 is outside 1..2"},
-        {"KindThree", six + "0 0 0 3\n", "line 6: kind 3 is outside 1..2"},
+        {"KindZero", six + "0 0 0 0\n", "line 6: kind 0 is not 1 (ridge ending) or 2 (bifurcation)"},
+        {"KindThree", six + "0 0 0 3\n", "line 6: kind 3 is not 1 (ridge ending) or 2 (bifurcation)"},
         {"Feature", six + "0 0 0 1 4096\n", "line 6: feature word 4096 is outside 0..4095"},
         {"Huge", six + "0 0 0 1 99999999999999999999\n", "line 6: feature word \"99999999999999999999\" is not"},
         {"SixtyOne", sixty_one, "line 61: a 61st minutia"},
@@ -477,10 +477,10 @@ TEST(Enrolment, MalformedReasons) {
     EXPECT_EQ(Malformed_Reason(r), "");
     TemplateRecord kind = r;
     kind.bytes[4 + 6 * 2 + 2] |= 0x30;   // kind 3 in minutia 2
-    EXPECT_EQ(Malformed_Reason(kind), "minutia 2 has kind 3 (only 1 and 2 are valid)");
+    EXPECT_EQ(Malformed_Reason(kind), "minutia 2: kind 3 is not 1 (ridge ending) or 2 (bifurcation)");
     TemplateRecord direction = r;
     direction.bytes[4 + 6 * 5 + 5] = 240;
-    EXPECT_EQ(Malformed_Reason(direction), "minutia 5 has direction byte 240 (only 0..239 are valid)");
+    EXPECT_EQ(Malformed_Reason(direction), "minutia 5: direction 240 is outside 0..239");
 }
 
 // ---- Synthetic impressions with elastic distortion. ----

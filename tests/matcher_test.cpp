@@ -17,6 +17,7 @@
 
 #include "geometry/direction.h"
 #include "matcher/match.h"
+#include "search/scan.h"
 #include "template/decode.h"
 #include "tests/record_builder.h"
 #include "tools/synthetic.h"
@@ -98,7 +99,7 @@ struct PairRun {
 std::unique_ptr<PairRun> Pair_Up(const std::vector<M>& minutiae, bool probe_layout) {
     auto run = std::make_unique<PairRun>();
     run->set = Set(minutiae);
-    run->count = Build_Neighbour_Pairs(run->set, run->out, probe_layout ? 1 : 0, run->scratch);
+    run->count = Build_Neighbour_Pairs(run->set, run->out, probe_layout ? PROBE_LAYOUT : GALLERY_LAYOUT, run->scratch);
     return run;
 }
 
@@ -1291,12 +1292,14 @@ TEST(MatchPipeline, GalleryWithoutPairsScoresZeroAndKeepsTheProbe) {
 TEST(MatchPipeline, FirstAndLaterComparisonsScoreAlike) {
     // For each probe, a gallery of impressions of its own finger and of other
     // fingers is scored three ways: each template alone through Match_Full,
-    // and the whole gallery forwards and backwards, the first template through
-    // Match_Full and the rest through Match_Against_Prepared.
+    // the whole gallery forwards and backwards, the first template through
+    // Match_Full and the rest through Match_Against_Prepared, and through the
+    // scans' seam.
     synth::Rng rng{Test_Seed() * 6007 + 17};
     std::vector<synth::Finger> fingers;
     for (int f = 0; f < 6; ++f) fingers.push_back(synth::Make_Finger(rng, rng.Uniform(15, 60)));
     auto t = New_Tables();
+    auto work = std::make_unique<WorkArea>();
     for (int p = 0; p < 6; ++p) {
         const TemplateRecord probe = Impression(fingers[size_t(p)], rng);
         std::vector<TemplateRecord> gallery;
@@ -1312,6 +1315,12 @@ TEST(MatchPipeline, FirstAndLaterComparisonsScoreAlike) {
             backwards[g] = g + 1 == gallery.size() ? Match_Full(*t, probe, gallery[g]) : Later_Comparison(*t, gallery[g]);
         EXPECT_EQ(forwards, alone) << "probe " << p;
         EXPECT_EQ(backwards, alone) << "probe " << p;
+
+        // The scans' seam: the probe prepared once, every record matched.
+        std::vector<int32_t> seam;
+        Prepare_Match_Probe(*work, probe);
+        for (const TemplateRecord& g : gallery) seam.push_back(Match_Record(*work, g));
+        EXPECT_EQ(seam, alone) << "probe " << p;
     }
 }
 

@@ -50,9 +50,8 @@ struct Described {
 
 Described Describe(const TemplateRecord& probe) {
     auto scratch = std::make_unique<DescriptorScratch>();
-    auto buckets = std::make_unique<DescriptorBuckets>();
     Described out;
-    out.result = Build_Local_Descriptors(out.list, *buckets, probe, *scratch);
+    out.result = Build_Local_Descriptors(out.list, probe, *scratch);
     return out;
 }
 
@@ -97,7 +96,6 @@ std::unique_ptr<Indexed> Index(const std::vector<D>& descriptors) {
     std::memset(&out->list, 0, sizeof out->list);
     out->list.count = int32_t(descriptors.size());
     for (size_t i = 0; i < descriptors.size(); ++i) out->list.descriptors[i] = Local(descriptors[i], int(i));
-    Clear_Bucket_Counts(out->buckets);
     EXPECT_EQ(0, Build_Descriptor_Buckets(out->list, out->buckets, out->scratch));
     return out;
 }
@@ -334,16 +332,12 @@ TEST(LocalDescriptors, UndecodableProbeLeavesEverythingClear) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto scratch = std::make_unique<DescriptorScratch>();
-        auto buckets = std::make_unique<DescriptorBuckets>();
         DescriptorList list;
         std::memset(&list, 0x5A, sizeof list);
-        std::memset(buckets.get(), 0xFF, sizeof *buckets);
-        EXPECT_EQ(1, Build_Local_Descriptors(list, *buckets, c.record, *scratch));
+        EXPECT_EQ(1, Build_Local_Descriptors(list, c.record, *scratch));
         EXPECT_EQ(0, list.count);
         const DescriptorList zero{};
         EXPECT_EQ(0, std::memcmp(&zero, &list, sizeof list));
-        for (const BucketTable* t : {&buckets->buckets_01, &buckets->buckets_02, &buckets->buckets_12})
-            EXPECT_EQ(BUCKET_CELLS, std::count(t->count, t->count + BUCKET_CELLS, 0));
     }
 }
 
@@ -354,14 +348,10 @@ TEST(LocalDescriptors, RandomProbesStayInRange) {
         for (M& m : minutiae) m = M{Uniform(rng, 100, 400), Uniform(rng, 100, 400), Uniform(rng, 0, 239), Uniform(rng, 1, 2)};
         const TemplateRecord record = Record(minutiae);
         auto scratch = std::make_unique<DescriptorScratch>();
-        auto buckets = std::make_unique<DescriptorBuckets>();
         DescriptorList list;
-        std::memset(buckets.get(), 0xFF, sizeof *buckets);
-        ASSERT_EQ(0, Build_Local_Descriptors(list, *buckets, record, *scratch));
+        ASSERT_EQ(0, Build_Local_Descriptors(list, record, *scratch));
         ASSERT_GE(list.count, 0);
         ASSERT_LE(list.count, 30);
-        for (const BucketTable* t : {&buckets->buckets_01, &buckets->buckets_02, &buckets->buckets_12})
-            EXPECT_EQ(BUCKET_CELLS, std::count(t->count, t->count + BUCKET_CELLS, 0));
         std::set<int> seen;
         for (int i = 0; i < list.count; ++i) {
             const LocalDescriptor& d = list.descriptors[i];

@@ -12,7 +12,7 @@
 #include "prescreen/local_descriptors.h"
 #include "prescreen/pre_score.h"
 #include "template/decode.h"
-#include "template/record_writer.h"
+#include "enrol/record_writer.h"
 #include "tests/record_builder.h"
 
 namespace velquist {
@@ -86,7 +86,7 @@ TEST(RecordWriter, DescriptorBlockAndReservedBytes) {
         const std::vector<Minutia> set = Random_Minutiae(rng, n, 100, 400);
         TemplateRecord record;
         ASSERT_EQ(writer.Write(set, record), RECORD_WRITTEN);
-        ASSERT_EQ(Build_Local_Descriptors(*b.list, *b.buckets, record, *b.scratch), 0);
+        ASSERT_EQ(Build_Local_Descriptors(*b.list, record, *b.scratch), 0);
         const int m = b.list->count < 19 ? b.list->count : 19;
         ASSERT_EQ(record.bytes[370], m) << n << " minutiae";
 
@@ -144,7 +144,7 @@ TEST(RecordWriter, SelfPreScoreIs144PerDescriptor) {
             for (int k = i + 1; k < m; ++k)
                 coincide |= std::memcmp(record.bytes + 372 + 7 * i, record.bytes + 372 + 7 * k, 5) == 0;
         if (coincide || m == 0) continue;
-        ASSERT_EQ(Build_Local_Descriptors(*b.list, *b.buckets, record, *b.scratch), 0);
+        ASSERT_EQ(Build_Local_Descriptors(*b.list, record, *b.scratch), 0);
         Build_Descriptor_Buckets(*b.list, *b.buckets, *b.bucket_scratch);
         EXPECT_EQ(Compute_PreScore(record.bytes + 370, *b.list, *b.buckets, *b.tables), 144 * m)
             << m << " descriptors, round " << round;

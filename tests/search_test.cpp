@@ -10,7 +10,7 @@
 #include "velquist.h"
 #include "matcher/match.h"
 #include "template/decode.h"
-#include "template/record_writer.h"
+#include "enrol/record_writer.h"
 
 namespace velquist {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "search/sort.h"
+#include "sort/sort.h"
 
 namespace velquist {
 namespace {

@@ -84,15 +84,19 @@ constexpr uint8_t Length_Scaled_Direction(int32_t dx, int32_t dy) {
     return uint8_t(Fold_Quadrant(Atan_Table[Abs32(dy)][Abs32(dx)], dx, dy));
 }
 
+// The angle tolerance of pair correspondence: a probe record is filed under
+// the sectors of its angles widened by this much on each side, so that every
+// gallery pair finds within its own bucket all the records it may match.
+constexpr int PAIR_ANGLE_TOLERANCE = 10;
+
 struct SectorPair {
     uint8_t lower;   // sector of (a - 10) mod 240
     uint8_t upper;   // sector of (a + 10) mod 240; always lower + 1 mod 12
 };
 
 constexpr SectorPair Overlap_Sectors(int a) {
-    const int below = a - 10 < 0 ? a - 10 + DIRECTION_UNITS : a - 10;
-    const int above = a + 10 >= DIRECTION_UNITS ? a + 10 - DIRECTION_UNITS : a + 10;
-    return SectorPair{Sector_Table[below], Sector_Table[above]};
+    return SectorPair{Sector_Table[Direction_Difference(a, PAIR_ANGLE_TOLERANCE)],
+                      Sector_Table[Add_Directions(a, PAIR_ANGLE_TOLERANCE)]};
 }
 
 static_assert(Direction_Difference(5, 10) == 235 && Direction_Difference(10, 5) == 5);

@@ -11,6 +11,10 @@ constexpr int32_t ENDPOINT_AXIS_SQUARED = 256;   // each coordinate within 16
 constexpr int32_t ENDPOINT_SQUARED = 361;        // the two points at most 19 apart
 constexpr int32_t PROBE_RECORDS_UNSCALED = 100;  // 50 pairs, two records each
 constexpr int32_t GALLERY_PAIRS_UNSCALED = 50;
+// The score is (tp + tg) x 36 / 1024, rounded to nearest: about 3.5 % of the
+// two normalised weight sums.
+constexpr int32_t SCORE_FACTOR = 36;
+constexpr int32_t SCORE_SCALE = 1024;
 
 inline bool Endpoints_Coincide(const Minutia& probe, const Minutia& gallery) {
     const int32_t ex = probe.x - gallery.x, ey = probe.y - gallery.y;
@@ -35,7 +39,7 @@ int32_t Aligned_Score(const MatcherState& state) {
     // sum x 100 < 2^25; quotients truncate.
     const int32_t tp = P <= PROBE_RECORDS_UNSCALED ? sum : sum * PROBE_RECORDS_UNSCALED / P;
     const int32_t tg = G <= GALLERY_PAIRS_UNSCALED ? sum : sum * GALLERY_PAIRS_UNSCALED / G;
-    return ((tp + tg) * 36 + 512) / 1024;
+    return ((tp + tg) * SCORE_FACTOR + SCORE_SCALE / 2) / SCORE_SCALE;
 }
 
 int32_t Match_Against_Prepared(MatcherTables& tables) {
@@ -44,7 +48,7 @@ int32_t Match_Against_Prepared(MatcherTables& tables) {
     GallerySide& gallery = st.gallery;
 
     if (!Bounding_Box_Centre(gallery.minutiae, &gallery.centre_x, &gallery.centre_y)) return 0;
-    gallery.pair_count = Build_Neighbour_Pairs(gallery.minutiae, gallery.records, 0, sc.neighbours);
+    gallery.pair_count = Build_Neighbour_Pairs(gallery.minutiae, gallery.records, GALLERY_LAYOUT, sc.neighbours);
     if (gallery.pair_count == 0) return 0;
 
     Match_Pairs(st.probe, gallery, st.matches, sc.rotation_histogram, sc.best);
@@ -61,13 +65,17 @@ int32_t Match_Against_Prepared(MatcherTables& tables) {
     return Aligned_Score(st);
 }
 
-int32_t Match_Full(MatcherTables& tables, const TemplateRecord& probe, const TemplateRecord& gallery) {
+int Prepare_Probe_Side(MatcherTables& tables, const TemplateRecord& probe) {
     MatcherState& st = tables.state;
     // From here on P is 0 and every bucket empty until the probe is prepared.
     std::memset(&st, 0, sizeof st);
     if (Decode_Template(probe, st.probe.minutiae) != 0) return 0;
-    if (!Prepare_Probe(st.probe, tables.scratch.neighbours)) return 0;
-    if (Decode_Template(gallery, st.gallery.minutiae) != 0) return 0;   // probe stays prepared
+    return Prepare_Probe(st.probe, tables.scratch.neighbours);
+}
+
+int32_t Match_Full(MatcherTables& tables, const TemplateRecord& probe, const TemplateRecord& gallery) {
+    if (!Prepare_Probe_Side(tables, probe)) return 0;
+    if (Decode_Template(gallery, tables.state.gallery.minutiae) != 0) return 0;   // probe stays prepared
     return Match_Against_Prepared(tables);
 }
 

@@ -34,8 +34,13 @@ struct MatcherTables {
     MatcherScratch scratch;
 };
 
-// Compares two records from scratch: clears the matcher state, decodes and
-// prepares the probe, decodes the gallery record and scores it. Leaves the
+// Clears the matcher state, decodes the probe and prepares its side. Returns
+// 1, or 0 when the probe is malformed or has no pair (the probe side is then
+// empty and every comparison against it scores 0).
+int Prepare_Probe_Side(MatcherTables& tables, const TemplateRecord& probe);
+
+// Compares two records from scratch: Prepare_Probe_Side, then decodes the
+// gallery record and scores it. Leaves the
 // probe side prepared (or cleared, when the probe is unusable) for later
 // Match_Against_Prepared calls. Returns a score of 0 or more, not capped.
 int32_t Match_Full(MatcherTables& tables, const TemplateRecord& probe, const TemplateRecord& gallery);

@@ -77,8 +77,9 @@ MinutiaPair Twin_Of(const MinutiaPair& pair) {
 
 }  // namespace
 
-int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, int probe_layout,
+int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout layout,
                           NeighbourScratch& s) {
+    const bool probe_layout = layout == PROBE_LAYOUT;
     const int n = set.count;
     const Minutia* const m = set.minutiae;
 
@@ -128,7 +129,7 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, int probe_lay
     }
     if (!probe_layout) return pairs;
 
-    // 5. Probe layout: counting sort on length. Slots are handed out from the
+    // 4. Probe layout: counting sort on length. Slots are handed out from the
     // top of each length's range down, so equal lengths come out in the
     // reverse of their emission order.
     int32_t* const slot = s.length_histogram;
@@ -142,26 +143,6 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, int probe_lay
         out[2 * at + 1] = Twin_Of(s.pending[p]);
     }
     return 2 * pairs;
-}
-
-int Bounding_Box_Centre(const MinutiaSet& set, int32_t* out_x, int32_t* out_y) {
-    if (set.count <= 0) {
-        *out_x = 0;
-        *out_y = 0;
-        return 0;
-    }
-    int32_t min_x = set.minutiae[0].x, max_x = min_x;
-    int32_t min_y = set.minutiae[0].y, max_y = min_y;
-    for (int j = 1; j < set.count; ++j) {
-        const Minutia& m = set.minutiae[j];
-        if (m.x < min_x) min_x = m.x;
-        if (m.x > max_x) max_x = m.x;
-        if (m.y < min_y) min_y = m.y;
-        if (m.y > max_y) max_y = m.y;
-    }
-    *out_x = (min_x + max_x) / 2;   // truncates toward zero: -3 gives -1
-    *out_y = (min_y + max_y) / 2;
-    return 1;
 }
 
 }  // namespace velquist

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "template/template_record.h"
+#include "template/decode.h"
 
 namespace velquist {
 
@@ -24,6 +24,12 @@ constexpr int MIN_PAIR_LENGTH = 15;
 constexpr int MAX_PAIR_LENGTH = 200;
 constexpr int KEPT_NEIGHBOURS = 10;
 
+// How Build_Neighbour_Pairs lays out its records.
+enum PairLayout : int {
+    GALLERY_LAYOUT = 0,   // one record per pair, in scan order
+    PROBE_LAYOUT = 1,     // pair and twin side by side, ascending length
+};
+
 // Working tables, set up afresh on every call; nothing is read after it.
 // Only the entries of neighbour pairs are ever written or read: the row
 // lists say which they are, so the matrix needs no fill.
@@ -41,11 +47,7 @@ struct NeighbourScratch {
 // number of pairs in the probe layout (out has room for 400), the number of
 // pairs in the gallery layout (room for 200). set holds 6..60 minutiae with
 // directions 0..239.
-int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, int probe_layout,
+int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout layout,
                           NeighbourScratch& scratch);
-
-// Centre of the bounding box of the set's positions, each half truncated
-// toward zero. Returns 1, or 0 with (0, 0) for a set without minutiae.
-int Bounding_Box_Centre(const MinutiaSet& set, int32_t* out_x, int32_t* out_y);
 
 }  // namespace velquist

@@ -8,14 +8,23 @@ namespace velquist {
 namespace {
 
 constexpr int32_t LENGTH_TOLERANCE = 12;
-constexpr int ANGLE_TOLERANCE = 10;
+constexpr int ANGLE_TOLERANCE = PAIR_ANGLE_TOLERANCE;   // the buckets are built for it
 constexpr int32_t BASE_WEIGHT = 963;
 constexpr int32_t LENGTH_PENALTY = 44;   // per unit of length difference
 constexpr int32_t ANGLE_PENALTY = 30;    // per unit of angle difference
 constexpr int32_t WEIGHT_FLOOR = 165;    // a weight must exceed it
 // Kind factors over 1024, rounded to nearest: about +20 % and -17 %.
+constexpr int32_t KIND_SCALE = 1024;
 constexpr int32_t BOTH_KINDS_EQUAL = 1229;
 constexpr int32_t BOTH_KINDS_DIFFERENT = 853;
+// Feature halves: the low halves may differ by at most 15 each, each unit
+// costing 1/32 of the weight; the high halves by at most 31 each and 39
+// together, each unit costing 1/40.
+constexpr uint32_t LOW_HALF_LIMIT = 16;
+constexpr int32_t LOW_HALF_SCALE = 32;
+constexpr uint32_t HIGH_HALF_LIMIT = 32;
+constexpr uint32_t HIGH_HALVES_LIMIT = 40;
+constexpr int32_t HIGH_HALF_SCALE = 40;
 
 constexpr uint32_t Abs_Difference(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 
@@ -27,18 +36,18 @@ inline int32_t Finish_Weight(const MinutiaPair& p, const MinutiaPair& g, int32_t
 
     const bool kind_a = p.end_a->kind == g.end_a->kind;
     const bool kind_b = p.end_b->kind == g.end_b->kind;
-    if (kind_a && kind_b)        w = (w * BOTH_KINDS_EQUAL + 512) / 1024;
-    else if (!kind_a && !kind_b) w = (w * BOTH_KINDS_DIFFERENT + 512) / 1024;
+    if (kind_a && kind_b)        w = (w * BOTH_KINDS_EQUAL + KIND_SCALE / 2) / KIND_SCALE;
+    else if (!kind_a && !kind_b) w = (w * BOTH_KINDS_DIFFERENT + KIND_SCALE / 2) / KIND_SCALE;
 
     const uint32_t va = Abs_Difference(Feature_Lo(*p.end_a), Feature_Lo(*g.end_a));
     const uint32_t vb = Abs_Difference(Feature_Lo(*p.end_b), Feature_Lo(*g.end_b));
-    if (va >= 16 || vb >= 16) return 0;
-    w = int32_t(32 - va - vb) * w / 32;
+    if (va >= LOW_HALF_LIMIT || vb >= LOW_HALF_LIMIT) return 0;
+    w = int32_t(LOW_HALF_SCALE - va - vb) * w / LOW_HALF_SCALE;
 
     const uint32_t ua = Abs_Difference(Feature_Hi(*p.end_a), Feature_Hi(*g.end_a));
     const uint32_t ub = Abs_Difference(Feature_Hi(*p.end_b), Feature_Hi(*g.end_b));
-    if (ua >= 32 || ub >= 32 || ua + ub >= 40) return 0;
-    return int32_t(40 - ua - ub) * w / 40;
+    if (ua >= HIGH_HALF_LIMIT || ub >= HIGH_HALF_LIMIT || ua + ub >= HIGH_HALVES_LIMIT) return 0;
+    return int32_t(HIGH_HALF_SCALE - ua - ub) * w / HIGH_HALF_SCALE;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "geometry/direction.h"
 #include "matcher/probe_pair_index.h"
 
 namespace velquist {
@@ -28,7 +29,7 @@ struct PairMatchList {
     PairMatch matches[MAX_PAIRS];        // ascending gallery pair, at most one per pair
 };
 
-constexpr int ROTATION_BINS = 240;
+constexpr int ROTATION_BINS = DIRECTION_UNITS;   // one bin per direction difference
 
 // Best candidates so far, per gallery pair and per probe record.
 struct PairMatchScratch {

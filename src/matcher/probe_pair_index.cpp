@@ -58,7 +58,7 @@ void Index_Probe_Pairs(PreparedProbe& probe) {
 }
 
 int Prepare_Probe(PreparedProbe& probe, NeighbourScratch& scratch) {
-    probe.record_count = Build_Neighbour_Pairs(probe.minutiae, probe.records, 1, scratch);
+    probe.record_count = Build_Neighbour_Pairs(probe.minutiae, probe.records, PROBE_LAYOUT, scratch);
     if (probe.record_count == 0) return 0;
     Index_Probe_Pairs(probe);
     return 1;

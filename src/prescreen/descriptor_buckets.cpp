@@ -83,13 +83,10 @@ void Build_Table(const DescriptorList& list, int x, int y, BucketTable& table, B
 
 }  // namespace
 
-void Clear_Bucket_Counts(DescriptorBuckets& buckets) {
+int Build_Descriptor_Buckets(const DescriptorList& list, DescriptorBuckets& buckets, BucketScratch& scratch) {
     std::memset(buckets.buckets_01.count, 0, sizeof buckets.buckets_01.count);
     std::memset(buckets.buckets_02.count, 0, sizeof buckets.buckets_02.count);
     std::memset(buckets.buckets_12.count, 0, sizeof buckets.buckets_12.count);
-}
-
-int Build_Descriptor_Buckets(const DescriptorList& list, DescriptorBuckets& buckets, BucketScratch& scratch) {
     Build_Table(list, 0, 1, buckets.buckets_01, scratch);
     Build_Table(list, 0, 2, buckets.buckets_02, scratch);
     Build_Table(list, 1, 2, buckets.buckets_12, scratch);

@@ -30,11 +30,7 @@ struct BucketScratch {
     uint16_t cursor[BUCKET_CELLS];
 };
 
-// Zeroes the counts of the three tables (the list's builder does it first).
-void Clear_Bucket_Counts(DescriptorBuckets& buckets);
-
-// Fills the three tables from the list; the counts must be zero on entry.
-// Always returns 0.
+// Clears and fills the three tables from the list. Always returns 0.
 int Build_Descriptor_Buckets(const DescriptorList& list, DescriptorBuckets& buckets,
                              BucketScratch& scratch);
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "geometry/direction.h"
-#include "prescreen/descriptor_buckets.h"
 #include "template/decode.h"
 
 namespace velquist {
@@ -70,17 +69,8 @@ void Fill_Neighbour_Tables(const MinutiaSet& set, DescriptorScratch& scratch) {
 // companions; equal keys stay in the order that the sort leaves them.
 void Order_From_Centre(const MinutiaSet& set, DescriptorScratch& scratch) {
     const int n = set.count;
-    int32_t min_x = set.minutiae[0].x, max_x = min_x;
-    int32_t min_y = set.minutiae[0].y, max_y = min_y;
-    for (int k = 1; k < n; ++k) {
-        const Minutia& m = set.minutiae[k];
-        if (m.x < min_x) min_x = m.x;
-        if (m.x > max_x) max_x = m.x;
-        if (m.y < min_y) min_y = m.y;
-        if (m.y > max_y) max_y = m.y;
-    }
-    // The sums may be negative: C++ division truncates toward zero, as the centre requires.
-    const int32_t cx = (min_x + max_x) / 2, cy = (min_y + max_y) / 2;
+    int32_t cx = 0, cy = 0;
+    Bounding_Box_Centre(set, &cx, &cy);   // a decoded set has 6 minutiae or more
     for (int k = 0; k < n; ++k) {
         const int32_t dx = cx - set.minutiae[k].x, dy = cy - set.minutiae[k].y;
         scratch.keys[k] = dx * dx + dy * dy;
@@ -150,10 +140,8 @@ bool Describe_Minutia(const MinutiaSet& set, const DescriptorScratch& scratch, i
 
 }  // namespace
 
-int Build_Local_Descriptors(DescriptorList& list, DescriptorBuckets& buckets,
-                            const TemplateRecord& probe, DescriptorScratch& scratch) {
+int Build_Local_Descriptors(DescriptorList& list, const TemplateRecord& probe, DescriptorScratch& scratch) {
     std::memset(&list, 0, sizeof list);
-    Clear_Bucket_Counts(buckets);
     MinutiaSet& set = scratch.probe;
     // The decoder rejects directions of 240 or more, so every code below stays in range.
     if (Decode_Template(probe, set) != 0) return 1;

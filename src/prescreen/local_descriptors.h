@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "search/sort.h"
+#include "sort/sort.h"
 #include "template/template_record.h"
 
 namespace velquist {
@@ -26,8 +26,6 @@ struct DescriptorList {
     LocalDescriptor descriptors[MAX_DESCRIPTORS];    // in the order built
 };
 
-struct DescriptorBuckets;   // descriptor_buckets.h
-
 // Working tables, needed only until the list is complete.
 struct DescriptorScratch {
     MinutiaSet probe;                                // the pre-screen's own copy of the probe
@@ -38,10 +36,9 @@ struct DescriptorScratch {
     SortRangeStack stack;
 };
 
-// Clears the list and the bucket counts, decodes the probe and builds up to
-// 30 descriptors. Returns 0 when built (possibly none), 1 when the probe
-// cannot be decoded (the list stays empty).
-int Build_Local_Descriptors(DescriptorList& list, DescriptorBuckets& buckets,
-                            const TemplateRecord& probe, DescriptorScratch& scratch);
+// Clears the list, decodes the probe and builds up to 30 descriptors.
+// Returns 0 when built (possibly none), 1 when the probe cannot be decoded
+// (the list stays empty).
+int Build_Local_Descriptors(DescriptorList& list, const TemplateRecord& probe, DescriptorScratch& scratch);
 
 }  // namespace velquist

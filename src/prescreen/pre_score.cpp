@@ -8,7 +8,6 @@
 namespace velquist {
 namespace {
 
-constexpr int ENTRIES_OFFSET = 2;                // entry 0 at byte 372, block at byte 370
 constexpr int SCORE_PER_CONTRIBUTION = 4;
 constexpr int FULL_CONTRIBUTION = 12;            // an exact pairing
 constexpr int MAX_DIRECTION_DIFFERENCE = 2;      // dr
@@ -16,6 +15,7 @@ constexpr int MAX_DISTANCE_DIFFERENCE = 1;       // dd
 constexpr int MAX_BEARING_DIFFERENCE = 2;        // db
 constexpr int BEARING_SHIFT = 7;                 // adjacent slots: origins 60 units, 7.5 codes apart
 constexpr int CLUSTER_REACH = 6;                 // rotations within 6 units of a cluster's first member
+constexpr int ABS_DIFF_CENTRE = 16;              // Abs_Diff_Table entry p - q + 16 is abs(p - q)
 
 // The fields of one stored entry and the views of the difference tables
 // centred on them, set up once per entry: direction[j][p] is the cyclic
@@ -115,17 +115,12 @@ void Pack_Descriptor(const LocalDescriptor& descriptor, uint8_t* entry) {
     entry[6] = descriptor.minutia_direction;
 }
 
-int32_t Compute_PreScore(const uint8_t* block, const DescriptorList& list, const DescriptorBuckets& buckets,
-                         PreScoreTables& tables) {
-    const int m = block[0];
-    if (m == 0 || m > MAX_STORED_DESCRIPTORS) return 0;
+namespace {
 
-    std::memset(tables.entry_score, 0, sizeof tables.entry_score);
-    std::memset(tables.entry_descriptor, 0, sizeof tables.entry_descriptor);
-    std::memset(tables.descriptor_score, 0, sizeof tables.descriptor_score);
-    std::memset(tables.descriptor_entry, 0, sizeof tables.descriptor_entry);
-    tables.cluster_count = 0;
-
+// Phase 1: every usable entry against the descriptors of its nine buckets,
+// keeping the best per entry and per descriptor.
+void Score_Entries(const uint8_t* block, int m, const DescriptorList& list, const DescriptorBuckets& buckets,
+                   PreScoreTables& tables) {
     const uint8_t* const cycle30 = Cycle30_Distance_Table.data();
     const uint8_t* const abs_diff = Abs_Diff_Table.data();
     const BucketTable& b01 = buckets.buckets_01;
@@ -133,14 +128,14 @@ int32_t Compute_PreScore(const uint8_t* block, const DescriptorList& list, const
     const BucketTable& b12 = buckets.buckets_12;
 
     for (int k = 0; k < m; ++k) {
-        const uint8_t* const e = block + ENTRIES_OFFSET + PACKED_DESCRIPTOR_BYTES * k;
+        const uint8_t* const e = block + DESCRIPTOR_ENTRIES_OFFSET + PACKED_DESCRIPTOR_BYTES * k;
         const int word = e[0] | e[1] << 8;   // bit 15 is not read
         const int e0 = word & 31, e1 = (word >> 5) & 31, e2 = (word >> 10) & 31;
         // An entry outside the codes that descriptors are made of (directions
         // 30 or 31, a minutia direction of 240 or more) is passed over; the
         // others keep their own positions k.
         if (e0 >= DIRECTION_CODES || e1 >= DIRECTION_CODES || e2 >= DIRECTION_CODES ||
-            e[6] >= DIRECTION_UNITS)
+            e[PACKED_DIRECTION_BYTE] >= DIRECTION_UNITS)
             continue;
 
         const int c01 = Cell(e0, e1), c02 = Cell(e0, e2), c12 = Cell(e1, e2);
@@ -155,8 +150,8 @@ int32_t Compute_PreScore(const uint8_t* block, const DescriptorList& list, const
         EntryView view;
         for (int j = 0; j < DESCRIPTOR_SLOTS; ++j) {
             view.direction[j] = cycle30 + DIRECTION_CODES - direction[j];
-            view.distance[j] = abs_diff + 16 - distance[j];
-            view.bearing[j] = abs_diff + 16 - bearing[j];
+            view.distance[j] = abs_diff + ABS_DIFF_CENTRE - distance[j];
+            view.bearing[j] = abs_diff + ABS_DIFF_CENTRE - bearing[j];
             view.bearing_code[j] = bearing[j];
         }
 
@@ -172,15 +167,22 @@ int32_t Compute_PreScore(const uint8_t* block, const DescriptorList& list, const
         Score_Bucket<0, 1, N, 1, 2, N, Extra::None>(b01, c12, list, view, k, tables);       // 8
         Score_Bucket<0, 1, N, 2, 2, 0, Extra::None>(b02, c12, list, view, k, tables);       // 9
     }
+}
 
-    // Mutual best: a descriptor keeps its score only when its best entry's
-    // best descriptor is itself.
-    const int n = list.count;
-    for (int d = 0; d < n; ++d) {
+// Phase 2, mutual best: a descriptor keeps its score only when its best
+// entry's best descriptor is itself.
+void Keep_Mutual_Bests(const DescriptorList& list, PreScoreTables& tables) {
+    for (int d = 0; d < list.count; ++d) {
         if (tables.descriptor_score[d] == 0) continue;
         if (tables.entry_descriptor[tables.descriptor_entry[d]] != d) tables.descriptor_score[d] = 0;
     }
+}
 
+// Phase 3: the surviving descriptors gather in clusters of rotation; the
+// largest cluster sum is the pre-score.
+int32_t Largest_Rotation_Cluster(const uint8_t* block, const DescriptorList& list, PreScoreTables& tables) {
+    const int n = list.count;
+    tables.cluster_count = 0;
     // Ties: a rotation joins the first cluster, in order of creation, whose
     // first member lies within 6 units; a cluster's rotation never moves.
     int32_t best = 0;
@@ -188,7 +190,7 @@ int32_t Compute_PreScore(const uint8_t* block, const DescriptorList& list, const
         const int32_t s = tables.descriptor_score[d];
         if (s == 0) continue;
         const int k = tables.descriptor_entry[d];
-        const int entry_direction = block[ENTRIES_OFFSET + PACKED_DESCRIPTOR_BYTES * k + 6];
+        const int entry_direction = block[DESCRIPTOR_ENTRIES_OFFSET + PACKED_DESCRIPTOR_BYTES * k + PACKED_DIRECTION_BYTE];
         const int r = Direction_Difference(list.descriptors[d].minutia_direction, entry_direction);
         int c = 0;
         while (c < tables.cluster_count && Direction_Distance(r, tables.clusters[c].rotation) > CLUSTER_REACH) ++c;
@@ -202,6 +204,21 @@ int32_t Compute_PreScore(const uint8_t* block, const DescriptorList& list, const
         if (tables.clusters[c].sum > best) best = tables.clusters[c].sum;
     }
     return best;
+}
+
+}  // namespace
+
+int32_t Compute_PreScore(const uint8_t* block, const DescriptorList& list, const DescriptorBuckets& buckets,
+                         PreScoreTables& tables) {
+    const int m = block[0];
+    if (m == 0 || m > MAX_STORED_DESCRIPTORS) return 0;
+    std::memset(tables.entry_score, 0, sizeof tables.entry_score);
+    std::memset(tables.entry_descriptor, 0, sizeof tables.entry_descriptor);
+    std::memset(tables.descriptor_score, 0, sizeof tables.descriptor_score);
+    std::memset(tables.descriptor_entry, 0, sizeof tables.descriptor_entry);
+    Score_Entries(block, m, list, buckets, tables);
+    Keep_Mutual_Bests(list, tables);
+    return Largest_Rotation_Cluster(block, list, tables);
 }
 
 }  // namespace velquist

@@ -7,8 +7,6 @@
 
 namespace velquist {
 
-constexpr int MAX_STORED_DESCRIPTORS = 19;
-constexpr int PACKED_DESCRIPTOR_BYTES = 7;
 constexpr int MAX_PRESCORE = 2736;   // 19 matches of 144 in one cluster
 
 struct RotationCluster {
@@ -24,6 +22,19 @@ struct PreScoreTables {
     int32_t descriptor_entry[MAX_DESCRIPTORS];
     RotationCluster clusters[MAX_STORED_DESCRIPTORS];
     int32_t cluster_count;
+};
+
+// The pre-screen's tables in the work area: the probe's descriptors and
+// bucket tables, alive until the last pre-score, and the scratch of each
+// step.
+struct PrescreenTables {
+    DescriptorList descriptors;
+    DescriptorBuckets buckets;
+    PreScoreTables pre_score;             // rewritten for every record
+    union {                               // each used by one step only
+        DescriptorScratch descriptor_scratch;
+        BucketScratch bucket_scratch;
+    };
 };
 
 // Writes the 7-byte packed entry of a descriptor (all but minutia_index):

@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#include "search/sort.h"
-#include "template/decode.h"
-#include "work_area.h"
+#include "search/scan.h"
 
 namespace velquist {
 namespace {
@@ -17,23 +15,6 @@ struct ResultList {
     int32_t status;
 };
 
-// Scores one gallery template: the first comparison of the call through the
-// full comparison (which prepares the probe side), every later one against
-// the prepared probe. The ceiling applies before the threshold.
-int32_t Score_Template(WorkArea& work, const TemplateRecord& probe, const TemplateRecord& record,
-                       bool first) {
-    MatcherTables& matcher = work.matcher;
-    int32_t score;
-    if (first) {
-        score = Match_Full(matcher, probe, record);
-    } else if (Decode_Template(record, matcher.state.gallery.minutiae) != 0) {
-        score = 0;
-    } else {
-        score = Match_Against_Prepared(matcher);
-    }
-    return score > SCORE_CEILING ? SCORE_CEILING : score;
-}
-
 // Returns false once the result list is full.
 bool Report(ResultList& results, int32_t position, int32_t score) {
     if (score <= results.threshold) return true;   // a score equal to the threshold is no match
@@ -45,35 +26,25 @@ bool Report(ResultList& results, int32_t position, int32_t score) {
 
 void Linear_Scan(WorkArea& work, const TemplateRecord& probe, const TemplateRecord* gallery,
                  int32_t n, ResultList& results) {
+    Prepare_Match_Probe(work, probe);
     for (int32_t k = 0; k < n; ++k) {
-        if (!Report(results, k, Score_Template(work, probe, gallery[k], k == 0))) return;
+        if (!Report(results, k, Capped_Score(Match_Record(work, gallery[k])))) return;
     }
 }
 
 void Indexed_Scan(WorkArea& work, const TemplateRecord& probe, const TemplateRecord* gallery,
                   int32_t n, int32_t* pre_score, int32_t* order, ResultList& results) {
-    PrescreenTables& pre = work.prescreen;
-    if (Build_Local_Descriptors(pre.descriptors, pre.buckets, probe, pre.descriptor_scratch) != 0) {
+    if (Prepare_PreScore_Probe(work, probe) != 0) {
         results.status = STATUS_PROBE_UNDECODABLE;
         return;
     }
-    Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
-    for (int32_t k = 0; k < n; ++k) {
-        pre_score[k] = Compute_PreScore(gallery[k].bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors,
-                                        pre.buckets, pre.pre_score);
-    }
-    // Negated pre-scores are the sort keys: candidates run from the highest
-    // pre-score down, equal ones in the order the sort leaves them.
-    for (int32_t k = 0; k < n; ++k) {
-        pre_score[k] = -pre_score[k];
-        order[k] = k;
-    }
-    // With at most 100,000 keys the range stack is never exhausted.
-    Sort_Paired_Keys(pre_score, order, n, pre.candidate_stack);
+    for (int32_t k = 0; k < n; ++k) pre_score[k] = PreScore_Record(work, gallery[k]);
+    Order_Candidates(work, pre_score, order, n);
     // From here on the work area belongs to the matcher.
+    Prepare_Match_Probe(work, probe);
     for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i) {
         const int32_t k = order[i];
-        if (!Report(results, k, Score_Template(work, probe, gallery[k], i == 0))) return;
+        if (!Report(results, k, Capped_Score(Match_Record(work, gallery[k])))) return;
     }
 }
 

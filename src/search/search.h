@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "search/scan.h"
 #include "template/template_record.h"
 
 namespace velquist {
@@ -13,7 +14,6 @@ constexpr int32_t MAX_GALLERY = 100000;
 constexpr int32_t INDEXED_SCAN_FROM = 30000;
 constexpr int32_t CANDIDATE_LIMIT = 10000;
 constexpr int32_t RESULT_LIMIT = 200;
-constexpr int32_t SCORE_CEILING = 2047;
 constexpr uint32_t SECURITY_LEVELS = 8;
 inline constexpr int32_t Threshold_Table[SECURITY_LEVELS] = {140, 150, 165, 180, 195, 210, 225, 240};
 

@@ -11,4 +11,8 @@ namespace velquist {
 // caller reads it.
 int Decode_Template(const TemplateRecord& record, MinutiaSet& set);
 
+// Centre of the bounding box of the set's positions, each half truncated
+// toward zero. Returns 1, or 0 with (0, 0) for a set without minutiae.
+int Bounding_Box_Centre(const MinutiaSet& set, int32_t* out_x, int32_t* out_y);
+
 }  // namespace velquist

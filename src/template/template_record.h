@@ -24,7 +24,15 @@ constexpr int MIN_MINUTIAE = 6;
 constexpr int MINUTIA_COUNT_OFFSET = 3;
 constexpr int MINUTIA_BLOCK_OFFSET = 4;
 constexpr int MINUTIA_ENTRY_BYTES = 6;
+constexpr int MINUTIA_DIRECTION_BYTE = 5;      // within an entry
 constexpr int DESCRIPTOR_BLOCK_OFFSET = 370;   // the count byte; entries from 372
+constexpr int DESCRIPTOR_ENTRIES_OFFSET = 2;   // from the count byte to entry 0
+constexpr int MAX_STORED_DESCRIPTORS = 19;
+constexpr int PACKED_DESCRIPTOR_BYTES = 7;
+constexpr int PACKED_DIRECTION_BYTE = 6;       // within an entry: the minutia direction
+static_assert(DESCRIPTOR_BLOCK_OFFSET + DESCRIPTOR_ENTRIES_OFFSET +
+                  MAX_STORED_DESCRIPTORS * PACKED_DESCRIPTOR_BYTES <= 505,
+              "the descriptor entries end before the reserved tail");
 
 struct TemplateRecord {
     uint8_t bytes[RECORD_BYTES];

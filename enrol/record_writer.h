@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "prescreen/descriptor_buckets.h"
+#include "prescreen/local_descriptors.h"
 #include "template/template_record.h"
 
 namespace velquist {
@@ -26,7 +26,6 @@ const char* Record_Write_Status_Text(int32_t status);
 // Scratch of the descriptor builder.
 struct RecordWriterScratch {
     DescriptorList list;
-    DescriptorBuckets buckets;
     DescriptorScratch descriptors;
 };
 

@@ -1,4 +1,4 @@
-#include "search/sort.h"
+#include "sort/sort.h"
 
 namespace velquist {
 namespace {

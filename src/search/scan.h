@@ -1,0 +1,54 @@
+// How one probe is scored against gallery records, written once for every
+// scan: the search, the raw scores and pre-scores of the enrolment library,
+// the demo, the benchmarks and the fuzz target.
+//
+// Comparisons: Prepare_Match_Probe clears the matcher's state, decodes the
+// probe and prepares its side once; Match_Record then decodes one gallery
+// record and scores it against that side. Preparing and then matching the
+// first record is exactly Match_Full of the two; every later record is
+// exactly Match_Against_Prepared after its decode. A malformed record, or any
+// record against an unusable probe, scores 0.
+//
+// Pre-screen: Prepare_PreScore_Probe builds the probe's descriptors and
+// bucket tables; PreScore_Record gives one record's pre-score from its
+// descriptor block alone.
+//
+// Both phases lay their tables in the one WorkArea (WORK_AREA_BYTES, no
+// alignment beyond 4): preparing the matcher overwrites the pre-screen.
+#pragma once
+
+#include <cstdint>
+
+#include "template/template_record.h"
+#include "work_area.h"
+
+namespace velquist {
+
+constexpr int32_t SCORE_CEILING = 2047;
+
+// The score as the search compares it with the threshold.
+constexpr int32_t Capped_Score(int32_t raw) { return raw > SCORE_CEILING ? SCORE_CEILING : raw; }
+
+// Returns 1 when the probe decoded and has pairs, 0 when every score will be 0.
+int Prepare_Match_Probe(WorkArea& work, const TemplateRecord& probe);
+
+// Raw score, 0 or more and not capped, of a record against the prepared probe.
+int32_t Match_Record(WorkArea& work, const TemplateRecord& record);
+
+// Returns 0 when built, 1 when the probe cannot be decoded.
+int Prepare_PreScore_Probe(WorkArea& work, const TemplateRecord& probe);
+
+// Number of probe descriptors built (0..30).
+int32_t PreScore_Probe_Descriptors(const WorkArea& work);
+
+// Pre-score 0..2736 of a record against the prepared probe descriptors.
+int32_t PreScore_Record(WorkArea& work, const TemplateRecord& record);
+
+// Candidate order of the indexed scan: the pre-scores become their negations
+// (the sort keys) and order[k] starts as k; the keys are sorted ascending
+// with the positions as companions, so order runs from the highest pre-score
+// down and equal pre-scores stay as the sort leaves them. n is at most
+// 100,000, where the sort's range stack always suffices.
+void Order_Candidates(WorkArea& work, int32_t* pre_score, int32_t* order, int32_t n);
+
+}  // namespace velquist
