@@ -31,17 +31,17 @@ enum PairLayout : int {
 };
 
 // Working tables, set up afresh on every call; nothing is read after it.
-// Only the entries of neighbour pairs are ever written or read: the row
-// lists say which they are, so the matrix needs no fill.
 struct NeighbourScratch {
-    int32_t distance[MAX_MINUTIAE][MAX_MINUTIAE];   // neighbours: squared distance, -1 once dropped
-    uint8_t neighbours[MAX_MINUTIAE][MAX_MINUTIAE]; // row i: positions of i's neighbours, ascending
-    int32_t neighbour_count[MAX_MINUTIAE];          // from the neighbour search; pruning keeps it
-    int32_t row_distance[MAX_MINUTIAE];             // the row being pruned: squared distance or length
-    int32_t row_position[MAX_MINUTIAE];             // and the neighbour's position
-    int32_t length_histogram[MAX_PAIR_LENGTH + 2];  // bins 0..201, 15..200 used
+    int32_t x[MAX_MINUTIAE];                        // positions, side by side for the row loops
+    int32_t y[MAX_MINUTIAE];
+    int32_t row_squared[MAX_MINUTIAE];              // the row being pruned: squared distances
+    uint8_t row_position[MAX_MINUTIAE];             // and the neighbours' positions, ascending
+    uint64_t kept[MAX_MINUTIAE];                    // row i: bit k when i keeps neighbour k
+    uint64_t kept_by[MAX_MINUTIAE];                 // row k: bit i when i keeps k
+    int32_t length_histogram[MAX_PAIR_LENGTH + 2];  // probe layout: bins 0..201, 15..200 used
     MinutiaPair pending[MAX_PAIRS];                 // probe layout: emission order
 };
+static_assert(MAX_MINUTIAE <= 64, "a row's neighbours are one 64-bit mask");
 
 // Writes the set's pairs to out and returns the number of records: twice the
 // number of pairs in the probe layout (out has room for 400), the number of
