@@ -20,7 +20,7 @@ namespace {
 const char HELP[] =
     "usage: velquist evaluate [--json] [--scores FILE] [--format F]\n"
     "                         [--angles negated|stored|opposite] [--origin corner|centre]\n"
-    "                         [--keep quality|first|central] DIR...\n"
+    "                         [--keep quality-central|quality|first|central] DIR...\n"
     "\n"
     "Measures the error rates of the search on databases of fingerprint\n"
     "templates: each DIR holds one template per file, named FINGER_IMPRESSION\n"
@@ -55,10 +55,14 @@ const char HELP[] =
     "                  opposite: negated and turned half a turn\n"
     "  --origin O      corner: the image's top-left corner at (0, 0) (default);\n"
     "                  centre: the image's centre at (0, 0)\n"
-    "  --keep K        which 60 minutiae a view with more keeps: quality: the\n"
-    "                  highest quality first (default); first: the first 60 in\n"
-    "                  record order; central: the 60 nearest the middle of the\n"
-    "                  minutiae's bounding box, held in record order\n"
+    "  --keep K        which 60 minutiae a view with more keeps (the centre is\n"
+    "                  the middle of the bounding box of the view's minutiae):\n"
+    "                  quality-central: the highest quality first, of equal\n"
+    "                  quality the nearest the centre (default); quality: the\n"
+    "                  highest quality first, of equal quality the first in the\n"
+    "                  record; first: the first 60 in record order; central:\n"
+    "                  the 60 nearest the centre whatever their quality, held\n"
+    "                  in record order\n"
     "\n"
     "A progress bar is shown when stderr is a terminal.\n"
     "exit: 0 done; 1 a bad input (a folder that cannot be read, a template that\n"
@@ -122,17 +126,27 @@ bool Parse_Fvc_Name(const std::string& file, std::string* finger, int* number) {
 static_assert(int(DirectionChoice::NEGATED) == 0 && int(DirectionChoice::AS_STORED) == 1 &&
               int(DirectionChoice::OPPOSITE) == 2);
 static_assert(int(OriginChoice::TOP_LEFT) == 0 && int(OriginChoice::CENTRE) == 1);
-static_assert(int(SelectionChoice::BY_QUALITY) == 0 && int(SelectionChoice::RECORD_ORDER) == 1 &&
-              int(SelectionChoice::NEAREST_CENTRE) == 2);
+static_assert(int(SelectionChoice::QUALITY_THEN_CENTRE) == 0 && int(SelectionChoice::BY_QUALITY) == 1 &&
+              int(SelectionChoice::RECORD_ORDER) == 2 && int(SelectionChoice::NEAREST_CENTRE) == 3);
+constexpr int MAX_VALUES = 4;
 struct MappingOption {
     const char* option;
-    const char* values[3];
+    const char* values[MAX_VALUES];   // null after the last
 };
 const MappingOption MAPPING_OPTIONS[] = {
-    {"--angles", {"negated", "stored", "opposite"}},
-    {"--origin", {"corner", "centre", nullptr}},
-    {"--keep", {"quality", "first", "central"}},
+    {"--angles", {"negated", "stored", "opposite", nullptr}},
+    {"--origin", {"corner", "centre", nullptr, nullptr}},
+    {"--keep", {"quality-central", "quality", "first", "central"}},
 };
+
+// "a, b or c".
+std::string Value_List(const MappingOption& o) {
+    int n = 0;
+    while (n < MAX_VALUES && o.values[n]) ++n;
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + o.values[i];
+    return s;
+}
 
 bool Parse_Mapping(const Arguments& args, MappingOptions* out) {
     int chosen[3] = {0, 0, 0};
@@ -141,11 +155,11 @@ bool Parse_Mapping(const Arguments& args, MappingOptions* out) {
         if (!args.Has(o.option)) continue;
         const std::string v = args.Get(o.option);
         int found = -1;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < MAX_VALUES; ++i)
             if (o.values[i] && v == o.values[i]) found = i;
         if (found < 0) {
-            std::fprintf(stderr, "velquist evaluate: %s must be %s, %s%s%s, not \"%s\"\n", o.option, o.values[0],
-                         o.values[1], o.values[2] ? " or " : "", o.values[2] ? o.values[2] : "", v.c_str());
+            std::fprintf(stderr, "velquist evaluate: %s must be %s, not \"%s\"\n", o.option, Value_List(o).c_str(),
+                         v.c_str());
             return false;
         }
         chosen[k] = found;

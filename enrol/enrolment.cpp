@@ -44,6 +44,9 @@ bool Write(const std::vector<Minutia>& minutiae, TemplateRecord& record, std::st
 // Why the minutiae beyond the 60 a record holds were the ones dropped.
 const char* Over_Limit_Reason(SelectionChoice selection) {
     switch (selection) {
+        case SelectionChoice::QUALITY_THEN_CENTRE:
+            return "of lowest quality beyond the 60 a record holds, of equal quality the farthest from the middle "
+                   "of the minutiae";
         case SelectionChoice::BY_QUALITY: return "of lowest quality beyond the 60 a record holds";
         case SelectionChoice::RECORD_ORDER: return "after the first 60 in the record, the most a record holds";
         case SelectionChoice::NEAREST_CENTRE:
