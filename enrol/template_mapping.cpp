@@ -22,7 +22,7 @@ struct Candidate {
 
 // The distance of every candidate from the middle of their bounding box,
 // doubled so that the middle is a whole number: |2x - (min_x + max_x)| is at
-// most 2 x 1023, so the sum of two squares stays below 2^23.
+// most max_x - min_x <= 1023, so the sum of two squares stays below 2^21.
 void Measure_From_Centre(std::vector<Candidate>& kept) {
     int32_t lo_x = kept[0].minutia.x, hi_x = lo_x, lo_y = kept[0].minutia.y, hi_y = lo_y;
     for (const Candidate& k : kept) {

@@ -28,7 +28,7 @@
 // (every quality, before any is dropped for the limit), in record units. It
 // is kept exact by doubling: a minutia at (x, y) lies
 // (2x - min_x - max_x)^2 + (2y - min_y - max_y)^2 from it, four times its
-// squared distance, in integers (below 2^23). The record holds the kept
+// squared distance, in integers (below 2^21). The record holds the kept
 // minutiae highest quality first, equal qualities in record order: the
 // distance only decides which minutiae a view of more than 60 loses, so a
 // view with at most 60 that fit maps exactly as by quality and record order
