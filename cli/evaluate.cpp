@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "cli/cli.h"
 #include "cli/error_rates.h"
-#include "enrol/finger_minutiae.h"
 #include "enrol/scoring.h"
 #include "enrol/template_mapping.h"
 #include "search/search.h"
-#include "enrol/record_writer.h"
 
 namespace velquist {
 namespace cli {
@@ -23,7 +20,7 @@ namespace {
 const char HELP[] =
     "usage: velquist evaluate [--json] [--scores FILE] [--format F]\n"
     "                         [--angles negated|stored|opposite] [--origin corner|centre]\n"
-    "                         [--keep quality|first|central] DIR...\n"
+    "                         [--keep quality-central|quality|first|central] DIR...\n"
     "\n"
     "Measures the error rates of the search on databases of fingerprint\n"
     "templates: each DIR holds one template per file, named FINGER_IMPRESSION\n"
@@ -58,10 +55,14 @@ const char HELP[] =
     "                  opposite: negated and turned half a turn\n"
     "  --origin O      corner: the image's top-left corner at (0, 0) (default);\n"
     "                  centre: the image's centre at (0, 0)\n"
-    "  --keep K        which 60 minutiae a view with more keeps: quality: the\n"
-    "                  highest quality first (default); first: the first 60 in\n"
-    "                  record order; central: the 60 nearest the middle of the\n"
-    "                  minutiae's bounding box, held in record order\n"
+    "  --keep K        which 60 minutiae a view with more keeps (the centre is\n"
+    "                  the middle of the bounding box of the view's minutiae):\n"
+    "                  quality-central: the highest quality first, of equal\n"
+    "                  quality the nearest the centre (default); quality: the\n"
+    "                  highest quality first, of equal quality the first in the\n"
+    "                  record; first: the first 60 in record order; central:\n"
+    "                  the 60 nearest the centre whatever their quality, held\n"
+    "                  in record order\n"
     "\n"
     "A progress bar is shown when stderr is a terminal.\n"
     "exit: 0 done; 1 a bad input (a folder that cannot be read, a template that\n"
@@ -125,17 +126,27 @@ bool Parse_Fvc_Name(const std::string& file, std::string* finger, int* number) {
 static_assert(int(DirectionChoice::NEGATED) == 0 && int(DirectionChoice::AS_STORED) == 1 &&
               int(DirectionChoice::OPPOSITE) == 2);
 static_assert(int(OriginChoice::TOP_LEFT) == 0 && int(OriginChoice::CENTRE) == 1);
-static_assert(int(SelectionChoice::BY_QUALITY) == 0 && int(SelectionChoice::RECORD_ORDER) == 1 &&
-              int(SelectionChoice::NEAREST_CENTRE) == 2);
+static_assert(int(SelectionChoice::QUALITY_THEN_CENTRE) == 0 && int(SelectionChoice::BY_QUALITY) == 1 &&
+              int(SelectionChoice::RECORD_ORDER) == 2 && int(SelectionChoice::NEAREST_CENTRE) == 3);
+constexpr int MAX_VALUES = 4;
 struct MappingOption {
     const char* option;
-    const char* values[3];
+    const char* values[MAX_VALUES];   // null after the last
 };
 const MappingOption MAPPING_OPTIONS[] = {
-    {"--angles", {"negated", "stored", "opposite"}},
-    {"--origin", {"corner", "centre", nullptr}},
-    {"--keep", {"quality", "first", "central"}},
+    {"--angles", {"negated", "stored", "opposite", nullptr}},
+    {"--origin", {"corner", "centre", nullptr, nullptr}},
+    {"--keep", {"quality-central", "quality", "first", "central"}},
 };
+
+// "a, b or c".
+std::string Value_List(const MappingOption& o) {
+    int n = 0;
+    while (n < MAX_VALUES && o.values[n]) ++n;
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + o.values[i];
+    return s;
+}
 
 bool Parse_Mapping(const Arguments& args, MappingOptions* out) {
     int chosen[3] = {0, 0, 0};
@@ -144,11 +155,11 @@ bool Parse_Mapping(const Arguments& args, MappingOptions* out) {
         if (!args.Has(o.option)) continue;
         const std::string v = args.Get(o.option);
         int found = -1;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < MAX_VALUES; ++i)
             if (o.values[i] && v == o.values[i]) found = i;
         if (found < 0) {
-            std::fprintf(stderr, "velquist evaluate: %s must be %s, %s%s%s, not \"%s\"\n", o.option, o.values[0],
-                         o.values[1], o.values[2] ? " or " : "", o.values[2] ? o.values[2] : "", v.c_str());
+            std::fprintf(stderr, "velquist evaluate: %s must be %s, not \"%s\"\n", o.option, Value_List(o).c_str(),
+                         v.c_str());
             return false;
         }
         chosen[k] = found;
@@ -173,57 +184,12 @@ std::string Mapping_Json(const MappingOptions& m) {
            n.keep + "\"}";
 }
 
-// One interchange record of one finger view, mapped with the chosen options.
-bool Convert_Interchange(const std::vector<uint8_t>& bytes, FingerStandard standard, const std::string& path,
-                         const MappingOptions& mapping, TemplateRecord& out) {
-    FingerMinutiaeRecord record;
-    std::string error;
-    if (!Parse_Finger_Minutiae(bytes.data(), bytes.size(), standard, record, error)) {
-        std::fprintf(stderr, "velquist evaluate: %s: %s\n", path.c_str(), error.c_str());
-        return false;
-    }
-    if (record.views.size() != 1) {
-        std::fprintf(stderr, "velquist evaluate: %s: %zu finger views; a template file holds one impression\n",
-                     path.c_str(), record.views.size());
-        return false;
-    }
-    MappingCounts counts{};
-    const std::vector<Minutia> minutiae = Map_Finger_View(record, record.views[0], mapping, &counts);
-    std::unique_ptr<RecordWriterScratch> scratch(new RecordWriterScratch);
-    int32_t bad = -1;
-    const int32_t status = Write_Record(minutiae.data(), int32_t(minutiae.size()), out, *scratch, &bad);
-    if (status != RECORD_WRITTEN) {
-        std::fprintf(stderr, "velquist evaluate: %s: %s after reading %zu stored minutiae\n", path.c_str(),
-                     Record_Write_Status_Text(status), record.views[0].minutiae.size());
-        return false;
-    }
-    if (counts.beyond_range)
-        std::fprintf(stderr, "velquist evaluate: note: %s: %d of %zu minutiae dropped, beyond the record's range\n",
-                     path.c_str(), counts.beyond_range, record.views[0].minutiae.size());
-    if (counts.over_limit)
-        std::fprintf(stderr, "velquist evaluate: note: %s: %d of %zu minutiae dropped beyond the 60 a record holds\n",
-                     path.c_str(), counts.over_limit, record.views[0].minutiae.size());
-    return true;
-}
-
-// The template of one file: interchange records through the chosen mapping,
-// text and records as every subcommand reads them (exactly one template).
+// The template of one file, converted as every subcommand converts it
+// (exactly one template), with the chosen mapping for interchange records.
 bool Load_Impression(const std::string& path, InputFormat format, const MappingOptions& mapping,
                      TemplateRecord& out) {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!Read_Input_File(path, bytes, error)) {
-        std::fprintf(stderr, "velquist evaluate: %s\n", error.c_str());
-        return false;
-    }
-    if (format == InputFormat::AUTO) format = Detect_Input_Format(path, bytes.data(), bytes.size());
-    if (format == InputFormat::ISO || format == InputFormat::ANSI) {
-        const FingerStandard standard =
-            format == InputFormat::ISO ? FingerStandard::ISO_19794_2 : FingerStandard::ANSI_378;
-        return Convert_Interchange(bytes, standard, path, mapping, out);
-    }
     Conversion c;
-    if (!Convert_Bytes(bytes.data(), bytes.size(), format, path, c)) {
+    if (!Convert_File(path, format, mapping, c)) {
         std::fprintf(stderr, "velquist evaluate: %s\n", c.error.c_str());
         return false;
     }
@@ -232,7 +198,7 @@ bool Load_Impression(const std::string& path, InputFormat format, const MappingO
                      path.c_str(), c.templates.size());
         return false;
     }
-    Print_Notes(c.notes);
+    for (const std::string& n : c.notes) std::fprintf(stderr, "velquist evaluate: note: %s\n", n.c_str());
     const std::string reason = Malformed_Reason(c.templates[0].record);
     if (!reason.empty()) {
         std::fprintf(stderr, "velquist evaluate: %s: malformed: %s\n", path.c_str(), reason.c_str());
@@ -445,40 +411,55 @@ void Print_Set(const ScoreSet& s, const std::string& path) {
     Print_Distribution("impostor", s.impostor);
 }
 
-}  // namespace
+// ---- The command ----
 
-int Run_Evaluate(int argc, char** argv) {
-    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
+// What the command line asks for.
+struct Request {
+    InputFormat format = InputFormat::AUTO;
+    MappingOptions mapping = DEFAULT_MAPPING;
+    bool json = false;
+    bool write_scores = false;
+    std::string scores_path;
+    std::vector<std::string> folders;
+};
+
+// The options and folders; false, having said why, on a usage error.
+bool Parse_Request(int argc, char** argv, Request& out) {
     Arguments args;
     if (!Parse_Arguments(argc, argv, {"--scores", "--format", "--angles", "--origin", "--keep"}, {"--json"}, COMMAND,
                          args))
-        return EXIT_USAGE;
-    InputFormat format;
-    if (!Format_Option(args, &format, COMMAND)) return EXIT_USAGE;
-    MappingOptions mapping;
-    if (!Parse_Mapping(args, &mapping)) return EXIT_USAGE;
+        return false;
+    if (!Format_Option(args, &out.format, COMMAND)) return false;
+    if (!Parse_Mapping(args, &out.mapping)) return false;
     if (args.positional.empty()) {
         std::fprintf(stderr,
                      "velquist evaluate: give one or more folders of templates (see velquist evaluate --help)\n");
-        return EXIT_USAGE;
+        return false;
     }
-    const bool write_scores = args.Has("--scores");
-    if (write_scores && args.Get("--scores").empty()) {
+    out.write_scores = args.Has("--scores");
+    out.scores_path = out.write_scores ? args.Get("--scores") : std::string();
+    if (out.write_scores && out.scores_path.empty()) {
         std::fprintf(stderr, "velquist evaluate: --scores needs a file name\n");
-        return EXIT_USAGE;
+        return false;
     }
+    out.json = args.Has("--json");
+    out.folders = args.positional;
+    return true;
+}
 
-    std::vector<Database> databases(args.positional.size());
-    long long total = 0;
+// Every folder's templates. A folder's name is the database's name unless
+// another folder has it too; then its path is.
+bool Load_Databases(const Request& request, std::vector<Database>& databases, long long* templates) {
+    databases.assign(request.folders.size(), Database{});
+    *templates = 0;
     for (std::size_t d = 0; d < databases.size(); ++d) {
-        std::string path = args.positional[d];
+        std::string path = request.folders[d];
         while (path.size() > 1 && path.back() == '/') path.pop_back();
-        if (!Load_Database(path, format, mapping, databases[d])) return EXIT_BAD_INPUT;
+        if (!Load_Database(path, request.format, request.mapping, databases[d])) return false;
         databases[d].name = std::filesystem::path(path).filename().string();
         if (databases[d].name.empty()) databases[d].name = path;
-        total += (long long)databases[d].templates.size();
+        *templates += (long long)databases[d].templates.size();
     }
-    // A folder's name is the database's name unless another folder has it too.
     for (std::size_t a = 0; a < databases.size(); ++a) {
         bool shared = false;
         for (std::size_t b = 0; b < databases.size(); ++b)
@@ -486,14 +467,18 @@ int Run_Evaluate(int argc, char** argv) {
                                               std::filesystem::path(databases[b].path).filename());
         if (shared) databases[a].name = databases[a].path;
     }
+    return true;
+}
 
-    std::vector<ScoreSet> sets(databases.size());
-    std::string scores_text;
-    Progress progress = Start_Progress("scoring", total);
+// The sorted scores of every database and of all pooled; false, having said
+// why, when memory runs out or a database lacks genuine or impostor pairs.
+bool Score_Databases(const std::vector<Database>& databases, long long templates, std::string* scores_text,
+                     std::vector<ScoreSet>& sets, ScoreSet& pooled) {
+    sets.assign(databases.size(), ScoreSet{});
+    Progress progress = Start_Progress("scoring", templates);
     long long done = 0;
     for (std::size_t d = 0; d < databases.size(); ++d)
-        if (!Score_Database(databases[d], sets[d], write_scores ? &scores_text : nullptr, progress, done))
-            return EXIT_BAD_INPUT;
+        if (!Score_Database(databases[d], sets[d], scores_text, progress, done)) return false;
     Finish_Progress(progress);
     for (std::size_t d = 0; d < databases.size(); ++d) {
         Sort_Set(sets[d]);
@@ -503,10 +488,10 @@ int Run_Evaluate(int argc, char** argv) {
         if (missing) {
             std::fprintf(stderr, "velquist evaluate: %s: %s (%d templates named FINGER_IMPRESSION)\n",
                          databases[d].path.c_str(), missing, sets[d].templates);
-            return EXIT_BAD_INPUT;
+            return false;
         }
     }
-    ScoreSet pooled;
+    pooled = ScoreSet{};
     pooled.name = "pooled";
     for (const ScoreSet& s : sets) {
         pooled.templates += s.templates;
@@ -516,19 +501,23 @@ int Run_Evaluate(int argc, char** argv) {
         pooled.fvc_impostor.insert(pooled.fvc_impostor.end(), s.fvc_impostor.begin(), s.fvc_impostor.end());
     }
     Sort_Set(pooled);
-    if (write_scores && !Write_Text_File(args.Get("--scores"), scores_text)) return EXIT_OUTPUT;
+    return true;
+}
 
-    if (args.Has("--json")) {
-        std::string j = "{\"mapping\": " + Mapping_Json(mapping) + ", \"score_ceiling\": " +
-                        std::to_string(SCORE_CEILING) + ", \"thresholds\": [";
-        for (uint32_t level = 0; level < SECURITY_LEVELS; ++level)
-            j += std::string(level ? ", " : "") + std::to_string(Threshold_Table[level]);
-        j += "], \"databases\": [";
-        for (std::size_t d = 0; d < sets.size(); ++d) j += (d ? ", " : "") + Set_Json(sets[d], databases[d].path);
-        j += "], \"pooled\": " + Set_Json(pooled, "") + "}\n";
-        std::fputs(j.c_str(), stdout);
-        return EXIT_DONE;
-    }
+void Print_Json(const MappingOptions& mapping, const std::vector<Database>& databases,
+                const std::vector<ScoreSet>& sets, const ScoreSet& pooled) {
+    std::string j = "{\"mapping\": " + Mapping_Json(mapping) + ", \"score_ceiling\": " +
+                    std::to_string(SCORE_CEILING) + ", \"thresholds\": [";
+    for (uint32_t level = 0; level < SECURITY_LEVELS; ++level)
+        j += std::string(level ? ", " : "") + std::to_string(Threshold_Table[level]);
+    j += "], \"databases\": [";
+    for (std::size_t d = 0; d < sets.size(); ++d) j += (d ? ", " : "") + Set_Json(sets[d], databases[d].path);
+    j += "], \"pooled\": " + Set_Json(pooled, "") + "}\n";
+    std::fputs(j.c_str(), stdout);
+}
+
+void Print_Tables(const MappingOptions& mapping, const std::vector<Database>& databases,
+                  const std::vector<ScoreSet>& sets, const ScoreSet& pooled) {
     const MappingNames names = Mapping_Names(mapping);
     std::printf("Error rates of the search: a score above the level's threshold is a match.\n"
                 "Genuine: ordered pairs of impressions of one finger; impostor: ordered pairs of\n"
@@ -539,6 +528,27 @@ int Run_Evaluate(int argc, char** argv) {
         std::printf("\n");
     }
     if (sets.size() > 1) Print_Set(pooled, "");
+}
+
+}  // namespace
+
+int Run_Evaluate(int argc, char** argv) {
+    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
+    Request request;
+    if (!Parse_Request(argc, argv, request)) return EXIT_USAGE;
+    std::vector<Database> databases;
+    long long templates = 0;
+    if (!Load_Databases(request, databases, &templates)) return EXIT_BAD_INPUT;
+    std::vector<ScoreSet> sets;
+    ScoreSet pooled;
+    std::string scores_text;
+    if (!Score_Databases(databases, templates, request.write_scores ? &scores_text : nullptr, sets, pooled))
+        return EXIT_BAD_INPUT;
+    if (request.write_scores && !Write_Text_File(request.scores_path, scores_text)) return EXIT_OUTPUT;
+    if (request.json)
+        Print_Json(request.mapping, databases, sets, pooled);
+    else
+        Print_Tables(request.mapping, databases, sets, pooled);
     return EXIT_DONE;
 }
 

@@ -41,8 +41,22 @@ bool Write(const std::vector<Minutia>& minutiae, TemplateRecord& record, std::st
     return false;
 }
 
+// Why the minutiae beyond the 60 a record holds were the ones dropped.
+const char* Over_Limit_Reason(SelectionChoice selection) {
+    switch (selection) {
+        case SelectionChoice::QUALITY_THEN_CENTRE:
+            return "of lowest quality beyond the 60 a record holds, of equal quality the farthest from the middle "
+                   "of the minutiae";
+        case SelectionChoice::BY_QUALITY: return "of lowest quality beyond the 60 a record holds";
+        case SelectionChoice::RECORD_ORDER: return "after the first 60 in the record, the most a record holds";
+        case SelectionChoice::NEAREST_CENTRE:
+            return "the farthest from the middle of the minutiae, beyond the 60 a record holds";
+    }
+    return "beyond the 60 a record holds";
+}
+
 bool Convert_Finger_Record(const uint8_t* bytes, std::size_t size, FingerStandard standard,
-                           const std::string& source, Conversion& out) {
+                           const std::string& source, const MappingOptions& mapping, Conversion& out) {
     FingerMinutiaeRecord record;
     std::string error;
     if (!Parse_Finger_Minutiae(bytes, size, standard, record, error)) {
@@ -53,7 +67,7 @@ bool Convert_Finger_Record(const uint8_t* bytes, std::size_t size, FingerStandar
     for (std::size_t v = 0; v < views; ++v) {
         const std::string where = views == 1 ? source : source + "#" + std::to_string(v + 1);
         MappingCounts counts{};
-        const std::vector<Minutia> minutiae = Map_Finger_View(record, record.views[v], &counts);
+        const std::vector<Minutia> minutiae = Map_Finger_View(record, record.views[v], mapping, &counts);
         EnrolledTemplate t;
         if (!Write(minutiae, t.record, error)) {
             out.error = where + ": " + (views == 1 ? "" : "finger view " + std::to_string(v + 1) + ": ") +
@@ -70,8 +84,8 @@ bool Convert_Finger_Record(const uint8_t* bytes, std::size_t size, FingerStandar
             out.notes.push_back(where + ": " + Minutiae_Were(counts.beyond_range) +
                                 " dropped, beyond 767 after scaling to 197 pixels per cm");
         if (counts.over_limit)
-            out.notes.push_back(where + ": " + Minutiae_Were(counts.over_limit) +
-                                " dropped, of lowest quality beyond the 60 a record holds");
+            out.notes.push_back(where + ": " + Minutiae_Were(counts.over_limit) + " dropped, " +
+                                Over_Limit_Reason(mapping.selection));
         if (counts.other_type)
             out.notes.push_back(where + ": " + Minutiae_Were(counts.other_type) +
                                 " of type \"other\", kept as kind 1 (ridge ending)");
@@ -125,13 +139,18 @@ InputFormat Detect_Input_Format(const std::string& name, const uint8_t* bytes, s
 
 bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, const std::string& source,
                    Conversion& out) {
+    return Convert_Bytes(bytes, size, format, source, DEFAULT_MAPPING, out);
+}
+
+bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, const std::string& source,
+                   const MappingOptions& mapping, Conversion& out) {
     out = Conversion{};
     if (format == InputFormat::AUTO) format = Detect_Input_Format(source, bytes, size);
     switch (format) {
         case InputFormat::ISO:
-            return Convert_Finger_Record(bytes, size, FingerStandard::ISO_19794_2, source, out);
+            return Convert_Finger_Record(bytes, size, FingerStandard::ISO_19794_2, source, mapping, out);
         case InputFormat::ANSI:
-            return Convert_Finger_Record(bytes, size, FingerStandard::ANSI_378, source, out);
+            return Convert_Finger_Record(bytes, size, FingerStandard::ANSI_378, source, mapping, out);
         case InputFormat::TEXT: {
             std::vector<Minutia> minutiae;
             std::string error;
@@ -197,10 +216,14 @@ bool Read_Input_File(const std::string& path, std::vector<uint8_t>& bytes, std::
 }
 
 bool Convert_File(const std::string& path, InputFormat format, Conversion& out) {
+    return Convert_File(path, format, DEFAULT_MAPPING, out);
+}
+
+bool Convert_File(const std::string& path, InputFormat format, const MappingOptions& mapping, Conversion& out) {
     out = Conversion{};
     std::vector<uint8_t> bytes;
     if (!Read_Input_File(path, bytes, out.error)) return false;
-    return Convert_Bytes(bytes.data(), bytes.size(), format, path, out);
+    return Convert_Bytes(bytes.data(), bytes.size(), format, path, mapping, out);
 }
 
 std::string Malformed_Reason(const TemplateRecord& record) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "enrol/template_mapping.h"
 #include "template/minutia_rule.h"
 #include "template/template_record.h"
 
@@ -47,11 +48,17 @@ constexpr std::size_t MAX_INPUT_BYTES = std::size_t(64) << 20;
 bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, const std::string& source,
                    Conversion& out);
 
+// The same with the accuracy study's mapping of interchange records; the
+// other formats do not depend on it.
+bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, const std::string& source,
+                   const MappingOptions& mapping, Conversion& out);
+
 // Reads a whole file; false with "path: reason" in error.
 bool Read_Input_File(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 
 // Read_Input_File, then Convert_Bytes with the path as the source.
 bool Convert_File(const std::string& path, InputFormat format, Conversion& out);
+bool Convert_File(const std::string& path, InputFormat format, const MappingOptions& mapping, Conversion& out);
 
 // Why a record is malformed, or an empty string when it decodes: the count
 // outside 6..60, a kind of 0 or 3, or a direction byte of 240 or more.

@@ -12,6 +12,50 @@ constexpr int OTHER_AS_KIND = 1;
 
 int Negated(int direction) { return direction == 0 ? 0 : DIRECTION_UNITS - direction; }
 
+// A minutia that fits the record, with what the selection ranks it by.
+struct Candidate {
+    Minutia minutia;
+    int quality;        // 0..255 as stored
+    int position;       // among the minutiae that fit, in record order
+    int32_t distance;   // from the centre, four times squared; set only for a view of more than 60
+};
+
+// The distance of every candidate from the middle of their bounding box,
+// doubled so that the middle is a whole number: |2x - (min_x + max_x)| is at
+// most max_x - min_x <= 1023, so the sum of two squares stays below 2^21.
+void Measure_From_Centre(std::vector<Candidate>& kept) {
+    int32_t lo_x = kept[0].minutia.x, hi_x = lo_x, lo_y = kept[0].minutia.y, hi_y = lo_y;
+    for (const Candidate& k : kept) {
+        lo_x = std::min(lo_x, k.minutia.x), hi_x = std::max(hi_x, k.minutia.x);
+        lo_y = std::min(lo_y, k.minutia.y), hi_y = std::max(hi_y, k.minutia.y);
+    }
+    for (Candidate& k : kept) {
+        const int32_t dx = 2 * k.minutia.x - (lo_x + hi_x), dy = 2 * k.minutia.y - (lo_y + hi_y);
+        k.distance = dx * dx + dy * dy;
+    }
+}
+
+// Whether a is kept before b when more than 60 fit.
+// Ties: the earlier in the record, whatever the choice.
+bool Ranks_Before(const Candidate& a, const Candidate& b, SelectionChoice selection) {
+    const bool by_quality =
+        selection == SelectionChoice::QUALITY_THEN_CENTRE || selection == SelectionChoice::BY_QUALITY;
+    const bool by_distance =
+        selection == SelectionChoice::QUALITY_THEN_CENTRE || selection == SelectionChoice::NEAREST_CENTRE;
+    if (by_quality && a.quality != b.quality) return a.quality > b.quality;
+    if (by_distance && a.distance != b.distance) return a.distance < b.distance;
+    return a.position < b.position;
+}
+
+// Whether the record holds a before b: by quality, highest first, for the
+// choices that rank by quality; then in record order.
+bool Held_Before(const Candidate& a, const Candidate& b, SelectionChoice selection) {
+    const bool by_quality =
+        selection == SelectionChoice::QUALITY_THEN_CENTRE || selection == SelectionChoice::BY_QUALITY;
+    if (by_quality && a.quality != b.quality) return a.quality > b.quality;
+    return a.position < b.position;
+}
+
 }  // namespace
 
 int Direction_From_Iso_Angle(int angle) {
@@ -38,12 +82,6 @@ std::vector<Minutia> Map_Finger_View(const FingerMinutiaeRecord& record, const F
 std::vector<Minutia> Map_Finger_View(const FingerMinutiaeRecord& record, const FingerView& view,
                                      const MappingOptions& options, MappingCounts* counts) {
     MappingCounts c{0, 0, 0};
-    struct Candidate {
-        Minutia minutia;
-        int quality;
-        int position;       // among the minutiae within range, in record order
-        int32_t distance;   // NEAREST_CENTRE: squared, doubled, from the middle of the bounding box
-    };
     std::vector<Candidate> kept;
     kept.reserve(view.minutiae.size());
     const bool iso = record.standard == FingerStandard::ISO_19794_2;
@@ -70,33 +108,17 @@ std::vector<Minutia> Map_Finger_View(const FingerMinutiaeRecord& record, const F
         m.feature_word = 0;
         kept.push_back(Candidate{m, r.quality, int(kept.size()), 0});
     }
-    if (options.selection == SelectionChoice::NEAREST_CENTRE && !kept.empty()) {
-        int32_t lo_x = kept[0].minutia.x, hi_x = lo_x, lo_y = kept[0].minutia.y, hi_y = lo_y;
-        for (const Candidate& k : kept) {
-            lo_x = std::min(lo_x, k.minutia.x), hi_x = std::max(hi_x, k.minutia.x);
-            lo_y = std::min(lo_y, k.minutia.y), hi_y = std::max(hi_y, k.minutia.y);
-        }
-        // Doubled, so the middle of the box is a whole number: |2x - sum| < 2048,
-        // and the squared distance stays below 2^23.
-        for (Candidate& k : kept) {
-            const int32_t dx = 2 * k.minutia.x - (lo_x + hi_x), dy = 2 * k.minutia.y - (lo_y + hi_y);
-            k.distance = dx * dx + dy * dy;
-        }
-    }
-    // Ties: stable sorts keep record order among equal qualities or distances.
-    if (options.selection == SelectionChoice::BY_QUALITY)
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const Candidate& a, const Candidate& b) { return a.quality > b.quality; });
-    if (options.selection == SelectionChoice::NEAREST_CENTRE)
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
+    // Both orders are total, so the sort's algorithm cannot change the result.
     if (kept.size() > std::size_t(MAX_MINUTIAE)) {
+        Measure_From_Centre(kept);
+        std::sort(kept.begin(), kept.end(), [&](const Candidate& a, const Candidate& b) {
+            return Ranks_Before(a, b, options.selection);
+        });
         c.over_limit = int(kept.size()) - MAX_MINUTIAE;
         kept.resize(std::size_t(MAX_MINUTIAE));
     }
-    if (options.selection == SelectionChoice::NEAREST_CENTRE)
-        std::sort(kept.begin(), kept.end(),
-                  [](const Candidate& a, const Candidate& b) { return a.position < b.position; });
+    std::sort(kept.begin(), kept.end(),
+              [&](const Candidate& a, const Candidate& b) { return Held_Before(a, b, options.selection); });
     std::vector<Minutia> out;
     out.reserve(kept.size());
     for (const Candidate& k : kept) out.push_back(k.minutia);

@@ -21,8 +21,18 @@
 // the matcher needs, and the kind only scales a correspondence's weight by
 // about a fifth either way.
 //
-// Selection: at most 60 minutiae, highest quality first, ties in record
-// order; the record holds them in that order. Feature words are 0.
+// Selection: at most 60 minutiae. A view with more keeps the highest
+// quality first; of equal quality, the nearest the centre of the view's
+// minutiae; of equal distance, the earlier in the record. The centre is the
+// middle of the bounding box of all the view's minutiae that fit the record
+// (every quality, before any is dropped for the limit), in record units. It
+// is kept exact by doubling: a minutia at (x, y) lies
+// (2x - min_x - max_x)^2 + (2y - min_y - max_y)^2 from it, four times its
+// squared distance, in integers (below 2^21). The record holds the kept
+// minutiae highest quality first, equal qualities in record order: the
+// distance only decides which minutiae a view of more than 60 loses, so a
+// view with at most 60 that fit maps exactly as by quality and record order
+// alone. Feature words are 0.
 //
 // The accuracy study (velquist evaluate) can change three of these choices
 // through MappingOptions; every reader uses DEFAULT_MAPPING, the one above.
@@ -40,7 +50,7 @@ constexpr int RECORD_PIXELS_PER_CM = 197;
 
 struct MappingCounts {
     int beyond_range;   // dropped: beyond 767 after scaling
-    int over_limit;     // dropped: lowest quality beyond the 60 kept
+    int over_limit;     // dropped: beyond the 60 kept, as the selection ranks them
     int other_type;     // kept as kind 1
 };
 
@@ -55,10 +65,12 @@ enum class OriginChoice {
     CENTRE,      // the image's centre at (0, 0): the scaled width and height halved, rounded down
 };
 enum class SelectionChoice {
-    BY_QUALITY,     // highest quality first, ties in record order, held in that order
-    RECORD_ORDER,   // the first 60 as stored, held in record order
-    NEAREST_CENTRE, // the 60 nearest the centre of the view's minutiae (the middle of
-                    // their bounding box), ties in record order, held in record order
+    QUALITY_THEN_CENTRE,  // highest quality first, equal qualities nearest the centre, then
+                          // record order; held highest quality first, then in record order
+    BY_QUALITY,           // highest quality first, ties in record order, held in that order
+    RECORD_ORDER,         // the first 60 as stored, held in record order
+    NEAREST_CENTRE,       // the 60 nearest the centre whatever their quality, ties in record
+                          // order, held in record order
 };
 
 struct MappingOptions {
@@ -68,7 +80,7 @@ struct MappingOptions {
 };
 
 inline constexpr MappingOptions DEFAULT_MAPPING = {DirectionChoice::NEGATED, OriginChoice::TOP_LEFT,
-                                                   SelectionChoice::BY_QUALITY};
+                                                   SelectionChoice::QUALITY_THEN_CENTRE};
 
 // Record direction (0..239) of a stored angle.
 int Direction_From_Iso_Angle(int angle);    // 0..255, 360/256 degrees

@@ -91,9 +91,13 @@ VELQUIST_ENROL_API int32_t Velquist_Decode_Record(const void* record, VelquistMi
  * Interchange records are mapped as follows: positions scaled to 197 pixels
  * per cm with the image's top-left corner at (0, 0), minutiae beyond 767
  * dropped; directions are the stored counter-clockwise angle negated, since
- * the image's y axis points down; type "other" is kept as a ridge ending; at
- * most 60 minutiae, highest quality first, ties in record order; feature
- * words 0.
+ * the image's y axis points down; type "other" is kept as a ridge ending;
+ * feature words 0. At most 60 minutiae: a view with more keeps the highest
+ * quality first, of equal quality the nearest the middle of the bounding
+ * box of the view's minutiae that fit (by the squared distance, computed
+ * exactly in integers), of equal distance the earlier in the record. The
+ * record holds them highest quality first, equal qualities in record order,
+ * so a view with at most 60 that fit keeps every minutia in that order.
  */
 VELQUIST_ENROL_API int32_t Velquist_Convert(const void* bytes, int64_t size, int32_t format, const char* source,
                                             void* out_records, int32_t capacity, int32_t* out_count,

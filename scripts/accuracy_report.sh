@@ -37,7 +37,8 @@ echo "accuracy_report: evaluating ${databases[*]}"
 "$prog" evaluate --json --scores "$work/default.tsv" "${databases[@]}" >"$work/default.json" 2>"$work/default.notes"
 variants=()
 k=0
-for options in "--angles stored" "--angles opposite" "--origin centre" "--keep first" "--keep central"; do
+for options in "--angles stored" "--angles opposite" "--origin centre" "--keep quality" "--keep first" \
+  "--keep central"; do
   k=$((k + 1))
   # shellcheck disable=SC2086  # the options are two words
   "$prog" evaluate --json --scores "$work/variant$k.tsv" $options "${databases[@]}" >"$work/variant$k.json" \

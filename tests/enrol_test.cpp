@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -260,6 +261,137 @@ TEST(TemplateMapping, KindsRangeAndSelection) {
         EXPECT_EQ(m[k].y, want.y) << "kept minutia " << k;
         EXPECT_EQ(m[k].kind, want.type == 0 ? 1 : want.type) << "kept minutia " << k;
         EXPECT_EQ(m[k].feature_word, 0u);
+    }
+}
+
+// The record minutiae of a one-view ISO record, by the default mapping or by
+// the given one.
+std::vector<Minutia> Mapped(const View& v, MappingCounts* counts, const MappingOptions* options = nullptr) {
+    const std::vector<uint8_t> bytes = Finger_Record({v});
+    FingerMinutiaeRecord r;
+    std::string error;
+    EXPECT_TRUE(Parse_Finger_Minutiae(bytes.data(), bytes.size(), FingerStandard::ISO_19794_2, r, error)) << error;
+    return options ? Map_Finger_View(r, r.views[0], *options, counts) : Map_Finger_View(r, r.views[0], counts);
+}
+
+void Expect_Kept(const std::vector<Minutia>& m, const View& v, const std::vector<int>& kept) {
+    ASSERT_EQ(m.size(), kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        EXPECT_EQ(m[k].x, v.minutiae[size_t(kept[k])].x) << "held minutia " << k << ", record minutia " << kept[k];
+        EXPECT_EQ(m[k].y, v.minutiae[size_t(kept[k])].y) << "held minutia " << k << ", record minutia " << kept[k];
+    }
+}
+
+TEST(TemplateMapping, EqualQualitiesKeepTheMostCentral) {
+    // 70 minutiae of quality 40. Minutiae 0 and 69 at (100, 100) and
+    // (701, 701) span the bounding box, whose middle is (400.5, 400.5).
+    // 58 lie within 22 of it; 6 lie far out towards (701, 701); 5, 20, 41
+    // and 66 lie 99.5 across and 0.5 along from it, equally far: only two
+    // fit, the two earliest in the record. Rounding the middle to (400, 400)
+    // would keep 20 and 41, the mean of the positions (about (421, 421)) 5
+    // and 66, the record order 0..59.
+    View v;
+    for (int j = 0; j < 70; ++j) v.minutiae.push_back({1, 0, 0, 0, 40});
+    const int far[6] = {1, 2, 3, 30, 50, 60};
+    const int tied[4] = {5, 20, 41, 66};
+    const int tied_xy[4][2] = {{500, 401}, {400, 301}, {301, 400}, {401, 500}};
+    const int far_xy[6][2] = {{650, 650}, {660, 640}, {640, 660}, {690, 600}, {600, 690}, {680, 680}};
+    v.minutiae[0].x = v.minutiae[0].y = 100;
+    v.minutiae[69].x = v.minutiae[69].y = 701;
+    for (int k = 0; k < 6; ++k) v.minutiae[size_t(far[k])].x = far_xy[k][0], v.minutiae[size_t(far[k])].y = far_xy[k][1];
+    for (int k = 0; k < 4; ++k)
+        v.minutiae[size_t(tied[k])].x = tied_xy[k][0], v.minutiae[size_t(tied[k])].y = tied_xy[k][1];
+    std::vector<int> kept;
+    int near = 0;
+    for (int j = 0; j < 70; ++j) {
+        if (j == 0 || j == 69 || std::find(far, far + 6, j) != far + 6) continue;
+        if (std::find(tied, tied + 4, j) != tied + 4) {
+            if (j == 5 || j == 20) kept.push_back(j);
+            continue;
+        }
+        v.minutiae[size_t(j)].x = 380 + (near % 8) * 6;
+        v.minutiae[size_t(j)].y = 380 + (near / 8) * 6;
+        ++near;
+        kept.push_back(j);   // held in record order: all of one quality
+    }
+    ASSERT_EQ(near, 58);
+    MappingCounts counts{};
+    const std::vector<Minutia> m = Mapped(v, &counts);
+    EXPECT_EQ(counts.over_limit, 10);
+    Expect_Kept(m, v, kept);
+}
+
+TEST(TemplateMapping, HigherQualitiesAreKeptWhereverTheyLie) {
+    // 70 minutiae: 50 of quality 70 on the top and bottom edges of the
+    // bounding box (100..700 both ways, spanned by minutiae 3 and 64), 20 of
+    // quality 20 (those with j % 7 of 2 or 5) on a line through its middle
+    // (400, 400), at distances 1, 6, ..., 96 in a scrambled order. Every
+    // quality-70 minutia is kept, however far out, and the 10 quality-20 ones
+    // nearest the middle; the record holds the quality-70 ones first.
+    View v;
+    std::vector<int> high, low_kept;
+    int high_seen = 0, low_seen = 0;
+    for (int j = 0; j < 70; ++j) {
+        if (j % 7 == 2 || j % 7 == 5) {
+            const int rank = (low_seen++ * 7) % 20;   // 0 nearest
+            v.minutiae.push_back({2, 400 + 5 * rank + 1, 400, 0, 20});
+            if (rank < 10) low_kept.push_back(j);
+        } else {
+            v.minutiae.push_back({1, 110 + 12 * high_seen, high_seen % 2 ? 700 : 100, 0, 70});
+            ++high_seen;
+            high.push_back(j);
+        }
+    }
+    v.minutiae[3].x = v.minutiae[3].y = 100;
+    v.minutiae[64].x = v.minutiae[64].y = 700;
+    ASSERT_EQ(high.size(), 50u);
+    std::vector<int> kept = high;
+    kept.insert(kept.end(), low_kept.begin(), low_kept.end());
+    MappingCounts counts{};
+    const std::vector<Minutia> m = Mapped(v, &counts);
+    EXPECT_EQ(counts.over_limit, 10);
+    Expect_Kept(m, v, kept);
+}
+
+TEST(TemplateMapping, SixtyOrFewerMapAsByQualityAndRecordOrder) {
+    // The distance decides only what a view of more than 60 loses: up to 60
+    // that fit, the record is the one written from the minutiae by quality,
+    // highest first, then in record order, byte for byte.
+    struct Case {
+        const char* name;
+        std::vector<RawM> minutiae;
+    };
+    std::vector<RawM> mixed = Spread(60);
+    for (size_t j = 0; j < mixed.size(); ++j) mixed[j].quality = int(j * 37 % 5) * 20;
+    std::vector<RawM> beyond = Spread(63, 0);
+    beyond[4].x = 800, beyond[30].y = 1000, beyond[62].x = 16000;   // 60 fit
+    const Case cases[] = {{"60 of one quality", Spread(60, 0)},
+                          {"60 of five qualities", mixed},
+                          {"6", Spread(6, 30)},
+                          {"63 of which 60 fit", beyond}};
+    const MappingOptions by_quality = {DirectionChoice::NEGATED, OriginChoice::TOP_LEFT, SelectionChoice::BY_QUALITY};
+    for (const Case& c : cases) {
+        View v;
+        v.minutiae = c.minutiae;
+        const std::vector<uint8_t> bytes = Finger_Record({v});
+        Conversion now, before;
+        ASSERT_TRUE(Convert_Bytes(bytes.data(), bytes.size(), InputFormat::ISO, "v.iso", now)) << now.error;
+        ASSERT_TRUE(Convert_Bytes(bytes.data(), bytes.size(), InputFormat::ISO, "v.iso", by_quality, before))
+            << before.error;
+        ASSERT_EQ(now.templates.size(), 1u);
+        EXPECT_EQ(std::memcmp(now.templates[0].record.bytes, before.templates[0].record.bytes, RECORD_BYTES), 0)
+            << c.name;
+        std::vector<int> order;
+        for (int j = 0; j < int(v.minutiae.size()); ++j)
+            if (v.minutiae[size_t(j)].x <= 767 && v.minutiae[size_t(j)].y <= 767) order.push_back(j);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return v.minutiae[size_t(a)].quality > v.minutiae[size_t(b)].quality;
+        });
+        MappingCounts counts{};
+        const std::vector<Minutia> m = Mapped(v, &counts);
+        EXPECT_EQ(counts.over_limit, 0) << c.name;
+        SCOPED_TRACE(c.name);
+        Expect_Kept(m, v, order);
     }
 }
 

@@ -164,7 +164,7 @@ FingerMinutiaeRecord Iso_Record(std::vector<RawMinutia> minutiae, int width = 30
 }
 
 MappingOptions With(DirectionChoice d, OriginChoice o = OriginChoice::TOP_LEFT,
-                    SelectionChoice s = SelectionChoice::BY_QUALITY) {
+                    SelectionChoice s = SelectionChoice::QUALITY_THEN_CENTRE) {
     return MappingOptions{d, o, s};
 }
 
@@ -230,7 +230,9 @@ TEST(MappingOptions, WhichSixtyAreKept) {
     for (int k = 2; k <= 60; ++k) by_quality.push_back(k);   // quality 50, in record order
     for (int k = 0; k < 60; ++k) first.push_back(k);
     for (int k = 1; k <= 60; ++k) central.push_back(k);
-    const Case cases[] = {{"Quality", SelectionChoice::BY_QUALITY, by_quality},
+    // Of quality 50 only 59 are there to keep, so the distance decides nothing.
+    const Case cases[] = {{"QualityCentral", SelectionChoice::QUALITY_THEN_CENTRE, by_quality},
+                          {"Quality", SelectionChoice::BY_QUALITY, by_quality},
                           {"First", SelectionChoice::RECORD_ORDER, first},
                           {"Central", SelectionChoice::NEAREST_CENTRE, central}};
     for (const Case& c : cases) {

@@ -45,6 +45,12 @@ for args in "" "--bogus a" "--angles sideways a" "--origin middle a" "--keep bes
 done
 check "bad value named" run 2 "$prog" evaluate --angles sideways a
 check "bad value message" has "angles must be negated, stored or opposite" err
+for keep in quality-central quality first central; do
+    check "keep $keep" run 0 "$prog" evaluate a --keep "$keep"
+    check "keep $keep named" has "ISO/ANSI mapping: --angles negated --origin corner --keep $keep\.$" out
+done
+check "bad keep" run 2 "$prog" evaluate --keep best a
+check "keep values listed" has "keep must be quality-central, quality, first or central, not \"best\"" err
 
 # Bad inputs: exit 1, naming the folder or file.
 mkdir one_finger && finger 1 1 one_finger/1_1.txt && finger 1 2 one_finger/1_2.txt
@@ -126,6 +132,12 @@ for s in (a, b, p):
     assert det[0] == [-1, 1, 0] and det[-1][1] == 0 and det[-1][2] == 1, det
     assert 0 <= s["rates"]["eer"] <= 1
     assert [f["fmr_at_most"] for f in s["rates"]["fnmr_at_fmr"]] == [0.01, 0.001, 0]
+PY
+    check "default mapping" run 0 "$prog" evaluate --json a
+    check "default mapping named" python3 - out <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))["mapping"]
+assert m == {"angles": "negated", "origin": "corner", "keep": "quality-central"}, m
 PY
 else
     echo "skipped the JSON checks: no python3"
