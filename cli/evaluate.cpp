@@ -197,12 +197,7 @@ bool Convert_Interchange(const std::vector<uint8_t>& bytes, FingerStandard stand
                      Record_Write_Status_Text(status), record.views[0].minutiae.size());
         return false;
     }
-    if (counts.beyond_range)
-        std::fprintf(stderr, "velquist evaluate: note: %s: %d of %zu minutiae dropped, beyond the record's range\n",
-                     path.c_str(), counts.beyond_range, record.views[0].minutiae.size());
-    if (counts.over_limit)
-        std::fprintf(stderr, "velquist evaluate: note: %s: %d of %zu minutiae dropped beyond the 60 a record holds\n",
-                     path.c_str(), counts.over_limit, record.views[0].minutiae.size());
+    Print_Notes(Mapping_Notes(path, counts));
     return true;
 }
 

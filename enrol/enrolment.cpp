@@ -66,15 +66,8 @@ bool Convert_Finger_Record(const uint8_t* bytes, std::size_t size, FingerStandar
             out.notes.clear();
             return false;
         }
-        if (counts.beyond_range)
-            out.notes.push_back(where + ": " + Minutiae_Were(counts.beyond_range) +
-                                " dropped, beyond 767 after scaling to 197 pixels per cm");
-        if (counts.over_limit)
-            out.notes.push_back(where + ": " + Minutiae_Were(counts.over_limit) +
-                                " dropped, of lowest quality beyond the 60 a record holds");
-        if (counts.other_type)
-            out.notes.push_back(where + ": " + Minutiae_Were(counts.other_type) +
-                                " of type \"other\", kept as kind 1 (ridge ending)");
+        const std::vector<std::string> notes = Mapping_Notes(where, counts);
+        out.notes.insert(out.notes.end(), notes.begin(), notes.end());
         t.name = where;
         out.templates.push_back(t);
     }
@@ -201,6 +194,20 @@ bool Convert_File(const std::string& path, InputFormat format, Conversion& out) 
     std::vector<uint8_t> bytes;
     if (!Read_Input_File(path, bytes, out.error)) return false;
     return Convert_Bytes(bytes.data(), bytes.size(), format, path, out);
+}
+
+std::vector<std::string> Mapping_Notes(const std::string& where, const MappingCounts& counts) {
+    std::vector<std::string> notes;
+    if (counts.beyond_range)
+        notes.push_back(where + ": " + Minutiae_Were(counts.beyond_range) +
+                        " dropped, beyond 767 after scaling to 197 pixels per cm");
+    if (counts.over_limit)
+        notes.push_back(where + ": " + Minutiae_Were(counts.over_limit) +
+                        " dropped, of lowest quality beyond the 60 a record holds");
+    if (counts.other_type)
+        notes.push_back(where + ": " + Minutiae_Were(counts.other_type) +
+                        " of type \"other\", kept as kind 1 (ridge ending)");
+    return notes;
 }
 
 std::string Malformed_Reason(const TemplateRecord& record) {

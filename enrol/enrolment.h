@@ -52,6 +52,12 @@ bool Read_Input_File(const std::string& path, std::vector<uint8_t>& bytes, std::
 // Read_Input_File, then Convert_Bytes with the path as the source.
 bool Convert_File(const std::string& path, InputFormat format, Conversion& out);
 
+struct MappingCounts;   // enrol/template_mapping.h
+
+// The notes of what mapping a finger view dropped or changed, "where: ...",
+// in the one wording every command uses.
+std::vector<std::string> Mapping_Notes(const std::string& where, const MappingCounts& counts);
+
 // Why a record is malformed, or an empty string when it decodes: the count
 // outside 6..60, a kind of 0 or 3, or a direction byte of 240 or more.
 std::string Malformed_Reason(const TemplateRecord& record);
