@@ -22,7 +22,10 @@ bool Parse_Input_Format(const std::string& name, InputFormat* out);
 // The format of an input: a record starting with "FMR\0" is ISO or ANSI (by
 // the extension .iso or .ansi/.378, else by which length field matches the
 // size); .txt and .min files are text; a non-empty file whose size is a
-// multiple of 512 is records; anything else is read as text.
+// multiple of 512 is records; so is a binary file (one holding a NUL or other
+// control byte than a blank or line break), which is never text: reading it
+// as records then says that its size is wrong and what else it is not;
+// anything else is read as text.
 InputFormat Detect_Input_Format(const std::string& name, const uint8_t* bytes, std::size_t size);
 
 struct EnrolledTemplate {
