@@ -248,8 +248,8 @@ bool Load_Synth_Database(const std::string& path, InputFormat format, Database& 
     out.path = path;
     std::ifstream truth(path + ".truth");
     if (!truth) {
-        std::fprintf(stderr, "velquist evaluate: %s: not a folder, and no ground truth %s.truth beside it (evaluate "
-                     "takes folders of FINGER_IMPRESSION files or a gallery written by synth)\n",
+        Report_Error(COMMAND, "%s: not a folder, and no ground truth %s.truth beside it (evaluate takes folders "
+                     "of FINGER_IMPRESSION files or a gallery written by synth)",
                      path.c_str(), path.c_str());
         return false;
     }
@@ -266,8 +266,8 @@ bool Load_Synth_Database(const std::string& path, InputFormat format, Database& 
         if (std::sscanf(line.c_str(), "%lld\t%63s\t%lld%c", &position, finger, &impression, &end) != 3 ||
             position < 0 || position >= (long long)found.size() || seen[size_t(position)] || impression < 0 ||
             impression > 999999) {
-            std::fprintf(stderr, "velquist evaluate: %s.truth: line %lld: expected a new position 0..%zu, a finger "
-                         "and an impression 0..999999, found \"%s\"\n",
+            Report_Error(COMMAND, "%s.truth: line %lld: expected a new position 0..%zu, a finger and an "
+                         "impression 0..999999, found \"%s\"",
                          path.c_str(), number, found.size() - 1, line.c_str());
             return false;
         }
@@ -279,13 +279,13 @@ bool Load_Synth_Database(const std::string& path, InputFormat format, Database& 
         m.record = gallery.records[size_t(position)];
         const std::string reason = Malformed_Reason(m.record);
         if (!reason.empty()) {
-            std::fprintf(stderr, "velquist evaluate: %s: malformed: %s\n", m.file.c_str(), reason.c_str());
+            Report_Error(COMMAND, "%s: malformed: %s", m.file.c_str(), reason.c_str());
             return false;
         }
     }
     const std::size_t missing = std::size_t(std::count(seen.begin(), seen.end(), false));
     if (missing) {
-        std::fprintf(stderr, "velquist evaluate: %s.truth: %zu of %zu positions have no finger\n", path.c_str(),
+        Report_Error(COMMAND, "%s.truth: %zu of %zu positions have no finger", path.c_str(),
                      missing, found.size());
         return false;
     }
@@ -295,7 +295,7 @@ bool Load_Synth_Database(const std::string& path, InputFormat format, Database& 
     });
     for (std::size_t k = 1; k < found.size(); ++k) {
         if (found[k].finger == found[k - 1].finger && found[k].number == found[k - 1].number) {
-            std::fprintf(stderr, "velquist evaluate: %s: %s and %s are both finger %s, impression %d\n",
+            Report_Error(COMMAND, "%s: %s and %s are both finger %s, impression %d",
                          path.c_str(), found[k - 1].file.c_str(), found[k].file.c_str(), found[k].finger.c_str(),
                          found[k].number);
             return false;
