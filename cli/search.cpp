@@ -1,4 +1,5 @@
 // velquist search, score and prescore: a probe against a gallery.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -114,7 +115,7 @@ int Load_Pair(const Arguments& args, const char* command, Pair& out) {
         !Format_Option(args, "--gallery-format", &gallery_format, command))
         return EXIT_USAGE;
     long long index = 0;
-    if (!Integer_Option(args, "--probe-index", 0, MAX_GALLERY - 1, &index, command)) return EXIT_USAGE;
+    if (!Integer_Option(args, "--probe-index", 0, INT32_MAX, &index, command)) return EXIT_USAGE;
     if (!args.Has("--probe") || !args.Has("--gallery")) {
         Report_Error(command, "give --probe P and --gallery G (see velquist %s --help)", command);
         return EXIT_USAGE;
