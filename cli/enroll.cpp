@@ -21,7 +21,7 @@ const char HELP[] =
     "each record, one a line (line k names position k). An input with several\n"
     "finger views gives one record per view, named INPUT#1, INPUT#2, ... A file\n"
     "of records keeps the names of its INPUT.names, so galleries merge with\n"
-    "their names. A folder stands for every file in it, sorted by name (hidden\n"
+    "their names. A folder stands for every file in it, sorted by path (hidden\n"
     "files and the .names, .truth and .partial files beside a file skipped).\n"
     "\n"
     "  -o, --output GALLERY  the gallery file to write (replaced if it exists)\n"
