@@ -28,6 +28,17 @@ struct Arguments {
     std::string Get(const std::string& name, const std::string& otherwise = "") const;
 };
 
+// An error line on stderr, "velquist COMMAND: what" ("velquist: what" when
+// command is null). The last one is kept for a command asked for JSON, whose
+// result is then an object with the error.
+void Report_Error(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const std::string& Last_Error();
+// Set when a command printed its JSON result, error or not.
+void Mark_Json_Printed();
+bool Json_Printed();
+// {"error": ..., "exit_code": ...} for a command that failed before its result.
+void Print_Json_Error(int exit_code);
+
 // Option names that take a value; any other option is a flag. Returns false
 // (with a message on stderr) for an option not in `values` or `flags`.
 bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
@@ -39,9 +50,16 @@ bool Integer_Option(const Arguments& args, const std::string& name, long long lo
 
 // The --format option (auto when absent); false with a message when unknown.
 bool Format_Option(const Arguments& args, InputFormat* format, const char* command);
+// The format of one input: its own option (--probe-format, say) when given,
+// else --format, else auto.
+bool Format_Option(const Arguments& args, const char* option, InputFormat* format, const char* command);
 
-// Templates from a file of any input format. Names of records come from the
-// sidecar PATH.names when it has one line per record.
+// Templates from a file of any input format, or the reason in out.error.
+// Names of records come from the sidecar PATH.names when it has one line per
+// record; otherwise a note says so and positions name them.
+bool Read_Templates(const std::string& path, InputFormat format, Conversion& out);
+
+// Read_Templates with its error and notes printed.
 struct Loaded {
     std::vector<TemplateRecord> records;
     std::vector<std::string> names;
@@ -70,6 +88,13 @@ void Interrupt_Progress(Progress& p);
 
 bool Write_Text_File(const std::string& path, const std::string& text);
 std::string Json_String(const std::string& s);
+// A CSV field: quoted, with its quotes doubled, when it holds a comma, a quote
+// or a line break.
+std::string Csv_Field(const std::string& s);
+// "1 record", "2 records".
+std::string Plural(long long n, const char* one, const char* many);
+// 100004 as "100,004".
+std::string Thousands(long long n);
 void Print_Notes(const std::vector<std::string>& notes);
 
 // True (after printing help on stdout) when the arguments ask for help.

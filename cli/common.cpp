@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,32 @@
 
 namespace velquist {
 namespace cli {
+
+namespace {
+std::string last_error;
+bool json_printed = false;
+}  // namespace
+
+void Report_Error(const char* command, const char* format, ...) {
+    char text[2048];
+    va_list list;
+    va_start(list, format);
+    std::vsnprintf(text, sizeof text, format, list);
+    va_end(list);
+    last_error = text;
+    if (command) std::fprintf(stderr, "velquist %s: %s\n", command, text);
+    else std::fprintf(stderr, "velquist: %s\n", text);
+}
+
+const std::string& Last_Error() { return last_error; }
+void Mark_Json_Printed() { json_printed = true; }
+bool Json_Printed() { return json_printed; }
+
+void Print_Json_Error(int exit_code) {
+    std::printf("{\"error\": %s, \"exit_code\": %d}\n",
+                Json_String(last_error.empty() ? "see the messages on stderr" : last_error).c_str(), exit_code);
+    Mark_Json_Printed();
+}
 
 bool Arguments::Has(const std::string& name) const {
     for (const auto& o : options)
@@ -53,8 +80,7 @@ bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& valu
         if (known(values, a)) {
             if (!inline_value) {
                 if (i + 1 >= argc) {
-                    std::fprintf(stderr, "velquist %s: %s needs a value (see velquist %s --help)\n", command,
-                                 a.c_str(), command);
+                    Report_Error(command, "%s needs a value (see velquist %s --help)", a.c_str(), command);
                     return false;
                 }
                 value = argv[++i];
@@ -63,8 +89,7 @@ bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& valu
         } else if (known(flags, a) && !inline_value) {
             out.options.emplace_back(a, "");
         } else {
-            std::fprintf(stderr, "velquist %s: unknown option %s (see velquist %s --help)\n", command, a.c_str(),
-                         command);
+            Report_Error(command, "unknown option %s (see velquist %s --help)", a.c_str(), command);
             return false;
         }
     }
@@ -90,21 +115,24 @@ bool Integer_Option(const Arguments& args, const std::string& name, long long lo
     errno = 0;
     const long long v = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
-        std::fprintf(stderr, "velquist %s: %s must be an integer %lld..%lld, not \"%s\"\n", command, name.c_str(),
-                     lo, hi, text.c_str());
+        Report_Error(command, "%s must be an integer %lld..%lld, not \"%s\"", name.c_str(), lo, hi, text.c_str());
         return false;
     }
     *value = v;
     return true;
 }
 
-bool Format_Option(const Arguments& args, InputFormat* format, const char* command) {
+bool Format_Option(const Arguments& args, const char* option, InputFormat* format, const char* command) {
     *format = InputFormat::AUTO;
-    if (!args.Has("--format")) return true;
-    if (Parse_Input_Format(args.Get("--format"), format)) return true;
-    std::fprintf(stderr, "velquist %s: --format must be iso, ansi, text, records or auto, not \"%s\"\n", command,
-                 args.Get("--format").c_str());
+    const char* given = args.Has(option) ? option : "--format";
+    if (!args.Has(given)) return true;
+    if (Parse_Input_Format(args.Get(given), format)) return true;
+    Report_Error(command, "%s must be iso, ansi, text, records or auto, not \"%s\"", given, args.Get(given).c_str());
     return false;
+}
+
+bool Format_Option(const Arguments& args, InputFormat* format, const char* command) {
+    return Format_Option(args, "--format", format, command);
 }
 
 std::string Names_Path(const std::string& gallery) { return gallery + ".names"; }
@@ -118,18 +146,33 @@ std::string Name_Line(const std::string& name) {
     return s;
 }
 
+bool Read_Templates(const std::string& path, InputFormat format, Conversion& out) {
+    out = Conversion{};
+    std::vector<uint8_t> bytes;
+    if (!Read_Input_File(path, bytes, out.error)) return false;
+    if (!Convert_Bytes(bytes.data(), bytes.size(), format, path, out)) return false;
+    // A gallery written by enroll or synth has its names beside it.
+    if (format == InputFormat::AUTO) format = Detect_Input_Format(path, bytes.data(), bytes.size());
+    std::ifstream names(Names_Path(path));
+    if (format != InputFormat::RECORDS || !names) return true;
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(names, line)) lines.push_back(line);
+    if (lines.size() == out.templates.size()) {
+        for (std::size_t k = 0; k < lines.size(); ++k) out.templates[k].name = lines[k];
+    } else {
+        out.notes.push_back(Names_Path(path) + ": " + Plural((long long)lines.size(), "name", "names") + " for " +
+                            Plural((long long)out.templates.size(), "record", "records") +
+                            "; positions are shown instead");
+    }
+    return true;
+}
+
 bool Load_Templates(const std::string& path, InputFormat format, Loaded& out) {
     out = Loaded{};
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!Read_Input_File(path, bytes, error)) {
-        std::fprintf(stderr, "velquist: %s\n", error.c_str());
-        return false;
-    }
-    if (format == InputFormat::AUTO) format = Detect_Input_Format(path, bytes.data(), bytes.size());
     Conversion c;
-    if (!Convert_Bytes(bytes.data(), bytes.size(), format, path, c)) {
-        std::fprintf(stderr, "velquist: %s\n", c.error.c_str());
+    if (!Read_Templates(path, format, c)) {
+        Report_Error(nullptr, "%s", c.error.c_str());
         return false;
     }
     Print_Notes(c.notes);
@@ -137,53 +180,53 @@ bool Load_Templates(const std::string& path, InputFormat format, Loaded& out) {
         out.records.push_back(t.record);
         out.names.push_back(t.name);
     }
-    // A gallery written by enroll or synth has its names beside it.
-    std::ifstream names(Names_Path(path));
-    if (format != InputFormat::RECORDS || !names) return true;
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(names, line)) lines.push_back(line);
-    if (lines.size() == out.records.size()) {
-        out.names = lines;
-    } else {
-        std::fprintf(stderr, "velquist: %s: %zu names for %zu records; positions are shown instead\n",
-                     Names_Path(path).c_str(), lines.size(), out.records.size());
-    }
     return true;
 }
 
 bool Write_Text_File(const std::string& path, const std::string& text) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
-        std::fprintf(stderr, "velquist: %s: cannot create: %s\n", path.c_str(), std::strerror(errno));
+        Report_Error(nullptr, "%s: cannot create: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     if (std::fclose(f) != 0 || !ok) {
-        std::fprintf(stderr, "velquist: %s: write failed: %s\n", path.c_str(), std::strerror(errno));
+        Report_Error(nullptr, "%s: write failed: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     return true;
 }
 
+namespace {
+
+// Writes size bytes to PATH.partial; false with errno set when it cannot.
+bool Write_Partial(const std::string& path, const void* data, std::size_t size) {
+    std::FILE* f = std::fopen((path + ".partial").c_str(), "wb");
+    if (!f) return false;
+    const bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
+    const int saved = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written) errno = saved;
+    return written && closed;
+}
+
+}  // namespace
+
 bool Write_Gallery(const std::string& path, const std::vector<TemplateRecord>& records,
                    const std::vector<std::string>& names) {
-    // Written beside the target and renamed, so a failed run leaves no half gallery.
-    const std::string temporary = path + ".partial";
-    std::FILE* f = std::fopen(temporary.c_str(), "wb");
-    if (!f) {
-        std::fprintf(stderr, "velquist: %s: cannot create: %s\n", temporary.c_str(), std::strerror(errno));
-        return false;
-    }
-    bool ok = records.empty() || std::fwrite(records.data(), RECORD_BYTES, records.size(), f) == records.size();
-    ok = std::fclose(f) == 0 && ok;
+    // Both files are written beside their targets and renamed, so a failed
+    // run leaves the old gallery and names as they were, and no half gallery.
     std::string list;
     for (const std::string& n : names) list += Name_Line(n) + "\n";
-    ok = ok && Write_Text_File(Names_Path(path), list);
-    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
+    const std::string names_path = Names_Path(path);
+    const bool ok = Write_Partial(path, records.data(), records.size() * RECORD_BYTES) &&
+                    Write_Partial(names_path, list.data(), list.size()) &&
+                    std::rename((path + ".partial").c_str(), path.c_str()) == 0 &&
+                    std::rename((names_path + ".partial").c_str(), names_path.c_str()) == 0;
     if (!ok) {
-        std::fprintf(stderr, "velquist: %s: write failed: %s\n", path.c_str(), std::strerror(errno));
-        std::remove(temporary.c_str());
+        Report_Error(nullptr, "%s: cannot write the gallery: %s", path.c_str(), std::strerror(errno));
+        std::remove((path + ".partial").c_str());
+        std::remove((names_path + ".partial").c_str());
     }
     return ok;
 }
@@ -235,6 +278,26 @@ std::string Json_String(const std::string& s) {
         }
     }
     return out + "\"";
+}
+
+std::string Csv_Field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (const char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string Plural(long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Thousands(long long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n), out;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+        if (k && (digits.size() - k) % 3 == 0) out += ',';
+        out += digits[k];
+    }
+    return n < 0 ? "-" + out : out;
 }
 
 void Print_Notes(const std::vector<std::string>& notes) {

@@ -1,8 +1,12 @@
 // velquist enroll: records from interchange or text minutiae files.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "cli/cli.h"
+#include "search/search.h"
 
 namespace velquist {
 namespace cli {
@@ -10,76 +14,200 @@ namespace {
 
 const char HELP[] =
     "usage: velquist enroll [--format iso|ansi|text|records|auto] [--list FILE] [--keep-going]\n"
-    "                       INPUT... -o GALLERY\n"
+    "                       [--append] [--recursive] [--strict] INPUT... -o GALLERY\n"
     "\n"
     "Converts each input into template records and writes them back to back to\n"
     "GALLERY, in the order given, with GALLERY.names beside it: the source of\n"
     "each record, one a line (line k names position k). An input with several\n"
-    "finger views gives one record per view, named INPUT#1, INPUT#2, ...\n"
+    "finger views gives one record per view, named INPUT#1, INPUT#2, ... A file\n"
+    "of records keeps the names of its INPUT.names, so galleries merge with\n"
+    "their names. A folder stands for every file in it, sorted by path (hidden\n"
+    "files and the .names, .truth and .partial files beside a file skipped).\n"
     "\n"
     "  -o, --output GALLERY  the gallery file to write (replaced if it exists)\n"
+    "  --append              keep GALLERY's records and names first and add the\n"
+    "                        inputs after them (a missing GALLERY starts empty)\n"
     "  --format F            the format of every input (default: found per file)\n"
     "  --list FILE           also read input paths from FILE, one a line\n"
+    "  --recursive           folders: also the files of their subfolders\n"
     "  --keep-going          skip bad inputs (each is reported) instead of stopping\n"
+    "  --strict              a malformed record (noted otherwise) is a bad input\n"
     "\n"
     "Interchange records: positions are scaled to 197 pixels per cm with the\n"
     "image's top-left corner at (0, 0); minutiae beyond 767 are dropped;\n"
     "directions are the stored counter-clockwise angle negated (y points down);\n"
     "type \"other\" is kept as a ridge ending; at most 60 minutiae are kept,\n"
-    "highest quality first. Notes of what was dropped go to stderr.\n"
+    "highest quality first. Notes of what was dropped go to stderr, and so do\n"
+    "notes of malformed records in record files (they score 0 in every search).\n"
     "\n"
     "A progress bar is shown when stderr is a terminal.\n"
     "exit: 0 written; 1 a bad input (nothing is written unless --keep-going);\n"
     "      2 usage; 4 the gallery could not be written\n";
+
+// Malformed records of one input listed by name; the rest are counted.
+constexpr int MALFORMED_LISTED = 10;
+
+// A sidecar of another file in the same folder: FILE.names, FILE.truth, FILE.partial.
+bool Is_Sidecar(const std::filesystem::path& file) {
+    const std::string ext = file.extension().string();
+    if (ext != ".names" && ext != ".truth" && ext != ".partial") return false;
+    std::error_code ec;
+    return std::filesystem::exists(file.parent_path() / file.stem(), ec);
+}
+
+// The files of a folder, sorted by path component by component; false with
+// a message when the folder cannot be read.
+bool Folder_Files(const std::string& folder, bool recursive, std::vector<std::string>& out) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    const auto hidden = [](const fs::path& p) {
+        const std::string n = p.filename().string();
+        return !n.empty() && n[0] == '.';
+    };
+    const auto take = [&](const fs::directory_entry& e) {
+        std::error_code type_ec;
+        if (e.is_regular_file(type_ec) && !Is_Sidecar(e.path())) files.push_back(e.path());
+    };
+    if (recursive) {
+        fs::recursive_directory_iterator it(folder, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (hidden(it->path())) {
+                std::error_code type_ec;
+                if (it->is_directory(type_ec)) it.disable_recursion_pending();
+                continue;
+            }
+            take(*it);
+        }
+    } else {
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (hidden(it->path())) continue;
+            std::error_code type_ec;
+            if (it->is_directory(type_ec))
+                std::fprintf(stderr, "velquist enroll: note: %s: a folder, skipped (--recursive enrolls it too)\n",
+                             it->path().string().c_str());
+            else
+                take(*it);
+        }
+    }
+    if (ec) {
+        Report_Error("enroll", "%s: cannot read the folder: %s", folder.c_str(), ec.message().c_str());
+        return false;
+    }
+    if (files.empty()) {
+        Report_Error("enroll", "%s: a folder without files to enroll", folder.c_str());
+        return false;
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) out.push_back(f.string());
+    return true;
+}
+
+// Notes the malformed records of one input; returns how many there are.
+std::size_t Note_Malformed(const std::string& input, const Conversion& c) {
+    std::size_t malformed = 0;
+    for (const EnrolledTemplate& t : c.templates) {
+        const std::string reason = Malformed_Reason(t.record);
+        if (reason.empty()) continue;
+        if (malformed < std::size_t(MALFORMED_LISTED))
+            std::fprintf(stderr, "velquist enroll: note: %s: malformed: %s\n", t.name.c_str(), reason.c_str());
+        ++malformed;
+    }
+    if (malformed > std::size_t(MALFORMED_LISTED))
+        std::fprintf(stderr, "velquist enroll: note: %s: %zu more malformed records\n", input.c_str(),
+                     malformed - std::size_t(MALFORMED_LISTED));
+    return malformed;
+}
 
 }  // namespace
 
 int Run_Enroll(int argc, char** argv) {
     if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"-o", "--output", "--format", "--list"}, {"--keep-going"}, "enroll", args))
+    if (!Parse_Arguments(argc, argv, {"-o", "--output", "--format", "--list"},
+                         {"--keep-going", "--append", "--recursive", "--strict"}, "enroll", args))
         return EXIT_USAGE;
     InputFormat format;
     if (!Format_Option(args, &format, "enroll")) return EXIT_USAGE;
     const std::string output = args.Get("-o", args.Get("--output"));
     if (output.empty()) {
-        std::fprintf(stderr, "velquist enroll: no output: give -o GALLERY (see velquist enroll --help)\n");
+        Report_Error("enroll", "no output: give -o GALLERY (see velquist enroll --help)");
         return EXIT_USAGE;
     }
-    std::vector<std::string> inputs = args.positional;
+    std::vector<std::string> given = args.positional;
     if (args.Has("--list")) {
         std::ifstream list(args.Get("--list"));
         if (!list) {
-            std::fprintf(stderr, "velquist enroll: %s: cannot open the list of inputs\n", args.Get("--list").c_str());
+            Report_Error("enroll", "%s: cannot open the list of inputs", args.Get("--list").c_str());
             return EXIT_BAD_INPUT;
         }
         for (std::string line; std::getline(list, line);)
-            if (!line.empty()) inputs.push_back(line);
+            if (!line.empty()) given.push_back(line);
     }
-    if (inputs.empty()) {
-        std::fprintf(stderr, "velquist enroll: no inputs (see velquist enroll --help)\n");
+    if (given.empty()) {
+        Report_Error("enroll", "no inputs (see velquist enroll --help)");
         return EXIT_USAGE;
     }
 
-    const bool keep_going = args.Has("--keep-going");
+    const bool keep_going = args.Has("--keep-going"), strict = args.Has("--strict");
+    std::size_t bad_folders = 0, bad_files = 0;
+    const auto stop = [&]() {
+        std::fprintf(stderr, "velquist enroll: nothing written\n");
+        return EXIT_BAD_INPUT;
+    };
+    // Folders become their files, in place.
+    std::vector<std::string> inputs;
+    for (const std::string& g : given) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(g, ec)) {
+            inputs.push_back(g);
+        } else if (!Folder_Files(g, args.Has("--recursive"), inputs)) {
+            ++bad_folders;
+            if (!keep_going) return stop();
+        }
+    }
+
     std::vector<TemplateRecord> records;
     std::vector<std::string> names;
-    int bad = 0;
+    std::size_t kept = 0, malformed = 0;
+    if (args.Has("--append")) {
+        std::error_code ec;
+        Conversion c;
+        if (!std::filesystem::exists(output, ec)) {
+            std::fprintf(stderr, "velquist enroll: note: %s does not exist yet: a new gallery\n", output.c_str());
+        } else if (!Read_Templates(output, InputFormat::RECORDS, c)) {
+            Report_Error("enroll", "--append: %s", c.error.c_str());
+            return stop();
+        }
+        Print_Notes(c.notes);
+        malformed += Note_Malformed(output, c);
+        for (EnrolledTemplate& t : c.templates) {
+            records.push_back(t.record);
+            names.push_back(t.name);
+        }
+        kept = records.size();
+    }
+
     Progress progress = Start_Progress("enrolling", (long long)inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         Conversion c;
-        if (!Convert_File(inputs[i], format, c)) {
-            Interrupt_Progress(progress);
-            std::fprintf(stderr, "velquist enroll: %s\n", c.error.c_str());
-            ++bad;
-            if (!keep_going) {
-                std::fprintf(stderr, "velquist enroll: nothing written\n");
-                return EXIT_BAD_INPUT;
-            }
+        const bool read = Read_Templates(inputs[i], format, c);
+        std::size_t m = 0;
+        for (const EnrolledTemplate& t : c.templates) m += !Malformed_Reason(t.record).empty();
+        if (!read || !c.notes.empty() || m) Interrupt_Progress(progress);
+        if (!read) Report_Error("enroll", "%s", c.error.c_str());
+        Print_Notes(c.notes);
+        Note_Malformed(inputs[i], c);
+        if (m && strict)
+            Report_Error("enroll", "%s: %s (--strict)", inputs[i].c_str(),
+                         Plural((long long)m, "malformed record", "malformed records").c_str());
+        if (!read || (m && strict)) {
+            ++bad_files;
+            if (!keep_going) return stop();
             continue;
         }
-        if (!c.notes.empty()) Interrupt_Progress(progress);
-        Print_Notes(c.notes);
+        malformed += m;
         for (EnrolledTemplate& t : c.templates) {
             records.push_back(t.record);
             names.push_back(t.name);
@@ -88,11 +216,21 @@ int Run_Enroll(int argc, char** argv) {
     }
     Finish_Progress(progress);
     if (!Write_Gallery(output, records, names)) return EXIT_OUTPUT;
-    std::fprintf(stderr, "velquist enroll: %zu records from %zu inputs written to %s (names in %s)%s\n",
-                 records.size(), inputs.size() - std::size_t(bad), output.c_str(), Names_Path(output).c_str(),
-                 bad ? ", bad inputs skipped" : "");
-    if (records.size() > 100000)
-        std::fprintf(stderr, "velquist enroll: note: a search takes galleries of at most 100,000 records\n");
+    const std::size_t bad = bad_folders + bad_files;
+    std::string summary = Plural((long long)(records.size() - kept), "record", "records") + " from " +
+                          Plural((long long)(inputs.size() - bad_files), "input", "inputs");
+    if (args.Has("--append")) summary += " added to the " + Plural((long long)kept, "record", "records") + " of";
+    else summary += " written to";
+    std::fprintf(stderr, "velquist enroll: %s %s (names in %s)", summary.c_str(), output.c_str(),
+                 Names_Path(output).c_str());
+    if (bad) std::fprintf(stderr, "; %s skipped", Plural((long long)bad, "bad input", "bad inputs").c_str());
+    std::fputc('\n', stderr);
+    if (malformed)
+        std::fprintf(stderr, "velquist enroll: note: %s, which score 0 in every search (--strict refuses them)\n",
+                     Plural((long long)malformed, "malformed record", "malformed records").c_str());
+    if (records.size() > std::size_t(MAX_GALLERY))
+        std::fprintf(stderr, "velquist enroll: warning: %s records: a gallery holds 1..100,000, so no search "
+                     "takes this one whole\n", Thousands((long long)records.size()).c_str());
     return bad ? EXIT_BAD_INPUT : EXIT_DONE;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,7 +26,9 @@ const char HELP[] =
     "Measures the error rates of the search on databases of fingerprint\n"
     "templates: each DIR holds one template per file, named FINGER_IMPRESSION\n"
     "with any extension (101_3.iso: finger 101, impression 3). Other files are\n"
-    "skipped with a note. Every template is compared, as the probe, with every\n"
+    "skipped with a note. A DIR may also be a gallery written by synth: its\n"
+    "fingers and impressions come from GALLERY.truth beside it, its names from\n"
+    "GALLERY.names. Every template is compared, as the probe, with every\n"
     "other template of its database, scored exactly as the search scores that\n"
     "pair and capped at 2047:\n"
     "  genuine   every ordered pair of impressions of the same finger\n"
@@ -86,7 +89,7 @@ const char* const PERCENTILE_NAMES[] = {"min", "p1", "p25", "median", "p75", "p9
 struct Impression {
     std::string file;     // the file name, without its folder
     std::string finger;   // the name up to its last '_'
-    int number;           // after it: 1 or more
+    int number;           // after it: 1 or more (from 0 in synth's ground truth)
     TemplateRecord record;
 };
 
@@ -198,7 +201,7 @@ bool Load_Impression(const std::string& path, InputFormat format, const MappingO
                      path.c_str(), c.templates.size());
         return false;
     }
-    for (const std::string& n : c.notes) std::fprintf(stderr, "velquist evaluate: note: %s\n", n.c_str());
+    Print_Notes(c.notes);
     const std::string reason = Malformed_Reason(c.templates[0].record);
     if (!reason.empty()) {
         std::fprintf(stderr, "velquist evaluate: %s: malformed: %s\n", path.c_str(), reason.c_str());
@@ -208,11 +211,77 @@ bool Load_Impression(const std::string& path, InputFormat format, const MappingO
     return true;
 }
 
+// A gallery written by synth: its records, named by GALLERY.names, with the
+// finger and impression of each from GALLERY.truth
+// (position<TAB>finger<TAB>impression, # comments).
+bool Load_Synth_Database(const std::string& path, InputFormat format, Database& out) {
+    out = Database{};
+    out.path = path;
+    std::ifstream truth(path + ".truth");
+    if (!truth) {
+        Report_Error(COMMAND, "%s: not a folder, and no ground truth %s.truth beside it (evaluate takes folders "
+                     "of FINGER_IMPRESSION files or a gallery written by synth)",
+                     path.c_str(), path.c_str());
+        return false;
+    }
+    Loaded gallery;
+    if (!Load_Templates(path, format, gallery)) return false;
+    std::vector<Impression> found(gallery.records.size());
+    std::vector<bool> seen(found.size(), false);
+    std::string line;
+    for (long long number = 1; std::getline(truth, line); ++number) {
+        if (line.empty() || line[0] == '#') continue;
+        char finger[64];
+        long long position = -1, impression = -1;
+        char end = 0;
+        if (std::sscanf(line.c_str(), "%lld\t%63s\t%lld%c", &position, finger, &impression, &end) != 3 ||
+            position < 0 || position >= (long long)found.size() || seen[size_t(position)] || impression < 0 ||
+            impression > 999999) {
+            Report_Error(COMMAND, "%s.truth: line %lld: expected a new position 0..%zu, a finger and an "
+                         "impression 0..999999, found \"%s\"",
+                         path.c_str(), number, found.size() - 1, line.c_str());
+            return false;
+        }
+        seen[size_t(position)] = true;
+        Impression& m = found[size_t(position)];
+        m.file = gallery.names[size_t(position)];
+        m.finger = finger;
+        m.number = int(impression);
+        m.record = gallery.records[size_t(position)];
+        const std::string reason = Malformed_Reason(m.record);
+        if (!reason.empty()) {
+            Report_Error(COMMAND, "%s: malformed: %s", m.file.c_str(), reason.c_str());
+            return false;
+        }
+    }
+    const std::size_t missing = std::size_t(std::count(seen.begin(), seen.end(), false));
+    if (missing) {
+        Report_Error(COMMAND, "%s.truth: %zu of %zu positions have no finger", path.c_str(),
+                     missing, found.size());
+        return false;
+    }
+    // Ties: none; one finger and impression twice is an error.
+    std::sort(found.begin(), found.end(), [](const Impression& a, const Impression& b) {
+        return a.finger != b.finger ? a.finger < b.finger : a.number < b.number;
+    });
+    for (std::size_t k = 1; k < found.size(); ++k) {
+        if (found[k].finger == found[k - 1].finger && found[k].number == found[k - 1].number) {
+            Report_Error(COMMAND, "%s: %s and %s are both finger %s, impression %d",
+                         path.c_str(), found[k - 1].file.c_str(), found[k].file.c_str(), found[k].finger.c_str(),
+                         found[k].number);
+            return false;
+        }
+    }
+    out.templates = std::move(found);
+    return true;
+}
+
 bool Load_Database(const std::string& path, InputFormat format, const MappingOptions& mapping, Database& out) {
     namespace fs = std::filesystem;
     out = Database{};
     out.path = path;
     std::error_code ec;
+    if (fs::exists(path, ec) && !fs::is_directory(path, ec)) return Load_Synth_Database(path, format, out);
     fs::directory_iterator it(path, ec);
     if (ec) {
         std::fprintf(stderr, "velquist evaluate: %s: cannot read the folder: %s\n", path.c_str(),

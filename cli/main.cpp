@@ -21,6 +21,7 @@ const char USAGE[] =
     "  demo      an indexed search over 50,000 generated templates, timed\n"
     "  evaluate  false match and false non-match rates per security level, on\n"
     "            folders of templates named FINGER_IMPRESSION (the FVC layout)\n"
+    "            or on a synth gallery by its ground truth\n"
     "\n"
     "Run 'velquist COMMAND --help' for the arguments of a command.\n"
     "\n"
@@ -28,14 +29,23 @@ const char USAGE[] =
     "back, with names in FILE.names), an ISO/IEC 19794-2:2005 or ANSI/INCITS\n"
     "378-2004 finger minutiae record, or text with one minutia a line,\n"
     "'x y direction kind [feature_word]'. The format is found from the content\n"
-    "and the file name (.iso, .ansi or .378, .txt or .min), or given by --format.\n"
+    "and the file name (.iso, .ansi or .378, .txt or .min), or given by --format\n"
+    "(iso, ansi, text, records or auto). With --json, an error is printed as a\n"
+    "JSON object {\"error\": ..., \"exit_code\": ...} too.\n"
     "\n"
     "exit codes:\n"
     "  0  done (search: the search ran, with status 0 or -4)\n"
     "  1  an input could not be read or converted, or a record is malformed\n"
+    "     (search, score, prescore: the probe)\n"
     "  2  usage: unknown command or option, missing or bad argument\n"
     "  3  the search returned status -1, -2 or -5\n"
     "  4  an output file could not be written\n";
+
+bool Asks_For_Json(int argc, char** argv) {
+    for (int i = 0; i < argc && std::strcmp(argv[i], "--"); ++i)
+        if (!std::strcmp(argv[i], "--json")) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -53,14 +63,21 @@ int main(int argc, char** argv) {
     struct Command {
         const char* name;
         int (*run)(int, char**);
+        bool json;   // takes --json
     };
     const Command commands[] = {
-        {"enroll", Run_Enroll}, {"search", Run_Search}, {"score", Run_Score}, {"prescore", Run_PreScore},
-        {"inspect", Run_Inspect}, {"synth", Run_Synth}, {"demo", Run_Demo},
-        {"evaluate", Run_Evaluate},
+        {"enroll", Run_Enroll, false},   {"search", Run_Search, true},  {"score", Run_Score, true},
+        {"prescore", Run_PreScore, true}, {"inspect", Run_Inspect, false}, {"synth", Run_Synth, false},
+        {"demo", Run_Demo, false},       {"evaluate", Run_Evaluate, true},
     };
-    for (const Command& c : commands)
-        if (!std::strcmp(command, c.name)) return c.run(argc - 2, argv + 2);
+    for (const Command& c : commands) {
+        if (std::strcmp(command, c.name)) continue;
+        const int code = c.run(argc - 2, argv + 2);
+        // Asked for JSON, a command that failed before its result gives the error as one.
+        if (code != EXIT_DONE && c.json && Asks_For_Json(argc - 2, argv + 2) && !Json_Printed())
+            Print_Json_Error(code);
+        return code;
+    }
     std::fprintf(stderr, "velquist: unknown command \"%s\"\n\n%s", command, USAGE);
     return EXIT_USAGE;
 }

@@ -1,5 +1,8 @@
 // velquist search, score and prescore: a probe against a gallery.
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/cli.h"
 #include "enrol/scoring.h"
@@ -11,42 +14,62 @@ namespace cli {
 namespace {
 
 const char SEARCH_HELP[] =
-    "usage: velquist search --probe P --gallery G [--level N] [--json] [--format F]\n"
+    "usage: velquist search --probe P --gallery G [--level N] [--json] [--probe-index K]\n"
+    "                       [--format F] [--probe-format F] [--gallery-format F]\n"
     "\n"
     "Runs the library's duplicate search: which gallery records are duplicates of\n"
     "the probe at security level N (0..7, default 3; thresholds 140, 150, 165,\n"
     "180, 195, 210, 225, 240: a record matches when its score, capped at 2047,\n"
     "is above the level's threshold). Prints the status with its meaning, then\n"
-    "each match as position<TAB>name, in the order the search reports them\n"
-    "(ascending below 30,000 records, highest pre-score first from 30,000 on).\n"
+    "each match as position<TAB>name<TAB>score, in the order the search reports\n"
+    "them (ascending below 30,000 records, highest pre-score first from 30,000\n"
+    "on). The score is that of a full comparison of the probe with the record,\n"
+    "capped at 2047 as the search caps it.\n"
     "\n"
-    "  --probe P     the probe: its first record or finger view is used\n"
-    "  --gallery G   1..100,000 records (names from G.names when present)\n"
-    "  --level N     security level 0..7 (default 3)\n"
-    "  --json        print one JSON object instead\n"
-    "  --format F    the format of both files (default: found per file)\n"
+    "  --probe P           the probe: its first record or finger view is used\n"
+    "  --probe-index K     use record K (from 0) of P instead\n"
+    "  --gallery G         1..100,000 records (names from G.names when present)\n"
+    "  --level N           security level 0..7 (default 3)\n"
+    "  --json              print one JSON object instead (on an error: the error)\n"
+    "  --format F          the format of both files: iso, ansi, text, records or\n"
+    "                      auto (default: found per file)\n"
+    "  --probe-format F    the format of P (default: --format)\n"
+    "  --gallery-format F  the format of G (default: --format)\n"
     "\n"
+    "A malformed probe scores 0 against every record, so no search can find its\n"
+    "duplicates: the reason goes to stderr (and to \"probe_malformed\" in JSON).\n"
     "statuses: 0 fewer than 200 matches; -1 bad argument (gallery size or level);\n"
     "  -2 memory; -4 the 200th match stopped the scan; -5 malformed probe with a\n"
     "  gallery of 30,000 or more\n"
-    "exit: 0 the search ran (status 0 or -4); 1 a bad input; 2 usage;\n"
-    "      3 status -1, -2 or -5\n";
+    "exit: 0 the search ran (status 0 or -4); 1 a bad input or a malformed probe;\n"
+    "      2 usage; 3 status -1, -2 or -5\n";
 
 const char SCORE_HELP[] =
-    "usage: velquist score --probe P --gallery G [--format F]\n"
+    "usage: velquist score --probe P --gallery G [--json | --csv] [--probe-index K]\n"
+    "                      [--format F] [--probe-format F] [--gallery-format F]\n"
     "\n"
     "Prints one line per gallery record, position<TAB>score: the match score as\n"
     "the search computes it, before its cap of 2047 (the first record compared\n"
     "from scratch, every later one against the probe side prepared then). A\n"
-    "malformed record scores 0; a malformed probe makes every score 0.\n"
-    "exit: 0 done; 1 a bad input; 2 usage\n";
+    "malformed record scores 0; a malformed probe is an error (it would make\n"
+    "every score 0).\n"
+    "\n"
+    "  --json   one JSON object: the probe and per record position, name, score\n"
+    "  --csv    position,name,score lines under that header\n"
+    "  --probe-index, --format, --probe-format, --gallery-format: as for search\n"
+    "exit: 0 done; 1 a bad input or a malformed probe; 2 usage\n";
 
 const char PRESCORE_HELP[] =
-    "usage: velquist prescore --probe P --gallery G [--format F]\n"
+    "usage: velquist prescore --probe P --gallery G [--json | --csv] [--probe-index K]\n"
+    "                         [--format F] [--probe-format F] [--gallery-format F]\n"
     "\n"
     "Prints one line per gallery record, position<TAB>pre-score: the score\n"
     "(0..2736) of the record's descriptor block against the probe's descriptors,\n"
     "by which a search of 30,000 records or more ranks its candidates.\n"
+    "\n"
+    "  --json   one JSON object: the probe and per record position, name, pre_score\n"
+    "  --csv    position,name,pre_score lines under that header\n"
+    "  --probe-index, --format, --probe-format, --gallery-format: as for search\n"
     "exit: 0 done; 1 a bad input or a malformed probe; 2 usage\n";
 
 const char* Status_Name(int32_t status) {
@@ -60,10 +83,17 @@ const char* Status_Name(int32_t status) {
     }
 }
 
-const char* Status_Meaning(int32_t status) {
+// The meaning of a status; for -1, which of the search's limits was broken.
+std::string Status_Meaning(int32_t status, std::size_t gallery_count, long long level) {
     switch (status) {
         case VELQUIST_OK: return "the scan ended with fewer than 200 matches";
-        case VELQUIST_BAD_ARGUMENT: return "bad argument: gallery size outside 1..100,000 or level above 7";
+        case VELQUIST_BAD_ARGUMENT:
+            if (gallery_count < 1 || gallery_count > std::size_t(MAX_GALLERY))
+                return Thousands((long long)gallery_count) + (gallery_count == 1 ? " record" : " records") +
+                       ": a gallery holds 1..100,000";
+            if (level < 0 || level >= (long long)SECURITY_LEVELS)
+                return "level " + std::to_string(level) + ": the levels are 0..7";
+            return "bad argument";
         case VELQUIST_NO_MEMORY: return "a per-call block could not be acquired";
         case VELQUIST_RESULT_LIMIT: return "the 200th match was stored and the scan stopped";
         case VELQUIST_PROBE_UNDECODABLE: return "the probe is malformed (gallery of 30,000 or more)";
@@ -71,33 +101,104 @@ const char* Status_Meaning(int32_t status) {
     }
 }
 
+// The probe (one record of --probe) and the gallery.
 struct Pair {
-    Loaded probe, gallery;
+    TemplateRecord probe;
+    std::string probe_name;
+    long long probe_index;
+    Loaded gallery;
 };
 
 // Reads --probe and --gallery; returns an exit code, EXIT_DONE when both loaded.
 int Load_Pair(const Arguments& args, const char* command, Pair& out) {
-    InputFormat format;
-    if (!Format_Option(args, &format, command)) return EXIT_USAGE;
+    InputFormat probe_format, gallery_format;
+    if (!Format_Option(args, "--probe-format", &probe_format, command) ||
+        !Format_Option(args, "--gallery-format", &gallery_format, command))
+        return EXIT_USAGE;
+    long long index = 0;
+    if (!Integer_Option(args, "--probe-index", 0, INT32_MAX, &index, command)) return EXIT_USAGE;
     if (!args.Has("--probe") || !args.Has("--gallery")) {
-        std::fprintf(stderr, "velquist %s: give --probe P and --gallery G (see velquist %s --help)\n", command,
-                     command);
+        Report_Error(command, "give --probe P and --gallery G (see velquist %s --help)", command);
         return EXIT_USAGE;
     }
     if (!args.positional.empty()) {
-        std::fprintf(stderr, "velquist %s: unexpected argument \"%s\"\n", command, args.positional[0].c_str());
+        Report_Error(command, "unexpected argument \"%s\"", args.positional[0].c_str());
         return EXIT_USAGE;
     }
-    if (!Load_Templates(args.Get("--probe"), format, out.probe)) return EXIT_BAD_INPUT;
-    if (!Load_Templates(args.Get("--gallery"), format, out.gallery)) return EXIT_BAD_INPUT;
-    if (out.probe.records.size() > 1)
-        std::fprintf(stderr, "velquist %s: note: %s holds %zu templates; the first (%s) is the probe\n", command,
-                     args.Get("--probe").c_str(), out.probe.records.size(), out.probe.names[0].c_str());
+    const std::string probe_path = args.Get("--probe");
+    Loaded probe;
+    if (!Load_Templates(probe_path, probe_format, probe)) return EXIT_BAD_INPUT;
+    if (!Load_Templates(args.Get("--gallery"), gallery_format, out.gallery)) return EXIT_BAD_INPUT;
+    const std::size_t held = probe.records.size();
+    if (std::size_t(index) >= held) {
+        Report_Error(command, "--probe-index %lld: %s holds %s (0..%zu)", index, probe_path.c_str(),
+                     Plural((long long)held, "template", "templates").c_str(), held - 1);
+        return EXIT_USAGE;
+    }
+    if (held > 1 && !args.Has("--probe-index"))
+        std::fprintf(stderr, "velquist %s: note: %s holds %zu templates; the first (%s) is the probe "
+                     "(--probe-index K takes another)\n",
+                     command, probe_path.c_str(), held, probe.names[0].c_str());
+    out.probe = probe.records[size_t(index)];
+    out.probe_name = probe.names[size_t(index)];
+    out.probe_index = index;
     return EXIT_DONE;
 }
 
-void Print_Scores(const std::vector<int32_t>& scores) {
-    for (std::size_t k = 0; k < scores.size(); ++k) std::printf("%zu\t%d\n", k, scores[k]);
+// A malformed probe: said on stderr, and in JSON as "probe_malformed" with the
+// error, for commands whose results it would empty.
+std::string Probe_Malformed(const Pair& p, const char* command) {
+    const std::string reason = Malformed_Reason(p.probe);
+    if (!reason.empty())
+        Report_Error(command, "%s: malformed probe: %s; it scores 0 against every record, so no search can find "
+                     "its duplicates", p.probe_name.c_str(), reason.c_str());
+    return reason;
+}
+
+std::string Json_Error_Fields(const std::string& malformed) {
+    return ", \"error\": " + Json_String(Last_Error()) + ", \"probe_malformed\": " + Json_String(malformed) +
+           ", \"exit_code\": " + std::to_string(int(EXIT_BAD_INPUT));
+}
+
+enum class Form { TEXT, JSON, CSV };
+
+bool Output_Form(const Arguments& args, const char* command, Form* out) {
+    if (args.Has("--json") && args.Has("--csv")) {
+        Report_Error(command, "give --json or --csv, not both");
+        return false;
+    }
+    *out = args.Has("--json") ? Form::JSON : args.Has("--csv") ? Form::CSV : Form::TEXT;
+    return true;
+}
+
+// One score per gallery record, in the chosen form; column names the score.
+void Print_Scores(const Pair& p, const std::vector<int32_t>& scores, Form form, const char* column) {
+    const std::vector<std::string>& names = p.gallery.names;
+    if (form == Form::TEXT) {
+        for (std::size_t k = 0; k < scores.size(); ++k) std::printf("%zu\t%d\n", k, scores[k]);
+    } else if (form == Form::CSV) {
+        std::printf("position,name,%s\n", column);
+        for (std::size_t k = 0; k < scores.size(); ++k)
+            std::printf("%zu,%s,%d\n", k, Csv_Field(names[k]).c_str(), scores[k]);
+    } else {
+        std::printf("{\"probe\": %s, \"probe_index\": %lld, \"gallery_count\": %zu, \"scores\": [",
+                    Json_String(p.probe_name).c_str(), p.probe_index, scores.size());
+        for (std::size_t k = 0; k < scores.size(); ++k)
+            std::printf("%s{\"position\": %zu, \"name\": %s, \"%s\": %d}", k ? ", " : "", k,
+                        Json_String(names[k]).c_str(), column, scores[k]);
+        std::printf("]}\n");
+        Mark_Json_Printed();
+    }
+}
+
+// score and prescore: a malformed probe is an error, in JSON an object with it.
+int Malformed_Probe_Exit(const Pair& p, const std::string& reason, Form form) {
+    if (form == Form::JSON) {
+        std::printf("{\"probe\": %s, \"probe_index\": %lld%s}\n", Json_String(p.probe_name).c_str(), p.probe_index,
+                    Json_Error_Fields(reason).c_str());
+        Mark_Json_Printed();
+    }
+    return EXIT_BAD_INPUT;
 }
 
 }  // namespace
@@ -105,7 +206,10 @@ void Print_Scores(const std::vector<int32_t>& scores) {
 int Run_Search(int argc, char** argv) {
     if (Wants_Help(argc, argv, SEARCH_HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--probe", "--gallery", "--level", "--format"}, {"--json"}, "search", args))
+    if (!Parse_Arguments(argc, argv,
+                         {"--probe", "--gallery", "--level", "--format", "--probe-format", "--gallery-format",
+                          "--probe-index"},
+                         {"--json"}, "search", args))
         return EXIT_USAGE;
     long long level = 3;
     if (!Integer_Option(args, "--level", 0, 7, &level, "search")) return EXIT_USAGE;
@@ -116,65 +220,91 @@ int Run_Search(int argc, char** argv) {
 
     int32_t found[VELQUIST_MAX_RESULTS];
     int32_t found_count = 0;
-    const int32_t status = Velquist(&p.probe.records[0], gallery.data(), count, uint32_t(level), found, &found_count);
+    const int32_t status = Velquist(&p.probe, gallery.data(), count, uint32_t(level), found, &found_count);
     const bool ran = status == VELQUIST_OK || status == VELQUIST_RESULT_LIMIT;
     if (!ran) found_count = 0;
     const int threshold = Threshold_Table[level];
+    const std::string malformed = Probe_Malformed(p, "search");
+    // Each match's score from a full comparison of the probe with it, capped
+    // as the search caps it before the threshold.
+    int32_t score[VELQUIST_MAX_RESULTS];
+    for (int32_t i = 0; i < found_count; ++i) {
+        if (!Compute_Match_Scores(p.probe, &gallery[size_t(found[i])], 1, &score[i])) {
+            Report_Error("search", "out of memory");
+            return EXIT_BAD_INPUT;
+        }
+        if (score[i] > SCORE_CEILING) score[i] = SCORE_CEILING;
+    }
+    const std::string meaning = Status_Meaning(status, gallery.size(), level);
 
     if (args.Has("--json")) {
         std::printf("{\"status\": %d, \"status_name\": \"%s\", \"meaning\": %s, \"level\": %lld, \"threshold\": %d, "
-                    "\"gallery_count\": %zu, \"probe\": %s, \"matches\": [",
-                    status, Status_Name(status), Json_String(Status_Meaning(status)).c_str(), level, threshold,
-                    gallery.size(), Json_String(p.probe.names[0]).c_str());
+                    "\"gallery_count\": %zu, \"probe\": %s, \"probe_index\": %lld, \"matches\": [",
+                    status, Status_Name(status), Json_String(meaning).c_str(), level, threshold, gallery.size(),
+                    Json_String(p.probe_name).c_str(), p.probe_index);
         for (int32_t i = 0; i < found_count; ++i)
-            std::printf("%s{\"position\": %d, \"name\": %s}", i ? ", " : "", found[i],
-                        Json_String(p.gallery.names[size_t(found[i])]).c_str());
-        std::printf("]}\n");
+            std::printf("%s{\"position\": %d, \"name\": %s, \"score\": %d}", i ? ", " : "", found[i],
+                        Json_String(p.gallery.names[size_t(found[i])]).c_str(), score[i]);
+        std::printf("]%s}\n", malformed.empty() ? "" : Json_Error_Fields(malformed).c_str());
+        Mark_Json_Printed();
     } else {
-        std::printf("status %d (%s): %s\n", status, Status_Name(status), Status_Meaning(status));
-        if (ran) {
-            std::printf("level %lld: scores above %d; %d match%s among %zu records\n", level, threshold, found_count,
-                        found_count == 1 ? "" : "es", gallery.size());
+        std::printf("status %d (%s): %s\n", status, Status_Name(status), meaning.c_str());
+        if (ran && malformed.empty()) {
+            std::printf("level %lld: scores above %d; %s among %s\n", level, threshold,
+                        Plural(found_count, "match", "matches").c_str(),
+                        Plural((long long)gallery.size(), "record", "records").c_str());
             for (int32_t i = 0; i < found_count; ++i)
-                std::printf("%d\t%s\n", found[i], p.gallery.names[size_t(found[i])].c_str());
+                std::printf("%d\t%s\t%d\n", found[i], Name_Line(p.gallery.names[size_t(found[i])]).c_str(),
+                            score[i]);
         }
     }
-    return ran ? EXIT_DONE : EXIT_SEARCH_STATUS;
+    if (!ran) return EXIT_SEARCH_STATUS;
+    return malformed.empty() ? EXIT_DONE : EXIT_BAD_INPUT;
 }
 
 int Run_Score(int argc, char** argv) {
     if (Wants_Help(argc, argv, SCORE_HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--probe", "--gallery", "--format"}, {}, "score", args)) return EXIT_USAGE;
+    if (!Parse_Arguments(argc, argv, {"--probe", "--gallery", "--format", "--probe-format", "--gallery-format",
+                                      "--probe-index"},
+                         {"--json", "--csv"}, "score", args))
+        return EXIT_USAGE;
+    Form form;
+    if (!Output_Form(args, "score", &form)) return EXIT_USAGE;
     Pair p;
     if (const int code = Load_Pair(args, "score", p)) return code;
+    const std::string malformed = Probe_Malformed(p, "score");
+    if (!malformed.empty()) return Malformed_Probe_Exit(p, malformed, form);
     std::vector<int32_t> scores(p.gallery.records.size());
-    if (!Compute_Match_Scores(p.probe.records[0], p.gallery.records.data(), int32_t(scores.size()), scores.data())) {
-        std::fprintf(stderr, "velquist score: out of memory\n");
+    if (!Compute_Match_Scores(p.probe, p.gallery.records.data(), int32_t(scores.size()), scores.data())) {
+        Report_Error("score", "out of memory");
         return EXIT_BAD_INPUT;
     }
-    Print_Scores(scores);
+    Print_Scores(p, scores, form, "score");
     return EXIT_DONE;
 }
 
 int Run_PreScore(int argc, char** argv) {
     if (Wants_Help(argc, argv, PRESCORE_HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--probe", "--gallery", "--format"}, {}, "prescore", args)) return EXIT_USAGE;
+    if (!Parse_Arguments(argc, argv, {"--probe", "--gallery", "--format", "--probe-format", "--gallery-format",
+                                      "--probe-index"},
+                         {"--json", "--csv"}, "prescore", args))
+        return EXIT_USAGE;
+    Form form;
+    if (!Output_Form(args, "prescore", &form)) return EXIT_USAGE;
     Pair p;
     if (const int code = Load_Pair(args, "prescore", p)) return code;
     std::vector<int32_t> scores(p.gallery.records.size());
-    switch (Compute_PreScores(p.probe.records[0], p.gallery.records.data(), int32_t(scores.size()), scores.data())) {
+    switch (Compute_PreScores(p.probe, p.gallery.records.data(), int32_t(scores.size()), scores.data())) {
         case PRESCORES_DONE: break;
         case PRESCORES_NO_MEMORY:
-            std::fprintf(stderr, "velquist prescore: out of memory\n");
+            Report_Error("prescore", "out of memory");
             return EXIT_BAD_INPUT;
         case PRESCORES_PROBE_UNDECODABLE:
-            std::fprintf(stderr, "velquist prescore: %s: malformed probe: %s\n", p.probe.names[0].c_str(),
-                         Malformed_Reason(p.probe.records[0]).c_str());
-            return EXIT_BAD_INPUT;
+            return Malformed_Probe_Exit(p, Probe_Malformed(p, "prescore"), form);
     }
-    Print_Scores(scores);
+    Print_Scores(p, scores, form, "pre_score");
     return EXIT_DONE;
 }
 

@@ -25,7 +25,9 @@ const char SYNTH_HELP[] =
     "writes the impressions as records with their descriptor blocks: GALLERY,\n"
     "GALLERY.names (fNNNNNN/i) and GALLERY.truth, the ground truth, one line per\n"
     "position: position<TAB>finger<TAB>impression. Everything follows from the\n"
-    "seed (default 1): the same arguments give the same bytes.\n"
+    "seed (default 1): the same arguments give the same bytes. 'velquist evaluate\n"
+    "GALLERY' measures the error rates on it by its ground truth. Above 100,000\n"
+    "records, the most a search takes, it warns.\n"
     "\n"
     "Each impression is its finger turned by up to U direction units (default\n"
     "20), shifted by up to --shift units per axis (40), elastically distorted by\n"
@@ -97,10 +99,19 @@ int Run_Synth(int argc, char** argv) {
         !Integer_Option(args, "--seed", 0, INT64_MAX, &seed, "synth") || !Noise_Options(args, noise, "synth"))
         return EXIT_USAGE;
     const std::string output = args.Get("-o", args.Get("--output"));
-    if (output.empty() || !args.positional.empty()) {
-        std::fprintf(stderr, "velquist synth: give -o GALLERY and no other argument (see velquist synth --help)\n");
+    if (!args.positional.empty()) {
+        Report_Error("synth", "unexpected argument \"%s\": synth takes options only (see velquist synth --help)",
+                     args.positional[0].c_str());
         return EXIT_USAGE;
     }
+    if (output.empty()) {
+        Report_Error("synth", "no output: give -o GALLERY, the gallery file to write (see velquist synth --help)");
+        return EXIT_USAGE;
+    }
+    if (fingers * impressions > MAX_GALLERY)
+        std::fprintf(stderr, "velquist synth: warning: %s records (%lld fingers x %lld impressions): a gallery "
+                     "holds 1..100,000, so no search takes this one whole\n",
+                     Thousands(fingers * impressions).c_str(), fingers, impressions);
 
     synth::Rng rng{uint64_t(seed)};
     std::unique_ptr<RecordWriterScratch> scratch(new RecordWriterScratch);
@@ -138,9 +149,10 @@ int Run_Synth(int argc, char** argv) {
     }
     if (!Write_Gallery(output, records, names) || !Write_Text_File(output + ".truth", truth_text))
         return EXIT_OUTPUT;
-    std::fprintf(stderr, "velquist synth: %zu records (%lld fingers x %lld impressions) written to %s, "
-                 "names in %s, ground truth in %s.truth\n",
-                 records.size(), fingers, impressions, output.c_str(), Names_Path(output).c_str(), output.c_str());
+    std::fprintf(stderr, "velquist synth: %s (%s x %s) written to %s, names in %s, ground truth in %s.truth\n",
+                 Plural((long long)records.size(), "record", "records").c_str(),
+                 Plural(fingers, "finger", "fingers").c_str(), Plural(impressions, "impression", "impressions").c_str(),
+                 output.c_str(), Names_Path(output).c_str(), output.c_str());
     return EXIT_DONE;
 }
 

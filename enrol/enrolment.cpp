@@ -30,6 +30,31 @@ bool Starts_With_Magic(const uint8_t* bytes, std::size_t size) {
     return size >= 4 && bytes[0] == 'F' && bytes[1] == 'M' && bytes[2] == 'R' && bytes[3] == 0;
 }
 
+// The first byte no text of minutiae holds (a control character other than a
+// blank or the line break), or size when there is none.
+std::size_t First_Binary_Byte(const uint8_t* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const uint8_t c = bytes[i];
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') return i;
+    }
+    return size;
+}
+
+// Why a file of the wrong size is no input at all, when its format was found
+// from its content: binary, so not text, and no interchange header.
+std::string Unrecognised_Input(const uint8_t* bytes, std::size_t size) {
+    const std::size_t whole = size / RECORD_BYTES, over = size % RECORD_BYTES;
+    const std::size_t at = First_Binary_Byte(bytes, size);
+    char byte[64];
+    std::snprintf(byte, sizeof byte, "byte %zu is 0x%02X", at, at < size ? unsigned(bytes[at]) : 0u);
+    return std::string(" (") +
+           (whole == 0 ? "less than one record"
+                       : std::to_string(whole) + (whole == 1 ? " record and " : " records and ") +
+                             std::to_string(over) + " bytes over") +
+           "); it is not text either (" + byte + ") nor an ISO or ANSI record (no \"FMR\" header); formats "
+           "tried: records, text, iso, ansi";
+}
+
 // Writes a record from minutiae, or says why it cannot be written.
 bool Write(const std::vector<Minutia>& minutiae, TemplateRecord& record, std::string& error) {
     std::unique_ptr<RecordWriterScratch> scratch(new RecordWriterScratch);
@@ -80,15 +105,8 @@ bool Convert_Finger_Record(const uint8_t* bytes, std::size_t size, FingerStandar
             out.notes.clear();
             return false;
         }
-        if (counts.beyond_range)
-            out.notes.push_back(where + ": " + Minutiae_Were(counts.beyond_range) +
-                                " dropped, beyond 767 after scaling to 197 pixels per cm");
-        if (counts.over_limit)
-            out.notes.push_back(where + ": " + Minutiae_Were(counts.over_limit) + " dropped, " +
-                                Over_Limit_Reason(mapping.selection));
-        if (counts.other_type)
-            out.notes.push_back(where + ": " + Minutiae_Were(counts.other_type) +
-                                " of type \"other\", kept as kind 1 (ridge ending)");
+        const std::vector<std::string> notes = Mapping_Notes(where, counts, mapping.selection);
+        out.notes.insert(out.notes.end(), notes.begin(), notes.end());
         t.name = where;
         out.templates.push_back(t);
     }
@@ -134,6 +152,8 @@ InputFormat Detect_Input_Format(const std::string& name, const uint8_t* bytes, s
     if (ext == "iso") return InputFormat::ISO;   // a bad magic, reported as such
     if (ext == "ansi" || ext == "378") return InputFormat::ANSI;
     if (size > 0 && size % RECORD_BYTES == 0) return InputFormat::RECORDS;
+    // Binary is never text: taken as records, whose size then says what it is not.
+    if (First_Binary_Byte(bytes, size) < size) return InputFormat::RECORDS;
     return InputFormat::TEXT;
 }
 
@@ -145,7 +165,8 @@ bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, c
 bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, const std::string& source,
                    const MappingOptions& mapping, Conversion& out) {
     out = Conversion{};
-    if (format == InputFormat::AUTO) format = Detect_Input_Format(source, bytes, size);
+    const bool detected = format == InputFormat::AUTO;
+    if (detected) format = Detect_Input_Format(source, bytes, size);
     switch (format) {
         case InputFormat::ISO:
             return Convert_Finger_Record(bytes, size, FingerStandard::ISO_19794_2, source, mapping, out);
@@ -167,7 +188,8 @@ bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, c
         case InputFormat::RECORDS: {
             if (size == 0 || size % RECORD_BYTES != 0) {
                 out.error = source + ": " + std::to_string(size) +
-                            " bytes is not a whole number of 512-byte template records";
+                            " bytes is not a whole number of 512-byte template records" +
+                            (detected ? Unrecognised_Input(bytes, size) : std::string());
                 return false;
             }
             const std::size_t n = size / RECORD_BYTES;
@@ -224,6 +246,21 @@ bool Convert_File(const std::string& path, InputFormat format, const MappingOpti
     std::vector<uint8_t> bytes;
     if (!Read_Input_File(path, bytes, out.error)) return false;
     return Convert_Bytes(bytes.data(), bytes.size(), format, path, mapping, out);
+}
+
+std::vector<std::string> Mapping_Notes(const std::string& where, const MappingCounts& counts,
+                                       SelectionChoice selection) {
+    std::vector<std::string> notes;
+    if (counts.beyond_range)
+        notes.push_back(where + ": " + Minutiae_Were(counts.beyond_range) +
+                        " dropped, beyond 767 after scaling to 197 pixels per cm");
+    if (counts.over_limit)
+        notes.push_back(where + ": " + Minutiae_Were(counts.over_limit) + " dropped, " +
+                        Over_Limit_Reason(selection));
+    if (counts.other_type)
+        notes.push_back(where + ": " + Minutiae_Were(counts.other_type) +
+                        " of type \"other\", kept as kind 1 (ridge ending)");
+    return notes;
 }
 
 std::string Malformed_Reason(const TemplateRecord& record) {

@@ -24,7 +24,10 @@ bool Parse_Input_Format(const std::string& name, InputFormat* out);
 // The format of an input: a record starting with "FMR\0" is ISO or ANSI (by
 // the extension .iso or .ansi/.378, else by which length field matches the
 // size); .txt and .min files are text; a non-empty file whose size is a
-// multiple of 512 is records; anything else is read as text.
+// multiple of 512 is records; so is a binary file (one holding a NUL or other
+// control byte than a blank or line break), which is never text: reading it
+// as records then says that its size is wrong and what else it is not;
+// anything else is read as text.
 InputFormat Detect_Input_Format(const std::string& name, const uint8_t* bytes, std::size_t size);
 
 struct EnrolledTemplate {
@@ -59,6 +62,11 @@ bool Read_Input_File(const std::string& path, std::vector<uint8_t>& bytes, std::
 // Read_Input_File, then Convert_Bytes with the path as the source.
 bool Convert_File(const std::string& path, InputFormat format, Conversion& out);
 bool Convert_File(const std::string& path, InputFormat format, const MappingOptions& mapping, Conversion& out);
+
+// The notes of what mapping a finger view dropped or changed, "where: ...",
+// in the one wording every command uses.
+std::vector<std::string> Mapping_Notes(const std::string& where, const MappingCounts& counts,
+                                       SelectionChoice selection);
 
 // Why a record is malformed, or an empty string when it decodes: the count
 // outside 6..60, a kind of 0 or 3, or a direction byte of 240 or more.

@@ -49,11 +49,11 @@ check "names" test "$(cat g.vq.names | tr '\n' ' ')" = "a.txt b.txt c.txt "
 
 check "search" run 0 "$prog" search --probe a.txt --gallery g.vq --level 0
 check "search status line" has "^status 0 (VELQUIST_OK): the scan ended with fewer than 200 matches" out
-check "search finds a" has "^0	a.txt$" out
-check "search finds b" has "^1	b.txt$" out
+check "search finds a" has "^0	a.txt	2047$" out
+check "search finds b" has "^1	b.txt	[0-9][0-9]*$" out
 check "search does not find c" test "$(grep -c 'c.txt' out)" -eq 0
 check "search json" run 0 "$prog" search --probe a.txt --gallery g.vq --json
-check "search json matches" has '"matches": \[{"position": 0, "name": "a.txt"}' out
+check "search json matches" has '"matches": \[{"position": 0, "name": "a.txt", "score": 2047}' out
 
 check "score" run 0 "$prog" score --probe a.txt --gallery g.vq
 check "score format" test "$(grep -c -v '^[0-9][0-9]*	[0-9][0-9]*$' out)" -eq 0
@@ -89,6 +89,139 @@ printf '\003' | dd of=one.vq bs=1 seek=3 conv=notrunc 2>/dev/null
 check "inspect malformed" run 1 "$prog" inspect one.vq
 check "inspect reason" has "malformed: minutia count 3 is outside 6..60" out
 
+# The score of each match is the full comparison of the probe with that
+# record, capped at 2047 as the search caps it.
+check "search with scores" run 0 "$prog" search --probe b.txt --gallery g.vq --level 0
+grep '^[0-9]' out >matches
+check "search matched two" test "$(wc -l <matches)" -eq 2
+while IFS='	' read -r at name score; do
+    dd if=g.vq of=at.vq bs=512 skip="$at" count=1 2>/dev/null
+    "$prog" score --probe b.txt --gallery at.vq >one 2>/dev/null
+    check "score of $name as a full comparison" test "$score" -eq "$(awk '{ print ($2 > 2047 ? 2047 : $2) }' one)"
+done <matches
+check "search json scores" run 0 "$prog" search --probe b.txt --gallery g.vq --level 0 --json
+check "search json score of a" has "\"position\": 0, \"name\": \"a.txt\", \"score\": $(sed -n 1p matches | cut -f3)}" out
+
+# score and prescore as JSON and CSV; --probe-index takes a record of a gallery.
+"$prog" score --probe g.vq --probe-index 1 --gallery g.vq >plain 2>/dev/null
+check "score csv" run 0 "$prog" score --probe g.vq --probe-index 1 --gallery g.vq --csv
+check "score csv header" test "$(sed -n 1p out)" = "position,name,score"
+check "score csv rows as the text" test "$(sed 1d out | awk -F, '{ print $1 "\t" $3 }')" = "$(cat plain)"
+check "score csv names" test "$(sed 1d out | cut -d, -f2 | tr '\n' ' ')" = "a.txt b.txt c.txt "
+check "probe index is b" test "$(sed -n 2p plain | cut -f2)" -eq "$(sed -n 1p all | cut -f2)"
+check "score json" run 0 "$prog" score --probe a.txt --gallery g.vq --json
+check "score json row" has "{\"position\": 2, \"name\": \"c.txt\", \"score\": $(sed -n 3p all | cut -f2)}" out
+check "score json probe" has '^{"probe": "a.txt", "probe_index": 0, "gallery_count": 3, "scores": \[' out
+check "prescore csv" run 0 "$prog" prescore --probe a.txt --gallery g.vq --csv
+check "prescore csv header" test "$(sed -n 1p out)" = "position,name,pre_score"
+check "json and csv" run 2 "$prog" score --probe a.txt --gallery g.vq --json --csv
+check "probe index out of range" run 2 "$prog" search --probe g.vq --probe-index 3 --gallery g.vq
+check "probe index range said" has "probe-index 3: g.vq holds 3 templates (0..2)" err
+
+# A malformed probe is a bad input, never "no duplicate": the reason on
+# stderr, exit 1, and in JSON a field with it.
+head -c 512 g.vq >kind3.vq
+printf '\066' | dd of=kind3.vq bs=1 seek=12 conv=notrunc 2>/dev/null   # minutia 1: kind 3
+for c in search score prescore; do
+    check "$c malformed probe" run 1 "$prog" $c --probe kind3.vq --gallery g.vq
+    check "$c malformed probe said" has "kind3.vq: malformed probe: minutia 1: kind 3 is not 1 (ridge ending) or 2 (bifurcation)" err
+    check "$c malformed probe: no matches or scores" lacks "^[0-9]" out
+    check "$c malformed probe json" run 1 "$prog" $c --probe kind3.vq --gallery g.vq --json
+    check "$c malformed probe json field" has '"probe_malformed": "minutia 1: kind 3 is not 1 (ridge ending) or 2 (bifurcation)"' out
+done
+check "malformed probe: the search status still shown" run 1 "$prog" search --probe kind3.vq --gallery g.vq
+check "malformed probe: status 0" has "^status 0 (VELQUIST_OK)" out
+check "malformed probe: no match count" lacks "matches among" out
+
+# A file that is no input: its size is not a whole number of records, and it
+# is binary, so not text; the formats tried are named.
+head -c 1000 g.vq >cut.vq
+head -c 700 g.vq >short.gallery
+for f in cut.vq short.gallery; do
+    check "wrong size $f" run 1 "$prog" search --probe a.txt --gallery $f
+    check "wrong size $f said" has "$f: $(wc -c <$f) bytes is not a whole number of 512-byte template records" err
+    check "wrong size $f: formats tried" has "formats tried: records, text, iso, ansi" err
+    check "wrong size $f: not read as text" lacks "line 1" err
+done
+check "explicit records format" run 1 "$prog" search --probe a.txt --gallery cut.vq --gallery-format records
+check "explicit records format said" has "cut.vq: 1000 bytes is not a whole number of 512-byte template records$" err
+# --format is both sides; --probe-format and --gallery-format one each.
+cp a.txt a.minutiae
+check "format for both" run 1 "$prog" score --probe a.minutiae --gallery g.vq --format records
+check "probe and gallery formats" run 0 "$prog" score --probe a.minutiae --gallery g.vq --probe-format text --format records
+check "probe format agrees" test "$(cat out)" = "$(cat all)"
+check "gallery format" run 0 "$prog" score --probe a.minutiae --gallery g.vq --gallery-format records
+check "bad probe format" run 2 "$prog" score --probe a.txt --gallery g.vq --probe-format xml
+check "bad probe format said" has "--probe-format must be iso, ansi, text, records or auto" err
+
+# -1 says which limit: 100,004 zero records are over the gallery's 100,000.
+dd if=/dev/zero of=huge.vq bs=512 count=100004 2>/dev/null
+check "gallery over the limit" run 3 "$prog" search --probe a.txt --gallery huge.vq
+check "gallery limit said" has "^status -1 (VELQUIST_BAD_ARGUMENT): 100,004 records: a gallery holds 1..100,000$" out
+check "gallery over the limit json" run 3 "$prog" search --probe a.txt --gallery huge.vq --json
+check "gallery limit in json" has '"meaning": "100,004 records: a gallery holds 1..100,000"' out
+rm -f huge.vq
+
+# --json on an error: one JSON object with it, and the same exit code.
+check "json missing probe" run 1 "$prog" search --probe nowhere.txt --gallery g.vq --json
+check "json missing probe object" has '^{"error": "nowhere.txt: cannot open: .*", "exit_code": 1}$' out
+check "json usage error" run 2 "$prog" score --probe a.txt --json
+check "json usage object" has '^{"error": "give --probe P and --gallery G .*", "exit_code": 2}$' out
+check "json wrong size" run 1 "$prog" prescore --probe a.txt --gallery cut.vq --json
+check "json wrong size object" has '"error": "cut.vq: 1000 bytes is not a whole number' out
+check "json bad level" run 2 "$prog" search --probe a.txt --gallery g.vq --level 9 --json
+check "json bad level object" has '"exit_code": 2}$' out
+check "no json asked: nothing on stdout" run 1 "$prog" search --probe nowhere.txt --gallery g.vq
+check "no json asked: stdout empty" test ! -s out
+
+# Merging galleries keeps their names; --append adds to a gallery.
+check "merge" run 0 "$prog" enroll g.vq c.txt -o m.vq
+check "merge keeps names" test "$(cat m.vq.names | tr '\n' ' ')" = "a.txt b.txt c.txt c.txt "
+check "merge onto itself" run 0 "$prog" enroll m.vq a.txt -o m.vq
+check "merge onto itself keeps names" test "$(cat m.vq.names | tr '\n' ' ')" = "a.txt b.txt c.txt c.txt a.txt "
+check "append" run 0 "$prog" enroll --append b.txt -o m.vq
+check "append keeps the old first" test "$(cat m.vq.names | tr '\n' ' ')" = "a.txt b.txt c.txt c.txt a.txt b.txt "
+check "append size" test "$(wc -c <m.vq)" -eq 3072
+check "append said" has "1 record from 1 input added to the 5 records of m.vq" err
+check "append to a new gallery" run 0 "$prog" enroll --append a.txt -o new.vq
+check "append to a new gallery writes it" test "$(cat new.vq.names)" = "a.txt"
+check "append to a bad gallery" run 1 "$prog" enroll --append a.txt -o cut.vq
+check "append to a bad gallery keeps it" test "$(wc -c <cut.vq)" -eq 1000
+
+# Malformed records are noted when enrolled, refused with --strict.
+check "enroll malformed" run 0 "$prog" enroll a.txt one.vq -o w.vq
+check "enroll malformed noted" has "one.vq: malformed: minutia count 3 is outside 6..60" err
+check "enroll malformed counted" has "1 malformed record, which score 0 in every search" err
+check "enroll strict" run 1 "$prog" enroll --strict a.txt one.vq -o x.vq
+check "enroll strict said" has "one.vq: 1 malformed record (--strict)" err
+check "enroll strict writes nothing" test ! -e x.vq
+
+# Wording: plurals, skipped inputs counted, an output named as given.
+check "one record" run 0 "$prog" enroll a.txt -o one_rec.vq
+check "one record said" has "enroll: 1 record from 1 input written to one_rec.vq" err
+check "one record search" run 0 "$prog" search --probe c.txt --gallery one_rec.vq
+check "one record search said" has "; 0 matches among 1 record$" out
+check "keep going counts the skipped" run 1 "$prog" enroll --keep-going a.txt bad.iso short.txt c.txt -o k.vq
+check "keep going summary" has "2 records from 2 inputs written to k.vq (names in k.vq.names); 2 bad inputs skipped" err
+check "unwritable output" run 4 "$prog" enroll a.txt -o no/such/dir.vq
+check "unwritable output named" has "no/such/dir.vq: cannot write the gallery" err
+check "unwritable output: no partial file named" lacks "partial" err
+check "synth without arguments" run 2 "$prog" synth
+check "synth without arguments said" has "no output: give -o GALLERY" err
+check "synth with an argument" run 2 "$prog" synth -o s.vq extra
+check "synth with an argument said" has 'unexpected argument "extra"' err
+
+# Folders: every file, sorted; subfolders with --recursive; sidecars skipped.
+mkdir -p in/sub && cp c.txt in/2.txt && cp a.txt in/1.txt && cp b.txt in/sub/3.txt && cp g.vq in/0.vq && cp g.vq.names in/0.vq.names
+check "enroll a folder" run 0 "$prog" enroll in -o f.vq
+check "folder files sorted" test "$(cat f.vq.names | tr '\n' ' ')" = "a.txt b.txt c.txt in/1.txt in/2.txt "
+check "subfolder noted" has "in/sub: a folder, skipped" err
+check "enroll recursively" run 0 "$prog" enroll --recursive in -o f.vq
+check "recursive files sorted" test "$(cat f.vq.names | tr '\n' ' ')" = "a.txt b.txt c.txt in/1.txt in/2.txt in/sub/3.txt "
+mkdir empty_in
+check "empty folder" run 1 "$prog" enroll empty_in -o e.vq
+check "empty folder said" has "empty_in: a folder without files to enroll" err
+
 # Synthetic fingers: deterministic from the seed, and the ground truth agrees
 # with what the search finds for an impression of finger 3.
 check "synth" run 0 "$prog" synth -o s.vq --fingers 20 --impressions 3 --seed 11 --shuffle
@@ -117,8 +250,8 @@ if [ -n "$data" ] && [ -f "$data/fvc2002/DB1_B/101_1.iso" ]; then
     check "enroll real" run 0 "$prog" enroll "$data"/fvc2002/DB1_B/*.iso -o fvc.vq
     check "real gallery" test "$(wc -l <fvc.vq.names)" -eq 80
     check "real search" run 0 "$prog" search --probe "$data/fvc2002/DB1_B/104_1.iso" --gallery fvc.vq
-    check "real matches are finger 104" test "$(grep -c '	.*/10[0-35-9]_[0-9].iso$' out)" -eq 0
-    check "real matches found" test "$(grep -c '	.*/104_[2-8].iso$' out)" -ge 4
+    check "real matches are finger 104" test "$(grep -c '	.*/10[0-35-9]_[0-9].iso	' out)" -eq 0
+    check "real matches found" test "$(grep -c '	.*/104_[2-8].iso	[0-9]*$' out)" -ge 4
 else
     echo "skipped the real-record checks: no data at \$VELQUIST_DATA/fvc2002"
 fi

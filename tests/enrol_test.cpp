@@ -572,8 +572,14 @@ TEST(Enrolment, DetectsFormats) {
     ansi.ansi = true;
     const std::vector<uint8_t> iso_bytes = Finger_Record({v}), ansi_bytes = Finger_Record({v}, ansi);
     const std::vector<uint8_t> records(1024, 0), text = {'1', ' ', '2'};
+    // Binary of the wrong size is taken as records (whose size then fails);
+    // text may hold tabs, carriage returns and UTF-8 in comments.
+    std::vector<uint8_t> binary(1000, 'x'), tabbed = {'1', '\t', '2', '\r', '\n', '#', 0xC3, 0xA9, '\f', '\v'};
+    binary[999] = 0x01;
     struct Case { const char* name; const std::vector<uint8_t>* bytes; InputFormat want; };
     const Case cases[] = {
+        {"g.gallery", &binary, InputFormat::RECORDS}, {"g.txt", &binary, InputFormat::TEXT},
+        {"m", &tabbed, InputFormat::TEXT},
         {"a.iso", &iso_bytes, InputFormat::ISO},   {"a.dat", &iso_bytes, InputFormat::ISO},
         {"a.ansi", &ansi_bytes, InputFormat::ANSI}, {"a.dat", &ansi_bytes, InputFormat::ANSI},
         {"a.iso", &ansi_bytes, InputFormat::ISO},  // the extension decides; the parser then complains
@@ -595,6 +601,20 @@ TEST(Enrolment, RecordFilesPassThrough) {
     const Conversion bad = Convert(std::vector<uint8_t>(513), InputFormat::RECORDS, "g.vq");
     EXPECT_TRUE(bad.templates.empty());
     EXPECT_EQ(bad.error, "g.vq: 513 bytes is not a whole number of 512-byte template records");
+    // Found from the content, the message also says what else the file is not.
+    struct Wrong { std::size_t size; const char* says; };
+    const Wrong wrong[] = {
+        {1000, "g.vq: 1000 bytes is not a whole number of 512-byte template records (1 record and 488 bytes "
+               "over); it is not text either (byte 0 is 0x00) nor an ISO or ANSI record (no \"FMR\" header); "
+               "formats tried: records, text, iso, ansi"},
+        {300, "g.vq: 300 bytes is not a whole number of 512-byte template records (less than one record); it is"},
+        {2000, "(3 records and 464 bytes over)"},
+    };
+    for (const Wrong& w : wrong) {
+        const Conversion c = Convert(std::vector<uint8_t>(w.size), InputFormat::AUTO, "g.vq");
+        EXPECT_TRUE(c.templates.empty());
+        EXPECT_NE(c.error.find(w.says), std::string::npos) << c.error;
+    }
     Conversion missing;
     EXPECT_FALSE(Convert_File("/nonexistent/velquist.iso", InputFormat::AUTO, missing));
     EXPECT_EQ(missing.error.rfind("/nonexistent/velquist.iso: cannot open", 0), 0u) << missing.error;

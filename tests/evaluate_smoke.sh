@@ -18,6 +18,7 @@ rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 check "evaluate" run 0 "$prog" evaluate "$db" --scores s.tsv
 cp out table
+grep 'dropped' err >evaluate_notes
 check "counts" has "^  comparisons: 560 genuine, 5760 impostor (90 between first impressions)$" table
 check "templates" has ": 80 templates of 10 fingers$" table
 check "eight levels" test "$(grep -c '^  [0-7]  ' table)" -eq 8
@@ -51,6 +52,9 @@ for pair in "101_1 101_2" "101_2 101_1" "104_7 104_3" "102_1 105_4" "110_8 109_8
 done
 # And what the search finds at level 3 is what the file has above 180.
 check "enroll" run 0 "$prog" enroll "$db"/*.iso -o db.vq
+grep 'dropped' err >enroll_notes
+check "a dropped minutia is noted" test -s enroll_notes
+check "enroll and evaluate note it alike" cmp -s enroll_notes evaluate_notes
 for probe in 101_1 106_5; do
     check "search $probe" run 0 "$prog" search --probe "$db/$probe.iso" --gallery db.vq --level 3
     grep '^[0-9]' out | cut -f2 | sed 's|.*/||' | grep -v "^$probe.iso$" | sort >found

@@ -110,6 +110,22 @@ mkdir -p x/a && cp a/*.txt x/a/
 check "same names" run 0 "$prog" evaluate a x/a
 check "paths as names" has "^x/a in x/a: 7 templates" out
 
+# A synth gallery, measured by its ground truth: 6 fingers x 3 impressions,
+# shuffled, so only the truth file says which records are one finger.
+check "synth" run 0 "$prog" synth -o s.vq --fingers 6 --impressions 3 --shuffle --seed 4
+check "evaluate a synth gallery" run 0 "$prog" evaluate s.vq --scores synth.tsv
+check "synth templates" has "^s.vq in s.vq: 18 templates of 6 fingers$" out
+check "synth counts" has "^  comparisons: 36 genuine, 270 impostor (30 between first impressions)$" out
+check "synth kinds follow the truth" test "$(awk -F'\t' '{ split($3, p, "/"); split($4, g, "/");
+    if (($1 == "genuine") != (p[1] == g[1])) print }' synth.tsv | wc -l)" -eq 0
+check "synth pairs" test "$(wc -l <synth.tsv)" -eq 306
+cp s.vq nt.vq
+check "gallery without truth" run 1 "$prog" evaluate nt.vq
+check "gallery without truth said" has "nt.vq: not a folder, and no ground truth nt.vq.truth" err
+cp s.vq bt.vq && sed '3s/.*/99\t1\t1/' s.vq.truth >bt.vq.truth
+check "bad truth line" run 1 "$prog" evaluate bt.vq
+check "bad truth line said" has "bt.vq.truth: line 3: expected a new position 0..17" err
+
 # JSON: one object with the same counts, rates monotone across the levels.
 check "json" run 0 "$prog" evaluate --json a b --angles stored --keep central
 if command -v python3 >/dev/null 2>&1; then

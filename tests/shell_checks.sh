@@ -1,6 +1,7 @@
 # Checks shared by the shell tests of the velquist program; sourced, not run.
-# check NAME CONDITION... counts a pass or a named failure; run and has are
-# the usual conditions; finish prints the closing line and gives the status.
+# check NAME CONDITION... counts a pass or a named failure; run, has and
+# lacks are the usual conditions; finish prints the closing line and gives
+# the status.
 failures=0
 passed=0
 
@@ -15,6 +16,7 @@ run() {     # run EXPECTED_EXIT COMMAND...: stdout to out, stderr to err
     [ "$got" -eq "$want" ] || { echo "exit $got, expected $want: $*" >&2; cat err >&2; return 1; }
 }
 has() { grep -q -- "$1" "$2" || { echo "no \"$1\" in $2:" >&2; cat "$2" >&2; return 1; }; }
+lacks() { ! grep -q -- "$1" "$2" || { echo "\"$1\" in $2:" >&2; cat "$2" >&2; return 1; }; }
 
 finish() {
     echo "$passed passed, $failures failed"
