@@ -2,8 +2,12 @@
 built here byte by byte, the search and its statuses, scores and pre-scores.
 Real records are read from $VELQUIST_DATA when it is set and present."""
 
+import json
 import os
+import shutil
 import struct
+import subprocess
+import sys
 import tempfile
 import unittest
 import warnings
@@ -179,6 +183,90 @@ class Search(unittest.TestCase):
         self.assertGreater(s[0], s[1])
         with self.assertRaises(velquist.ProbeUndecodable):
             velquist.prescores(bytes(512), [self.probe])
+
+
+class Version(unittest.TestCase):
+    def test_binding_and_library_agree(self):
+        self.assertRegex(velquist.version(), r"^\d+\.\d+\.\d+$")
+        self.assertEqual(velquist.version(), velquist.__version__)
+
+
+PACKAGE = os.path.dirname(os.path.abspath(velquist.__file__))
+LIBRARY_FILES = {base: "lib%s.so" % base for base in ("velquist", "velquist_enrol")}
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "the layouts below are of Linux library names")
+class Loading(unittest.TestCase):
+    """The package imported in a fresh interpreter from a made-up tree, with
+    none of the VELQUIST_* variables unless a case sets them."""
+
+    def setUp(self):
+        if not all(os.path.isabs(p) for p in velquist.LIBRARIES.values()):
+            self.skipTest("the libraries came from the system's loader: nothing to copy")
+        self.root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.root)
+        shutil.copytree(PACKAGE, os.path.join(self.root, "python", "velquist"),
+                        ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
+
+    def libraries_in(self, *folder):
+        path = os.path.join(self.root, *folder)
+        os.makedirs(path, exist_ok=True)
+        for base, name in LIBRARY_FILES.items():
+            shutil.copy(velquist.LIBRARIES[base], os.path.join(path, name))
+        return path
+
+    def run_import(self, env=None):
+        clean = {k: v for k, v in os.environ.items() if not k.startswith("VELQUIST_")}
+        clean.update(env or {}, PYTHONPATH=os.path.join(self.root, "python"), PYTHONDONTWRITEBYTECODE="1")
+        return subprocess.run([sys.executable, "-c", "import json, velquist; print(json.dumps(velquist.LIBRARIES))"],
+                              cwd=self.root, env=clean, capture_output=True, text=True)
+
+    def test_where_the_libraries_are_found(self):
+        # (case, folders holding a copy, environment, the folder that must win)
+        cases = [
+            ("the build folder next to the package", ["build"], {}, "build"),
+            ("VELQUIST_LIBRARY_DIR before the build folder", ["build", "elsewhere"],
+             {"VELQUIST_LIBRARY_DIR": "elsewhere"}, "elsewhere"),
+            ("a VELQUIST_LIBRARY_DIR without them: on to the build folder", ["build"],
+             {"VELQUIST_LIBRARY_DIR": "empty"}, "build"),
+            ("the installation's folder", ["prefix-lib"], {}, "prefix-lib"),
+        ]
+        for case, folders, env, winner in cases:
+            with self.subTest(case):
+                for name in ("build", "elsewhere", "prefix-lib"):
+                    shutil.rmtree(os.path.join(self.root, name), ignore_errors=True)
+                for folder in folders:
+                    self.libraries_in(folder)
+                installed = os.path.join(self.root, "python", "velquist", "_installed.py")
+                if winner == "prefix-lib":
+                    with open(installed, "w") as f:
+                        f.write('LIBRARY_DIR = "../../prefix-lib"\n')
+                elif os.path.exists(installed):
+                    os.remove(installed)
+                done = self.run_import(env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                got = json.loads(done.stdout)
+                expected = os.path.realpath(os.path.join(self.root, winner))
+                for base, name in LIBRARY_FILES.items():
+                    self.assertEqual(os.path.realpath(got[base]), os.path.join(expected, name))
+
+    def test_nowhere_lists_every_place_looked_in(self):
+        done = self.run_import()
+        if done.returncode == 0:
+            self.skipTest("the system's loader finds an installed copy: %s" % done.stdout.strip())
+        build = os.path.join(self.root, "build")
+        for says in ["cannot load libvelquist; looked in:", "$VELQUIST_LIBRARY: not set",
+                     "$VELQUIST_LIBRARY_DIR: not set",
+                     "%s (the build folder next to the package): no libvelquist.so or libvelquist.so.0 there" % build,
+                     "libvelquist.so by the system's loader", "set VELQUIST_LIBRARY_DIR"]:
+            self.assertIn(says, done.stderr)
+
+    def test_a_named_library_that_fails_is_no_fallback(self):
+        self.libraries_in("build")
+        done = self.run_import({"VELQUIST_LIBRARY": os.path.join(self.root, "missing.so")})
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("cannot load libvelquist from $VELQUIST_LIBRARY: ", done.stderr)
+        self.assertIn("missing.so", done.stderr)
 
 
 @unittest.skipUnless(os.path.isfile(os.path.join(os.environ.get("VELQUIST_DATA", ""), "fvc2002/DB1_B/101_1.iso")),
