@@ -4,8 +4,9 @@ Loads libvelquist (the search) and libvelquist_enrol (records, conversions,
 scores). A library is loaded from the path in $VELQUIST_LIBRARY or
 $VELQUIST_ENROL_LIBRARY when that is set; otherwise it is looked for in
 $VELQUIST_LIBRARY_DIR, then in the build folder next to the package (build/
-of the source tree this package sits in), then in the library folder of the
-installation this package belongs to, then by the system's loader. When it is
+of the source tree, when the package is in its source tree), then in the
+library folder of the installation this package belongs to, then by the
+system's loader. When it is
 nowhere, the ImportError lists every place looked in. ``LIBRARIES`` says
 where each was loaded from.
 
@@ -115,8 +116,10 @@ def _library_folders():
     folders = []
     if os.environ.get("VELQUIST_LIBRARY_DIR"):
         folders.append((os.environ["VELQUIST_LIBRARY_DIR"], "$VELQUIST_LIBRARY_DIR"))
-    # In a source tree the package is REPO/python/velquist and the README's build REPO/build.
-    folders.append((os.path.normpath(os.path.join(here, "..", "..", "build")), "the build folder next to the package"))
+    # In its source tree (python/pyproject.toml beside it) the package is
+    # REPO/python/velquist, and the README's build is REPO/build.
+    if os.path.isfile(os.path.join(here, "..", "pyproject.toml")):
+        folders.append((os.path.normpath(os.path.join(here, "..", "..", "build")), "the build folder next to the package"))
     try:
         from . import _installed   # written by cmake --install: where the libraries went
     except ImportError:
