@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cli/cli.h"
+#include "velquist_enrol.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ const char USAGE[] =
     "            folders of templates named FINGER_IMPRESSION (the FVC layout)\n"
     "            or on a synth gallery by its ground truth\n"
     "\n"
-    "Run 'velquist COMMAND --help' for the arguments of a command.\n"
+    "Run 'velquist COMMAND --help' for the arguments of a command and\n"
+    "'velquist --version' for the version.\n"
     "\n"
     "Inputs: a probe or gallery may be a file of records (512 bytes each, back to\n"
     "back, with names in FILE.names), an ISO/IEC 19794-2:2005 or ANSI/INCITS\n"
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
     const char* command = argv[1];
     if (!std::strcmp(command, "--help") || !std::strcmp(command, "-h") || !std::strcmp(command, "help")) {
         std::fputs(USAGE, stdout);
+        return EXIT_DONE;
+    }
+    if (!std::strcmp(command, "--version")) {
+        std::printf("velquist %s\n", velquist_version());
         return EXIT_DONE;
     }
     struct Command {

@@ -1,12 +1,50 @@
 # Installation: the two shared libraries, their headers, the program, the
 # Python binding, a CMake package (find_package(velquist): targets
-# velquist::velquist and velquist::velquist_enrol) and pkg-config files
-# (velquist, velquist-enrol).
+# velquist::velquist and velquist::velquist_enrol), pkg-config files
+# (velquist, velquist-enrol) and the licence. The version everywhere is the
+# project's.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(VELQUIST_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velquist)
-set(VELQUIST_PYTHON_DIR ${CMAKE_INSTALL_LIBDIR}/python3/site-packages)
+set(VELQUIST_LICENSE Apache-2.0)   # SPDX identifier; the text is LICENSE
+
+# The Python binding goes where the target interpreter (the python3 that
+# CMake finds, or -DPython3_EXECUTABLE=...) looks for packages under the
+# prefix; that interpreter is asked. VELQUIST_PYTHON_DIR overrides it.
+set(VELQUIST_PYTHON_DIR "" CACHE STRING
+  "Folder of the Python binding relative to the prefix (empty: ask the target interpreter)")
+find_package(Python3 3.8 COMPONENTS Interpreter QUIET)
+if(VELQUIST_PYTHON_DIR)
+  set(velquist_python_dir ${VELQUIST_PYTHON_DIR})
+  set(velquist_python_note "as set by VELQUIST_PYTHON_DIR")
+elseif(Python3_Interpreter_FOUND)
+  execute_process(COMMAND ${Python3_EXECUTABLE} -E ${CMAKE_CURRENT_LIST_DIR}/python_site_dir.py ${CMAKE_INSTALL_PREFIX}
+    OUTPUT_VARIABLE velquist_python_answer RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed)
+    message(FATAL_ERROR "${Python3_EXECUTABLE} could not say where it looks for packages under ${CMAKE_INSTALL_PREFIX}")
+  endif()
+  string(REPLACE "\n" ";" velquist_python_answer "${velquist_python_answer}")
+  list(GET velquist_python_answer 0 velquist_python_dir)
+  list(GET velquist_python_answer 1 searched)
+  if(searched STREQUAL "searched")
+    set(velquist_python_note "where ${Python3_EXECUTABLE} looks")
+  else()
+    set(velquist_python_note
+      "not searched by ${Python3_EXECUTABLE}: put it on PYTHONPATH, or choose the interpreter with -DPython3_EXECUTABLE=")
+  endif()
+else()
+  set(velquist_python_dir ${CMAKE_INSTALL_LIBDIR}/python3/site-packages)
+  set(velquist_python_note "no python3 found: set VELQUIST_PYTHON_DIR for the interpreter that will use it")
+endif()
+message(STATUS "Python binding: ${CMAKE_INSTALL_PREFIX}/${velquist_python_dir} (${velquist_python_note})")
+
+# The binding's version must be the project's.
+file(STRINGS ${PROJECT_SOURCE_DIR}/python/velquist/__init__.py velquist_python_version REGEX "^__version__ = ")
+if(NOT velquist_python_version STREQUAL "__version__ = \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "python/velquist/__init__.py has ${velquist_python_version}; the project version is "
+                      "${PROJECT_VERSION}: they change together")
+endif()
 
 target_include_directories(velquist INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS velquist EXPORT velquistTargets
@@ -22,8 +60,12 @@ if(TARGET velquist_enrol)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/include/velquist_enrol.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velquist DESTINATION ${VELQUIST_PYTHON_DIR}
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velquist DESTINATION ${velquist_python_dir}
     FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  # Tells the installed binding where the libraries are, relative to itself.
+  file(RELATIVE_PATH velquist_library_from_python /prefix/${velquist_python_dir}/velquist /prefix/${CMAKE_INSTALL_LIBDIR})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/_installed.py.in ${PROJECT_BINARY_DIR}/python/_installed.py @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/python/_installed.py DESTINATION ${velquist_python_dir}/velquist)
 endif()
 if(TARGET velquist_cli)
   install(TARGETS velquist_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -36,8 +78,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/velquistConfigVersion.cma
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/velquistConfig.cmake ${PROJECT_BINARY_DIR}/velquistConfigVersion.cmake
   DESTINATION ${VELQUIST_CMAKE_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # pkg-config files; paths relative to the prefix the files are installed under.
+file(RELATIVE_PATH VELQUIST_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 foreach(pc velquist velquist-enrol)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -54,6 +98,11 @@ if(VELQUIST_BUILD_TESTS AND NOT VELQUIST_SANITIZE)
             -DCONSUMER_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
             -DC_COMPILER=${CMAKE_C_COMPILER}
             -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+            -DPYTHON_DIR=${velquist_python_dir}
+            -DPYTHON=${Python3_EXECUTABLE}
+            -DVERSION=${PROJECT_VERSION}
+            -DLICENSE=${VELQUIST_LICENSE}
+            -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
             -P ${CMAKE_CURRENT_LIST_DIR}/install_test.cmake)
   set_tests_properties(InstalledTreeBuildsAConsumer PROPERTIES TIMEOUT 300)
 endif()

@@ -1,6 +1,9 @@
 # Installs the build into a fresh prefix under WORK_DIR, builds the consumer
-# against it with find_package and with pkg-config, and runs both builds.
-# Run as cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DC_COMPILER= -DLIBDIR= -P this file.
+# against it with find_package and with pkg-config, and runs both builds;
+# checks that the program, both packages and the binding give one version
+# and the licence, and that the installed binding imports.
+# Run as cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DC_COMPILER= -DLIBDIR= -DPYTHON_DIR= -DPYTHON=
+#   -DVERSION= -DLICENSE= -DDOCDIR= -P this file.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -16,7 +19,8 @@ endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f include/velquist.h include/velquist_enrol.h bin/velquist ${LIBDIR}/libvelquist.so
           ${LIBDIR}/libvelquist_enrol.so ${LIBDIR}/cmake/velquist/velquistConfig.cmake
-          ${LIBDIR}/pkgconfig/velquist.pc ${LIBDIR}/python3/site-packages/velquist/__init__.py)
+          ${LIBDIR}/pkgconfig/velquist.pc ${PYTHON_DIR}/velquist/__init__.py ${PYTHON_DIR}/velquist/_installed.py
+          ${DOCDIR}/LICENSE)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -25,6 +29,9 @@ endforeach()
 # With the CMake package.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=Release)
+if(NOT last_output MATCHES "found velquist ${VERSION}, licence ${LICENSE}\n")
+  message(FATAL_ERROR "the CMake package does not give version ${VERSION} and licence ${LICENSE}:\n${last_output}")
+endif()
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${WORK_DIR}/consumer/consumer)
 message(STATUS "find_package consumer: ${last_output}")
@@ -33,6 +40,16 @@ message(STATUS "find_package consumer: ${last_output}")
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+  foreach(pc velquist velquist-enrol)
+    run(${PKG_CONFIG} --modversion ${pc})
+    if(NOT last_output STREQUAL "${VERSION}\n")
+      message(FATAL_ERROR "${pc}.pc gives version ${last_output}, not ${VERSION}")
+    endif()
+    file(STRINGS ${prefix}/${LIBDIR}/pkgconfig/${pc}.pc pc_license REGEX "^License: ")
+    if(NOT pc_license STREQUAL "License: ${LICENSE}")
+      message(FATAL_ERROR "${pc}.pc has no \"License: ${LICENSE}\" line")
+    endif()
+  endforeach()
   run(${PKG_CONFIG} --cflags --libs velquist-enrol)
   string(STRIP "${last_output}" flags)
   separate_arguments(flags UNIX_COMMAND "${flags}")
@@ -43,16 +60,32 @@ else()
   message(STATUS "pkg-config not found: only the CMake package was tried")
 endif()
 
-# The installed program runs from its own folder.
+# The installed program runs from its own folder and tells its version.
 run(${prefix}/bin/velquist --help)
+run(${prefix}/bin/velquist --version)
+if(NOT last_output STREQUAL "velquist ${VERSION}\n")
+  message(FATAL_ERROR "velquist --version says ${last_output}, not velquist ${VERSION}")
+endif()
 
-# The installed binding finds the installed libraries by itself.
-find_program(PYTHON3 python3)
-if(PYTHON3)
-  set(ENV{PYTHONPATH} ${prefix}/${LIBDIR}/python3/site-packages)
+# The installed binding finds the installed libraries by itself, and the
+# folder it went to for the target interpreter's own prefix is one that
+# interpreter searches.
+if(PYTHON)
+  set(ENV{PYTHONPATH} ${prefix}/${PYTHON_DIR})
   set(ENV{PYTHONDONTWRITEBYTECODE} 1)
   unset(ENV{VELQUIST_LIBRARY})
   unset(ENV{VELQUIST_ENROL_LIBRARY})
   unset(ENV{VELQUIST_LIBRARY_DIR})
-  run(${PYTHON3} -c "import velquist, sys; r = velquist.record_from_minutiae([(10 * j, 7 * j, 3 * j, 1) for j in range(2, 10)]); sys.exit(velquist.search(r, [r], 0).positions != [0])")
+  # (No semicolons in the code: run() takes its arguments as a list.)
+  run(${PYTHON} -c "import velquist\nr = velquist.record_from_minutiae([(10 * j, 7 * j, 3 * j, 1) for j in range(2, 10)])\nprint(velquist.search(r, [r], 0).positions, velquist.version(), velquist.__version__, velquist.LIBRARIES.get('velquist_enrol'))")
+  if(NOT last_output STREQUAL "[0] ${VERSION} ${VERSION} ${prefix}/${LIBDIR}/libvelquist_enrol.so\n")
+    message(FATAL_ERROR "the installed binding says: ${last_output}")
+  endif()
+  unset(ENV{PYTHONPATH})
+  run(${PYTHON} -E -c "import sys\nprint(sys.prefix)")
+  string(STRIP "${last_output}" own_prefix)
+  run(${PYTHON} -E ${CMAKE_CURRENT_LIST_DIR}/python_site_dir.py ${own_prefix})
+  if(NOT last_output MATCHES "\nsearched\n$")
+    message(FATAL_ERROR "for its own prefix ${own_prefix}, ${PYTHON} is given a folder it does not search: ${last_output}")
+  endif()
 endif()

@@ -13,7 +13,7 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT names)
 set(expected Velquist_Convert Velquist_Convert_File Velquist_Decode_Record Velquist_PreScores Velquist_Scores
-    Velquist_Write_Record)
+    Velquist_Write_Record velquist_version)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "unexpected exports of ${LIBRARY}: ${names}")
 endif()

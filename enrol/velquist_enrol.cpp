@@ -13,6 +13,10 @@
 #include "template/decode.h"
 #include "enrol/record_writer.h"
 
+#ifndef VELQUIST_VERSION
+#error "VELQUIST_VERSION comes from the build: the project version"
+#endif
+
 namespace {
 
 using velquist::TemplateRecord;
@@ -166,5 +170,7 @@ VELQUIST_ENROL_API int32_t Velquist_PreScores(const void* probe, const void* gal
     }
     return VELQUIST_ENROL_NO_MEMORY;
 }
+
+VELQUIST_ENROL_API const char* velquist_version(void) { return VELQUIST_VERSION; }
 
 }  // extern "C"

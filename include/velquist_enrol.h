@@ -127,6 +127,13 @@ VELQUIST_ENROL_API int32_t Velquist_Scores(const void* probe, const void* galler
 VELQUIST_ENROL_API int32_t Velquist_PreScores(const void* probe, const void* gallery, int32_t gallery_count,
                                               int32_t* out_scores);
 
+/*
+ * velquist_version: the version of this library, "MAJOR.MINOR.PATCH", a
+ * string that lives as long as the library is loaded. Both libraries of a
+ * release share it.
+ */
+VELQUIST_ENROL_API const char* velquist_version(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,11 +2,16 @@
 built here byte by byte, the search and its statuses, scores and pre-scores.
 Real records are read from $VELQUIST_DATA when it is set and present."""
 
+import json
 import os
+import shutil
 import struct
+import subprocess
+import sys
 import tempfile
 import unittest
 import warnings
+import zipfile
 
 import velquist
 from velquist import Minutia, Status
@@ -179,6 +184,148 @@ class Search(unittest.TestCase):
         self.assertGreater(s[0], s[1])
         with self.assertRaises(velquist.ProbeUndecodable):
             velquist.prescores(bytes(512), [self.probe])
+
+
+class Version(unittest.TestCase):
+    def test_binding_and_library_agree(self):
+        self.assertRegex(velquist.version(), r"^\d+\.\d+\.\d+$")
+        self.assertEqual(velquist.version(), velquist.__version__)
+
+
+PACKAGE = os.path.dirname(os.path.abspath(velquist.__file__))
+LIBRARY_FILES = {base: "lib%s.so" % base for base in ("velquist", "velquist_enrol")}
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "the layouts below are of Linux library names")
+class Loading(unittest.TestCase):
+    """The package imported in a fresh interpreter from a made-up tree, with
+    none of the VELQUIST_* variables unless a case sets them."""
+
+    def setUp(self):
+        if not all(os.path.isabs(p) for p in velquist.LIBRARIES.values()):
+            self.skipTest("the libraries came from the system's loader: nothing to copy")
+        self.root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.root)
+        shutil.copytree(PACKAGE, os.path.join(self.root, "python", "velquist"),
+                        ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
+        shutil.copy(os.path.join(PACKAGE, "..", "pyproject.toml"), os.path.join(self.root, "python"))
+
+    def libraries_in(self, *folder):
+        path = os.path.join(self.root, *folder)
+        os.makedirs(path, exist_ok=True)
+        for base, name in LIBRARY_FILES.items():
+            shutil.copy(velquist.LIBRARIES[base], os.path.join(path, name))
+        return path
+
+    def run_import(self, env=None):
+        clean = {k: v for k, v in os.environ.items() if not k.startswith("VELQUIST_")}
+        clean.update(env or {}, PYTHONPATH=os.path.join(self.root, "python"), PYTHONDONTWRITEBYTECODE="1")
+        return subprocess.run([sys.executable, "-c", "import json, velquist; print(json.dumps(velquist.LIBRARIES))"],
+                              cwd=self.root, env=clean, capture_output=True, text=True)
+
+    def test_where_the_libraries_are_found(self):
+        # (case, folders holding a copy, environment, installed: the package
+        # as cmake --install leaves it, the folder that must win)
+        cases = [
+            ("the build folder next to the package", ["build"], {}, False, "build"),
+            ("VELQUIST_LIBRARY_DIR before the build folder", ["build", "elsewhere"],
+             {"VELQUIST_LIBRARY_DIR": "elsewhere"}, False, "elsewhere"),
+            ("a VELQUIST_LIBRARY_DIR without them: on to the build folder", ["build"],
+             {"VELQUIST_LIBRARY_DIR": "empty"}, False, "build"),
+            ("the installation's folder, and no build folder outside a source tree", ["build", "prefix-lib"], {},
+             True, "prefix-lib"),
+        ]
+        package = os.path.join(self.root, "python", "velquist")
+        for case, folders, env, installed, winner in cases:
+            with self.subTest(case):
+                for name in ("build", "elsewhere", "prefix-lib"):
+                    shutil.rmtree(os.path.join(self.root, name), ignore_errors=True)
+                for folder in folders:
+                    self.libraries_in(folder)
+                for name in ("_installed.py", os.path.join("..", "pyproject.toml")):
+                    if os.path.exists(os.path.join(package, name)):
+                        os.remove(os.path.join(package, name))
+                if installed:
+                    with open(os.path.join(package, "_installed.py"), "w") as f:
+                        f.write('LIBRARY_DIR = "../../prefix-lib"\n')
+                else:
+                    shutil.copy(os.path.join(PACKAGE, "..", "pyproject.toml"), os.path.join(package, ".."))
+                done = self.run_import(env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                got = json.loads(done.stdout)
+                expected = os.path.realpath(os.path.join(self.root, winner))
+                for base, name in LIBRARY_FILES.items():
+                    self.assertEqual(os.path.realpath(got[base]), os.path.join(expected, name))
+
+    def test_nowhere_lists_every_place_looked_in(self):
+        done = self.run_import()
+        if done.returncode == 0:
+            self.skipTest("the system's loader finds an installed copy: %s" % done.stdout.strip())
+        build = os.path.join(self.root, "build")
+        for says in ["cannot load libvelquist; looked in:", "$VELQUIST_LIBRARY: not set",
+                     "$VELQUIST_LIBRARY_DIR: not set",
+                     "%s (the build folder next to the package): no libvelquist.so or libvelquist.so.0 there" % build,
+                     "libvelquist.so by the system's loader", "set VELQUIST_LIBRARY_DIR"]:
+            self.assertIn(says, done.stderr)
+
+    def test_a_named_library_that_fails_is_no_fallback(self):
+        self.libraries_in("build")
+        done = self.run_import({"VELQUIST_LIBRARY": os.path.join(self.root, "missing.so")})
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("cannot load libvelquist from $VELQUIST_LIBRARY: ", done.stderr)
+        self.assertIn("missing.so", done.stderr)
+
+
+def wheel_builder():
+    """An interpreter that builds a wheel offline: pip, setuptools and wheel installed."""
+    for python in dict.fromkeys([sys.executable, "/usr/bin/python3"]):
+        if os.path.exists(python) and subprocess.run([python, "-c", "import setuptools, wheel, pip"],
+                                                     capture_output=True).returncode == 0:
+            return python
+    return None
+
+
+class Wheel(unittest.TestCase):
+    """pyproject.toml builds the binding's wheel with nothing downloaded, and
+    the wheel installs and imports."""
+
+    def test_build_install_import(self):
+        builder = wheel_builder()
+        if builder is None:
+            self.skipTest("no interpreter with pip, setuptools and wheel (Debian: python3-pip python3-setuptools "
+                          "python3-wheel)")
+        if not os.path.isabs(velquist.LIBRARIES["velquist"]):
+            self.skipTest("the libraries came from the system's loader")
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        source = os.path.join(root, "python")   # a copy: pip builds in the source folder
+        shutil.copytree(PACKAGE, os.path.join(source, "velquist"),
+                        ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
+        shutil.copy(os.path.join(PACKAGE, "..", "pyproject.toml"), source)
+        # No index, no links, no configuration: whatever would be downloaded fails the build.
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "VELQUIST_"))}
+        env.update(PIP_CONFIG_FILE=os.devnull, PIP_NO_INDEX="1", PYTHONDONTWRITEBYTECODE="1")
+        pip = [builder, "-m", "pip", "--disable-pip-version-check", "--no-cache-dir"]
+        out = os.path.join(root, "dist")
+        done = subprocess.run(pip + ["wheel", "--no-build-isolation", "--no-deps", "-w", out, source],
+                              env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        name = "velquist-%s-py3-none-any.whl" % velquist.__version__
+        self.assertEqual(os.listdir(out), [name])
+        with zipfile.ZipFile(os.path.join(out, name)) as z:
+            metadata = z.read("velquist-%s.dist-info/METADATA" % velquist.__version__).decode()
+        self.assertIn("\nVersion: %s\n" % velquist.__version__, metadata)
+        self.assertIn("\nLicense: Apache-2.0\n", metadata)
+
+        site = os.path.join(root, "site")
+        done = subprocess.run(pip + ["install", "--no-deps", "--target", site, os.path.join(out, name)],
+                              env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        env.update(PYTHONPATH=site, VELQUIST_LIBRARY_DIR=os.path.dirname(velquist.LIBRARIES["velquist"]))
+        done = subprocess.run([sys.executable, "-c", "import velquist; print(velquist.__file__, velquist.version())"],
+                              cwd=root, env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), [os.path.join(site, "velquist", "__init__.py"), velquist.__version__])
 
 
 @unittest.skipUnless(os.path.isfile(os.path.join(os.environ.get("VELQUIST_DATA", ""), "fvc2002/DB1_B/101_1.iso")),

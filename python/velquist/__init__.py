@@ -1,10 +1,14 @@
 """Duplicate search over fingerprint template records, through ctypes.
 
 Loads libvelquist (the search) and libvelquist_enrol (records, conversions,
-scores). The libraries are looked for at the paths in $VELQUIST_LIBRARY and
-$VELQUIST_ENROL_LIBRARY, then in $VELQUIST_LIBRARY_DIR, then in the library
-folder of the installation this package belongs to, then by the system's
-loader.
+scores). A library is loaded from the path in $VELQUIST_LIBRARY or
+$VELQUIST_ENROL_LIBRARY when that is set; otherwise it is looked for in
+$VELQUIST_LIBRARY_DIR, then in the build folder next to the package (build/
+of the source tree, when the package is in its source tree), then in the
+library folder of the installation this package belongs to, then by the
+system's loader. When it is
+nowhere, the ImportError lists every place looked in. ``LIBRARIES`` says
+where each was loaded from.
 
     import velquist
     probe = velquist.read_file("probe.iso")[0]
@@ -28,10 +32,13 @@ from typing import Iterable, List, NamedTuple, Sequence, Union
 
 __all__ = [
     "RECORD_BYTES", "MAX_RESULTS", "MAX_GALLERY", "THRESHOLDS", "Status", "Minutia", "SearchResult",
-    "VelquistError", "BadArgument", "NoMemory", "ProbeUndecodable", "InputError",
+    "VelquistError", "BadArgument", "NoMemory", "ProbeUndecodable", "InputError", "LIBRARIES", "version",
     "search", "scores", "prescores", "record_from_minutiae", "decode_record", "convert", "read_file",
     "read_iso", "read_ansi", "read_text",
 ]
+
+# The project's version; the build stops when it differs from CMakeLists.txt's.
+__version__ = "0.1.0"
 
 RECORD_BYTES = 512
 MAX_RESULTS = 200
@@ -95,42 +102,69 @@ class _CMinutia(ctypes.Structure):
                 ("kind", ctypes.c_int32), ("feature_word", ctypes.c_int32)]
 
 
-def _candidates(env_file, base):
-    names = ([base + ".dll"] if os.name == "nt" else
-             ["lib" + base + ".dylib"] if sys.platform == "darwin" else
-             ["lib" + base + ".so", "lib" + base + ".so.0"])
-    path = os.environ.get(env_file)
-    if path:
-        yield path
-        return
+def _library_names(base):
+    if os.name == "nt":
+        return [base + ".dll"]
+    if sys.platform == "darwin":
+        return ["lib" + base + ".dylib"]
+    return ["lib" + base + ".so", "lib" + base + ".so.0"]
+
+
+def _library_folders():
+    """The folders looked in, in order, each with the reason it is looked in."""
+    here = os.path.dirname(os.path.abspath(__file__))
     folders = []
     if os.environ.get("VELQUIST_LIBRARY_DIR"):
-        folders.append(os.environ["VELQUIST_LIBRARY_DIR"])
-    # Installed as PREFIX/LIB/python3/site-packages/velquist: the libraries are in PREFIX/LIB.
-    here = os.path.dirname(os.path.abspath(__file__))
-    folders.append(os.path.normpath(os.path.join(here, "..", "..", "..")))
-    for folder in folders:
-        for name in names:
-            yield os.path.join(folder, name)
-    yield from names
+        folders.append((os.environ["VELQUIST_LIBRARY_DIR"], "$VELQUIST_LIBRARY_DIR"))
+    # In its source tree (python/pyproject.toml beside it) the package is
+    # REPO/python/velquist, and the README's build is REPO/build.
+    if os.path.isfile(os.path.join(here, "..", "pyproject.toml")):
+        folders.append((os.path.normpath(os.path.join(here, "..", "..", "build")), "the build folder next to the package"))
+    try:
+        from . import _installed   # written by cmake --install: where the libraries went
+    except ImportError:
+        pass
+    else:
+        folders.append((os.path.normpath(os.path.join(here, _installed.LIBRARY_DIR)), "the installation's libraries"))
+    return folders
 
 
 def _load(env_file, base, stdcall=False):
+    """The library, and where it was loaded from; ImportError naming every
+    place looked in when it is nowhere."""
     loader = ctypes.WinDLL if (stdcall and os.name == "nt") else ctypes.CDLL
-    errors = []
-    for candidate in _candidates(env_file, base):
-        if os.path.sep in candidate and not os.path.exists(candidate):
-            continue
+    path = os.environ.get(env_file)
+    if path:   # named explicitly: that file or nothing
         try:
-            return loader(candidate)
+            return loader(path), os.path.abspath(path) if os.path.sep in path else path
         except OSError as e:
-            errors.append(str(e))
-    raise ImportError("velquist: cannot load lib%s (set %s or VELQUIST_LIBRARY_DIR): %s"
-                      % (base, env_file, "; ".join(errors) or "not found"))
+            raise ImportError("velquist: cannot load lib%s from $%s: %s" % (base, env_file, e)) from None
+    names = _library_names(base)
+    looked = ["$%s: not set" % env_file]
+    if not os.environ.get("VELQUIST_LIBRARY_DIR"):
+        looked.append("$VELQUIST_LIBRARY_DIR: not set")
+    for folder, why in _library_folders():
+        present = [os.path.join(folder, n) for n in names if os.path.exists(os.path.join(folder, n))]
+        if not present:
+            looked.append("%s (%s): no %s there" % (folder, why, " or ".join(names)))
+        for candidate in present:
+            try:
+                return loader(candidate), os.path.abspath(candidate)
+            except OSError as e:
+                looked.append("%s (%s): %s" % (candidate, why, e))
+    for name in names:
+        try:
+            return loader(name), name
+        except OSError as e:
+            looked.append("%s by the system's loader: %s" % (name, e))
+    raise ImportError("velquist: cannot load lib%s; looked in:\n  %s\nBuild the libraries (cmake -S . -B build && "
+                      "cmake --build build) or set VELQUIST_LIBRARY_DIR to their folder." % (base, "\n  ".join(looked)))
 
 
-_search_lib = _load("VELQUIST_LIBRARY", "velquist", stdcall=ctypes.sizeof(ctypes.c_void_p) == 4)
-_enrol_lib = _load("VELQUIST_ENROL_LIBRARY", "velquist_enrol")
+_search_lib, _search_path = _load("VELQUIST_LIBRARY", "velquist", stdcall=ctypes.sizeof(ctypes.c_void_p) == 4)
+_enrol_lib, _enrol_path = _load("VELQUIST_ENROL_LIBRARY", "velquist_enrol")
+# Where each library came from: a path, or a bare name that the system's loader found.
+LIBRARIES = {"velquist": _search_path, "velquist_enrol": _enrol_path}
 
 _i32 = ctypes.c_int32
 _p_i32 = ctypes.POINTER(ctypes.c_int32)
@@ -150,10 +184,23 @@ for _f in (_e.Velquist_Scores, _e.Velquist_PreScores):
     _f.restype = _i32
     _f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, _i32, _p_i32]
 
+_e.velquist_version.restype = ctypes.c_char_p
+_e.velquist_version.argtypes = []
+
 _ENROL_OK, _ENROL_BAD_ARGUMENT, _ENROL_NO_MEMORY, _ENROL_BAD_INPUT = 0, -1, -2, -3
 _ENROL_PROBE_UNDECODABLE, _ENROL_SHORT_BUFFER = -5, -6
 
 Records = Union[bytes, bytearray, memoryview, Sequence[bytes]]
+
+
+def version() -> str:
+    """The version of the loaded libraries, as velquist_version() gives it."""
+    return _e.velquist_version().decode("ascii")
+
+
+if version() != __version__:
+    warnings.warn("velquist: this binding is version %s but %s is version %s" % (__version__, _enrol_path, version()),
+                  stacklevel=2)
 
 
 def _record(probe) -> bytes:
