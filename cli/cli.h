@@ -73,18 +73,32 @@ std::string Name_Line(const std::string& name);
 bool Write_Gallery(const std::string& path, const std::vector<TemplateRecord>& records,
                    const std::vector<std::string>& names);
 
-// A progress bar on stderr, shown only when stderr is a terminal.
+// The files of a folder, sorted by path component by component, hidden
+// files and the .names, .truth and .partial files beside a file skipped;
+// subfolders too when recursive. false with a message when the folder cannot
+// be read or holds no file.
+bool Folder_Files(const std::string& folder, bool recursive, const char* command, std::vector<std::string>& out);
+
+// A progress bar on stderr, shown only when stderr is a terminal; a timed
+// one also shows the time left, from the pace since it started.
 struct Progress {
     const char* what;
     long long total;
-    int shown;     // permille last drawn, -1 before the first
-    bool active;   // stderr is a terminal
+    int shown;             // permille last drawn, -1 before the first
+    bool active;           // stderr is a terminal
+    bool timed;            // show the time left
+    long long base;        // done before it started (a resumed run)
+    int64_t started_ms;    // steady clock
+    int64_t drawn_ms;      // when last drawn
 };
 Progress Start_Progress(const char* what, long long total);
+Progress Start_Timed_Progress(const char* what, long long total, long long done_before);
 void Advance_Progress(Progress& p, long long done);
 void Finish_Progress(Progress& p);
 // Ends the bar's line before other output; the next advance redraws it.
 void Interrupt_Progress(Progress& p);
+// "1:02:03", "4:05": hours, minutes and seconds.
+std::string Clock_Time(double seconds);
 
 bool Write_Text_File(const std::string& path, const std::string& text);
 std::string Json_String(const std::string& s);
@@ -96,6 +110,13 @@ std::string Plural(long long n, const char* one, const char* many);
 // 100004 as "100,004".
 std::string Thousands(long long n);
 void Print_Notes(const std::vector<std::string>& notes);
+
+// The name of a search status, "VELQUIST_OK" say, and its meaning; for -1,
+// which of the search's limits was broken.
+const char* Status_Name(int32_t status);
+std::string Status_Meaning(int32_t status, std::size_t gallery_count, long long level);
+// The JSON fields that say a probe is malformed, after Report_Error said it.
+std::string Json_Error_Fields(const std::string& malformed);
 
 // True (after printing help on stdout) when the arguments ask for help.
 bool Wants_Help(int argc, char** argv, const char* help);
@@ -109,6 +130,8 @@ int Run_Inspect(int argc, char** argv);
 int Run_Synth(int argc, char** argv);
 int Run_Demo(int argc, char** argv);
 int Run_Evaluate(int argc, char** argv);
+int Run_Store(int argc, char** argv);
+int Run_Dedupe(int argc, char** argv);
 
 }  // namespace cli
 }  // namespace velquist

@@ -4,7 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "cli/cli.h"
@@ -231,21 +234,116 @@ bool Write_Gallery(const std::string& path, const std::vector<TemplateRecord>& r
     return ok;
 }
 
+namespace {
+
+// A sidecar of another file in the same folder: FILE.names, FILE.truth, FILE.partial.
+bool Is_Sidecar(const std::filesystem::path& file) {
+    const std::string ext = file.extension().string();
+    if (ext != ".names" && ext != ".truth" && ext != ".partial") return false;
+    std::error_code ec;
+    return std::filesystem::exists(file.parent_path() / file.stem(), ec);
+}
+
+}  // namespace
+
+// The files of a folder, sorted by path component by component; false with
+// a message when the folder cannot be read.
+bool Folder_Files(const std::string& folder, bool recursive, const char* command, std::vector<std::string>& out) {
+    namespace fs = std::filesystem;
+    // enroll is the one command that takes --recursive.
+    const bool enrolling = std::strcmp(command, "enroll") == 0;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    const auto hidden = [](const fs::path& p) {
+        const std::string n = p.filename().string();
+        return !n.empty() && n[0] == '.';
+    };
+    const auto take = [&](const fs::directory_entry& e) {
+        std::error_code type_ec;
+        if (e.is_regular_file(type_ec) && !Is_Sidecar(e.path())) files.push_back(e.path());
+    };
+    if (recursive) {
+        fs::recursive_directory_iterator it(folder, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (hidden(it->path())) {
+                std::error_code type_ec;
+                if (it->is_directory(type_ec)) it.disable_recursion_pending();
+                continue;
+            }
+            take(*it);
+        }
+    } else {
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (hidden(it->path())) continue;
+            std::error_code type_ec;
+            if (it->is_directory(type_ec))
+                std::fprintf(stderr, "velquist %s: note: %s: a folder, skipped%s\n", command,
+                             it->path().string().c_str(), enrolling ? " (--recursive enrolls it too)" : "");
+            else
+                take(*it);
+        }
+    }
+    if (ec) {
+        Report_Error(command, "%s: cannot read the folder: %s", folder.c_str(), ec.message().c_str());
+        return false;
+    }
+    if (files.empty()) {
+        Report_Error(command, "%s: a folder without files to %s", folder.c_str(), enrolling ? "enroll" : "read");
+        return false;
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) out.push_back(f.string());
+    return true;
+}
+
+namespace {
+int64_t Steady_Ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
 Progress Start_Progress(const char* what, long long total) {
-    return Progress{what, total, -1, total > 0 && isatty(STDERR_FILENO) == 1};
+    return Progress{what, total, -1, total > 0 && isatty(STDERR_FILENO) == 1, false, 0, Steady_Ms(), 0};
+}
+
+Progress Start_Timed_Progress(const char* what, long long total, long long done_before) {
+    Progress p = Start_Progress(what, total);
+    p.timed = true;
+    p.base = done_before;
+    return p;
+}
+
+std::string Clock_Time(double seconds) {
+    const long long s = seconds < 0 ? 0 : (long long)(seconds + 0.5);
+    char text[32];
+    if (s >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
 }
 
 void Advance_Progress(Progress& p, long long done) {
     if (!p.active) return;
     const int permille = int(done * 1000 / p.total);
-    if (permille == p.shown) return;
+    const int64_t now = Steady_Ms();
+    // A timed bar is redrawn each second too, for its clock.
+    if (permille == p.shown && !(p.timed && now - p.drawn_ms >= 1000)) return;
     p.shown = permille;
+    p.drawn_ms = now;
     constexpr int WIDTH = 40;
     char bar[WIDTH + 1];
     const int filled = permille * WIDTH / 1000;
     for (int i = 0; i < WIDTH; ++i) bar[i] = i < filled ? '#' : '.';
     bar[WIDTH] = '\0';
-    std::fprintf(stderr, "\r%s [%s] %lld/%lld", p.what, bar, done, p.total);
+    std::string left;
+    if (p.timed) {
+        const long long since = done - p.base;
+        const double elapsed = double(now - p.started_ms) / 1000.0;
+        left = since > 0 ? ", " + Clock_Time(elapsed * double(p.total - done) / double(since)) + " left"
+                         : ", time left not known yet";
+    }
+    std::fprintf(stderr, "\r%s [%s] %lld/%lld%s   ", p.what, bar, done, p.total, left.c_str());
     std::fflush(stderr);
 }
 

@@ -47,63 +47,6 @@ const char HELP[] =
 // Malformed records of one input listed by name; the rest are counted.
 constexpr int MALFORMED_LISTED = 10;
 
-// A sidecar of another file in the same folder: FILE.names, FILE.truth, FILE.partial.
-bool Is_Sidecar(const std::filesystem::path& file) {
-    const std::string ext = file.extension().string();
-    if (ext != ".names" && ext != ".truth" && ext != ".partial") return false;
-    std::error_code ec;
-    return std::filesystem::exists(file.parent_path() / file.stem(), ec);
-}
-
-// The files of a folder, sorted by path component by component; false with
-// a message when the folder cannot be read.
-bool Folder_Files(const std::string& folder, bool recursive, std::vector<std::string>& out) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> files;
-    std::error_code ec;
-    const auto hidden = [](const fs::path& p) {
-        const std::string n = p.filename().string();
-        return !n.empty() && n[0] == '.';
-    };
-    const auto take = [&](const fs::directory_entry& e) {
-        std::error_code type_ec;
-        if (e.is_regular_file(type_ec) && !Is_Sidecar(e.path())) files.push_back(e.path());
-    };
-    if (recursive) {
-        fs::recursive_directory_iterator it(folder, ec);
-        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (hidden(it->path())) {
-                std::error_code type_ec;
-                if (it->is_directory(type_ec)) it.disable_recursion_pending();
-                continue;
-            }
-            take(*it);
-        }
-    } else {
-        fs::directory_iterator it(folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (hidden(it->path())) continue;
-            std::error_code type_ec;
-            if (it->is_directory(type_ec))
-                std::fprintf(stderr, "velquist enroll: note: %s: a folder, skipped (--recursive enrolls it too)\n",
-                             it->path().string().c_str());
-            else
-                take(*it);
-        }
-    }
-    if (ec) {
-        Report_Error("enroll", "%s: cannot read the folder: %s", folder.c_str(), ec.message().c_str());
-        return false;
-    }
-    if (files.empty()) {
-        Report_Error("enroll", "%s: a folder without files to enroll", folder.c_str());
-        return false;
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& f : files) out.push_back(f.string());
-    return true;
-}
-
 // Notes the malformed records of one input; returns how many there are.
 std::size_t Note_Malformed(const std::string& input, const Conversion& c) {
     std::size_t malformed = 0;
@@ -162,7 +105,7 @@ int Run_Enroll(int argc, char** argv) {
         std::error_code ec;
         if (!std::filesystem::is_directory(g, ec)) {
             inputs.push_back(g);
-        } else if (!Folder_Files(g, args.Has("--recursive"), inputs)) {
+        } else if (!Folder_Files(g, args.Has("--recursive"), "enroll", inputs)) {
             ++bad_folders;
             if (!keep_going) return stop();
         }

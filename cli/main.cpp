@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     const Command commands[] = {
         {"enroll", Run_Enroll, false},   {"search", Run_Search, true},  {"score", Run_Score, true},
         {"prescore", Run_PreScore, true}, {"inspect", Run_Inspect, false}, {"synth", Run_Synth, false},
-        {"demo", Run_Demo, false},       {"evaluate", Run_Evaluate, true},
+        {"demo", Run_Demo, false},       {"evaluate", Run_Evaluate, true}, {"store", Run_Store, false},
+        {"dedupe", Run_Dedupe, true},
     };
     for (const Command& c : commands) {
         if (std::strcmp(command, c.name)) continue;

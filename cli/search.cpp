@@ -11,66 +11,6 @@
 
 namespace velquist {
 namespace cli {
-namespace {
-
-const char SEARCH_HELP[] =
-    "usage: velquist search --probe P --gallery G [--level N] [--json] [--probe-index K]\n"
-    "                       [--format F] [--probe-format F] [--gallery-format F]\n"
-    "\n"
-    "Runs the library's duplicate search: which gallery records are duplicates of\n"
-    "the probe at security level N (0..7, default 3; thresholds 140, 150, 165,\n"
-    "180, 195, 210, 225, 240: a record matches when its score, capped at 2047,\n"
-    "is above the level's threshold). Prints the status with its meaning, then\n"
-    "each match as position<TAB>name<TAB>score, in the order the search reports\n"
-    "them (ascending below 30,000 records, highest pre-score first from 30,000\n"
-    "on). The score is that of a full comparison of the probe with the record,\n"
-    "capped at 2047 as the search caps it.\n"
-    "\n"
-    "  --probe P           the probe: its first record or finger view is used\n"
-    "  --probe-index K     use record K (from 0) of P instead\n"
-    "  --gallery G         1..100,000 records (names from G.names when present)\n"
-    "  --level N           security level 0..7 (default 3)\n"
-    "  --json              print one JSON object instead (on an error: the error)\n"
-    "  --format F          the format of both files: iso, ansi, text, records or\n"
-    "                      auto (default: found per file)\n"
-    "  --probe-format F    the format of P (default: --format)\n"
-    "  --gallery-format F  the format of G (default: --format)\n"
-    "\n"
-    "A malformed probe scores 0 against every record, so no search can find its\n"
-    "duplicates: the reason goes to stderr (and to \"probe_malformed\" in JSON).\n"
-    "statuses: 0 fewer than 200 matches; -1 bad argument (gallery size or level);\n"
-    "  -2 memory; -4 the 200th match stopped the scan; -5 malformed probe with a\n"
-    "  gallery of 30,000 or more\n"
-    "exit: 0 the search ran (status 0 or -4); 1 a bad input or a malformed probe;\n"
-    "      2 usage; 3 status -1, -2 or -5\n";
-
-const char SCORE_HELP[] =
-    "usage: velquist score --probe P --gallery G [--json | --csv] [--probe-index K]\n"
-    "                      [--format F] [--probe-format F] [--gallery-format F]\n"
-    "\n"
-    "Prints one line per gallery record, position<TAB>score: the match score as\n"
-    "the search computes it, before its cap of 2047 (the first record compared\n"
-    "from scratch, every later one against the probe side prepared then). A\n"
-    "malformed record scores 0; a malformed probe is an error (it would make\n"
-    "every score 0).\n"
-    "\n"
-    "  --json   one JSON object: the probe and per record position, name, score\n"
-    "  --csv    position,name,score lines under that header\n"
-    "  --probe-index, --format, --probe-format, --gallery-format: as for search\n"
-    "exit: 0 done; 1 a bad input or a malformed probe; 2 usage\n";
-
-const char PRESCORE_HELP[] =
-    "usage: velquist prescore --probe P --gallery G [--json | --csv] [--probe-index K]\n"
-    "                         [--format F] [--probe-format F] [--gallery-format F]\n"
-    "\n"
-    "Prints one line per gallery record, position<TAB>pre-score: the score\n"
-    "(0..2736) of the record's descriptor block against the probe's descriptors,\n"
-    "by which a search of 30,000 records or more ranks its candidates.\n"
-    "\n"
-    "  --json   one JSON object: the probe and per record position, name, pre_score\n"
-    "  --csv    position,name,pre_score lines under that header\n"
-    "  --probe-index, --format, --probe-format, --gallery-format: as for search\n"
-    "exit: 0 done; 1 a bad input or a malformed probe; 2 usage\n";
 
 const char* Status_Name(int32_t status) {
     switch (status) {
@@ -100,6 +40,41 @@ std::string Status_Meaning(int32_t status, std::size_t gallery_count, long long 
         default: return "unknown status";
     }
 }
+
+std::string Json_Error_Fields(const std::string& malformed) {
+    return ", \"error\": " + Json_String(Last_Error()) + ", \"probe_malformed\": " + Json_String(malformed) +
+           ", \"exit_code\": " + std::to_string(int(EXIT_BAD_INPUT));
+}
+
+namespace {
+
+const char SCORE_HELP[] =
+    "usage: velquist score --probe P --gallery G [--json | --csv] [--probe-index K]\n"
+    "                      [--format F] [--probe-format F] [--gallery-format F]\n"
+    "\n"
+    "Prints one line per gallery record, position<TAB>score: the match score as\n"
+    "the search computes it, before its cap of 2047 (the first record compared\n"
+    "from scratch, every later one against the probe side prepared then). A\n"
+    "malformed record scores 0; a malformed probe is an error (it would make\n"
+    "every score 0).\n"
+    "\n"
+    "  --json   one JSON object: the probe and per record position, name, score\n"
+    "  --csv    position,name,score lines under that header\n"
+    "  --probe-index, --format, --probe-format, --gallery-format: as for search\n"
+    "exit: 0 done; 1 a bad input or a malformed probe; 2 usage\n";
+
+const char PRESCORE_HELP[] =
+    "usage: velquist prescore --probe P --gallery G [--json | --csv] [--probe-index K]\n"
+    "                         [--format F] [--probe-format F] [--gallery-format F]\n"
+    "\n"
+    "Prints one line per gallery record, position<TAB>pre-score: the score\n"
+    "(0..2736) of the record's descriptor block against the probe's descriptors,\n"
+    "by which a search of 30,000 records or more ranks its candidates.\n"
+    "\n"
+    "  --json   one JSON object: the probe and per record position, name, pre_score\n"
+    "  --csv    position,name,pre_score lines under that header\n"
+    "  --probe-index, --format, --probe-format, --gallery-format: as for search\n"
+    "exit: 0 done; 1 a bad input or a malformed probe; 2 usage\n";
 
 // The probe (one record of --probe) and the gallery.
 struct Pair {
@@ -155,11 +130,6 @@ std::string Probe_Malformed(const Pair& p, const char* command) {
     return reason;
 }
 
-std::string Json_Error_Fields(const std::string& malformed) {
-    return ", \"error\": " + Json_String(Last_Error()) + ", \"probe_malformed\": " + Json_String(malformed) +
-           ", \"exit_code\": " + std::to_string(int(EXIT_BAD_INPUT));
-}
-
 enum class Form { TEXT, JSON, CSV };
 
 bool Output_Form(const Arguments& args, const char* command, Form* out) {
@@ -202,65 +172,6 @@ int Malformed_Probe_Exit(const Pair& p, const std::string& reason, Form form) {
 }
 
 }  // namespace
-
-int Run_Search(int argc, char** argv) {
-    if (Wants_Help(argc, argv, SEARCH_HELP)) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv,
-                         {"--probe", "--gallery", "--level", "--format", "--probe-format", "--gallery-format",
-                          "--probe-index"},
-                         {"--json"}, "search", args))
-        return EXIT_USAGE;
-    long long level = 3;
-    if (!Integer_Option(args, "--level", 0, 7, &level, "search")) return EXIT_USAGE;
-    Pair p;
-    if (const int code = Load_Pair(args, "search", p)) return code;
-    const std::vector<TemplateRecord>& gallery = p.gallery.records;
-    const int32_t count = gallery.size() > std::size_t(INT32_MAX) ? INT32_MAX : int32_t(gallery.size());
-
-    int32_t found[VELQUIST_MAX_RESULTS];
-    int32_t found_count = 0;
-    const int32_t status = Velquist(&p.probe, gallery.data(), count, uint32_t(level), found, &found_count);
-    const bool ran = status == VELQUIST_OK || status == VELQUIST_RESULT_LIMIT;
-    if (!ran) found_count = 0;
-    const int threshold = Threshold_Table[level];
-    const std::string malformed = Probe_Malformed(p, "search");
-    // Each match's score from a full comparison of the probe with it, capped
-    // as the search caps it before the threshold.
-    int32_t score[VELQUIST_MAX_RESULTS];
-    for (int32_t i = 0; i < found_count; ++i) {
-        if (!Compute_Match_Scores(p.probe, &gallery[size_t(found[i])], 1, &score[i])) {
-            Report_Error("search", "out of memory");
-            return EXIT_BAD_INPUT;
-        }
-        if (score[i] > SCORE_CEILING) score[i] = SCORE_CEILING;
-    }
-    const std::string meaning = Status_Meaning(status, gallery.size(), level);
-
-    if (args.Has("--json")) {
-        std::printf("{\"status\": %d, \"status_name\": \"%s\", \"meaning\": %s, \"level\": %lld, \"threshold\": %d, "
-                    "\"gallery_count\": %zu, \"probe\": %s, \"probe_index\": %lld, \"matches\": [",
-                    status, Status_Name(status), Json_String(meaning).c_str(), level, threshold, gallery.size(),
-                    Json_String(p.probe_name).c_str(), p.probe_index);
-        for (int32_t i = 0; i < found_count; ++i)
-            std::printf("%s{\"position\": %d, \"name\": %s, \"score\": %d}", i ? ", " : "", found[i],
-                        Json_String(p.gallery.names[size_t(found[i])]).c_str(), score[i]);
-        std::printf("]%s}\n", malformed.empty() ? "" : Json_Error_Fields(malformed).c_str());
-        Mark_Json_Printed();
-    } else {
-        std::printf("status %d (%s): %s\n", status, Status_Name(status), meaning.c_str());
-        if (ran && malformed.empty()) {
-            std::printf("level %lld: scores above %d; %s among %s\n", level, threshold,
-                        Plural(found_count, "match", "matches").c_str(),
-                        Plural((long long)gallery.size(), "record", "records").c_str());
-            for (int32_t i = 0; i < found_count; ++i)
-                std::printf("%d\t%s\t%d\n", found[i], Name_Line(p.gallery.names[size_t(found[i])]).c_str(),
-                            score[i]);
-        }
-    }
-    if (!ran) return EXIT_SEARCH_STATUS;
-    return malformed.empty() ? EXIT_DONE : EXIT_BAD_INPUT;
-}
 
 int Run_Score(int argc, char** argv) {
     if (Wants_Help(argc, argv, SCORE_HELP)) return EXIT_DONE;

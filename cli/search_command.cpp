@@ -1,0 +1,344 @@
+// velquist search: one probe or many against a gallery or a store.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/batch_search.h"
+#include "cli/cli.h"
+#include "cli/store.h"
+#include "enrol/scoring.h"
+#include "search/search.h"
+#include "velquist.h"
+
+namespace velquist {
+namespace cli {
+namespace {
+
+const char HELP[] =
+    "usage: velquist search (--probe P | --probes PROBES) (--gallery G | --store S)\n"
+    "                       [--level N] [--json] [--probe-index K] [--threads N]\n"
+    "                       [--format F] [--probe-format F] [--gallery-format F]\n"
+    "\n"
+    "Runs the library's duplicate search: which gallery records are duplicates of\n"
+    "the probe at security level N (0..7, default 3; thresholds 140, 150, 165,\n"
+    "180, 195, 210, 225, 240: a record matches when its score, capped at 2047,\n"
+    "is above the level's threshold). Prints the status with its meaning, then\n"
+    "each match as position<TAB>name<TAB>score, in the order the search reports\n"
+    "them (ascending below 30,000 records, highest pre-score first from 30,000\n"
+    "on). The score is that of a full comparison of the probe with the record,\n"
+    "capped at 2047 as the search caps it.\n"
+    "\n"
+    "  --probe P           the probe: its first record or finger view is used\n"
+    "  --probe-index K     use record K (from 0) of P instead\n"
+    "  --probes PROBES     every record of the file PROBES, or of every file of\n"
+    "                      the folder PROBES (sorted), each searched on its own:\n"
+    "                      one result per probe, each under a line\n"
+    "                      'probe K: NAME' (K from 0)\n"
+    "  --gallery G         1..100,000 records (names from G.names when present)\n"
+    "  --store S           a store (see velquist store --help): the search of\n"
+    "                      each of its shards, in shard order, each with its\n"
+    "                      status ('shard K: ids A..B, N records: status ...')\n"
+    "                      and its matches as id<TAB>name<TAB>score\n"
+    "  --level N           security level 0..7 (default 3)\n"
+    "  --threads N         searches run at once (default: the machine's threads)\n"
+    "  --json              print one JSON object instead (on an error: the error)\n"
+    "  --format F          the format of both files: iso, ansi, text, records or\n"
+    "                      auto (default: found per file)\n"
+    "  --probe-format F    the format of P (default: --format)\n"
+    "  --gallery-format F  the format of G (default: --format)\n"
+    "\n"
+    "A malformed probe scores 0 against every record, so no search can find its\n"
+    "duplicates: the reason goes to stderr (and to \"probe_malformed\" in JSON).\n"
+    "statuses: 0 fewer than 200 matches; -1 bad argument (gallery size or level);\n"
+    "  -2 memory; -4 the 200th match stopped the scan; -5 malformed probe with a\n"
+    "  gallery of 30,000 or more\n"
+    "exit: 0 the search ran (status 0 or -4); 1 a bad input or a malformed probe;\n"
+    "      2 usage; 3 status -1, -2 or -5 (of any probe or shard)\n";
+
+// What the probes are searched against: a gallery file (one search of all of
+// it) or the shards of a store.
+struct Target {
+    bool store;
+    std::string path;
+    std::vector<TemplateRecord> records;
+    std::vector<std::string> names;
+    std::vector<int64_t> ids;     // store only
+    int64_t shard_size;           // a gallery is one search of all its records
+};
+
+struct Probes {
+    std::vector<TemplateRecord> records;
+    std::vector<std::string> names;
+    std::vector<long long> indices;   // --probe-index, or the place among all the probes
+};
+
+int Load_Target(const Arguments& args, Target& out) {
+    if (args.Has("--store")) {
+        out.store = true;
+        out.path = args.Get("--store");
+        Store store;
+        std::vector<StoredRecord> stored;
+        std::string error;
+        const bool ok = Open_Store(out.path, store, error) && Load_Store_Records(store, false, stored, error);
+        if (store.db) Close_Store(store);
+        if (!ok) {
+            Report_Error("search", "%s", error.c_str());
+            return EXIT_BAD_INPUT;
+        }
+        out.shard_size = store.shard_size;
+        for (StoredRecord& r : stored) {
+            out.records.push_back(r.record);
+            out.names.push_back(std::move(r.name));
+            out.ids.push_back(r.id);
+        }
+        return EXIT_DONE;
+    }
+    InputFormat format;
+    if (!Format_Option(args, "--gallery-format", &format, "search")) return EXIT_USAGE;
+    out.path = args.Get("--gallery");
+    Loaded loaded;
+    if (!Load_Templates(out.path, format, loaded)) return EXIT_BAD_INPUT;
+    out.records = std::move(loaded.records);
+    out.names = std::move(loaded.names);
+    out.shard_size = int64_t(std::max<std::size_t>(out.records.size(), 1));
+    return EXIT_DONE;
+}
+
+int Load_Probes(const Arguments& args, Probes& out) {
+    InputFormat format;
+    if (!Format_Option(args, "--probe-format", &format, "search")) return EXIT_USAGE;
+    if (args.Has("--probes")) {
+        const std::string given = args.Get("--probes");
+        std::vector<std::string> files;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(given, ec)) files.push_back(given);
+        else if (!Folder_Files(given, false, "search", files)) return EXIT_BAD_INPUT;
+        for (const std::string& f : files) {
+            Loaded l;
+            if (!Load_Templates(f, format, l)) return EXIT_BAD_INPUT;
+            for (std::size_t k = 0; k < l.records.size(); ++k) {
+                out.indices.push_back((long long)out.records.size());
+                out.records.push_back(l.records[k]);
+                out.names.push_back(l.names[k]);
+            }
+        }
+        return EXIT_DONE;
+    }
+    long long index = 0;
+    if (!Integer_Option(args, "--probe-index", 0, INT32_MAX, &index, "search")) return EXIT_USAGE;
+    const std::string path = args.Get("--probe");
+    Loaded probe;
+    if (!Load_Templates(path, format, probe)) return EXIT_BAD_INPUT;
+    const std::size_t held = probe.records.size();
+    if (std::size_t(index) >= held) {
+        Report_Error("search", "--probe-index %lld: %s holds %s (0..%zu)", index, path.c_str(),
+                     Plural((long long)held, "template", "templates").c_str(), held - 1);
+        return EXIT_USAGE;
+    }
+    if (held > 1 && !args.Has("--probe-index"))
+        std::fprintf(stderr, "velquist search: note: %s holds %zu templates; the first (%s) is the probe "
+                     "(--probe-index K takes another)\n",
+                     path.c_str(), held, probe.names[0].c_str());
+    out.records.push_back(probe.records[std::size_t(index)]);
+    out.names.push_back(probe.names[std::size_t(index)]);
+    out.indices.push_back(index);
+    return EXIT_DONE;
+}
+
+// One shard of the target: records first..first+count-1.
+struct Shard {
+    int64_t first;
+    int32_t count;
+};
+
+std::vector<Shard> Shards_Of(const Target& t) {
+    std::vector<Shard> shards;
+    const int64_t n = int64_t(t.records.size());
+    if (!t.store) {
+        // One search of the whole gallery, whatever its size: the library says when it is too large.
+        shards.push_back(Shard{0, n > INT32_MAX ? INT32_MAX : int32_t(n)});
+        return shards;
+    }
+    for (int64_t first = 0; first < n; first += t.shard_size)
+        shards.push_back(Shard{first, int32_t(std::min(t.shard_size, n - first))});
+    return shards;
+}
+
+bool Ran(int32_t status) { return status == VELQUIST_OK || status == VELQUIST_RESULT_LIMIT; }
+
+// The capped score of each match, from a full comparison with the probe.
+bool Match_Scores(const TemplateRecord& probe, const Target& t, const Shard& s, const ShardSearch& r,
+                  std::vector<int32_t>& out) {
+    out.assign(std::size_t(r.count), 0);
+    for (int32_t i = 0; i < r.count; ++i) {
+        if (!Compute_Match_Scores(probe, &t.records[std::size_t(s.first + r.found[i])], 1, &out[std::size_t(i)]))
+            return false;
+        out[std::size_t(i)] = Capped_Score(out[std::size_t(i)]);
+    }
+    return true;
+}
+
+// One probe's result against a gallery, as text or JSON.
+void Print_Gallery_Result(const Target& t, const Probes& p, std::size_t k, long long level, const ShardSearch& r,
+                          const std::vector<int32_t>& score, const std::string& malformed, bool json) {
+    const std::string meaning = Status_Meaning(r.status, t.records.size(), level);
+    const int threshold = Threshold_Table[level];
+    if (json) {
+        std::printf("{\"status\": %d, \"status_name\": \"%s\", \"meaning\": %s, \"level\": %lld, \"threshold\": %d, "
+                    "\"gallery_count\": %zu, \"probe\": %s, \"probe_index\": %lld, \"matches\": [",
+                    r.status, Status_Name(r.status), Json_String(meaning).c_str(), level, threshold,
+                    t.records.size(), Json_String(p.names[k]).c_str(), p.indices[k]);
+        for (int32_t i = 0; i < r.count; ++i)
+            std::printf("%s{\"position\": %d, \"name\": %s, \"score\": %d}", i ? ", " : "", r.found[i],
+                        Json_String(t.names[std::size_t(r.found[i])]).c_str(), score[std::size_t(i)]);
+        std::printf("]%s}", malformed.empty() ? "" : Json_Error_Fields(malformed).c_str());
+        return;
+    }
+    std::printf("status %d (%s): %s\n", r.status, Status_Name(r.status), meaning.c_str());
+    if (!Ran(r.status) || !malformed.empty()) return;
+    std::printf("level %lld: scores above %d; %s among %s\n", level, threshold,
+                Plural(r.count, "match", "matches").c_str(), Plural((long long)t.records.size(), "record", "records").c_str());
+    for (int32_t i = 0; i < r.count; ++i)
+        std::printf("%d\t%s\t%d\n", r.found[i], Name_Line(t.names[std::size_t(r.found[i])]).c_str(),
+                    score[std::size_t(i)]);
+}
+
+// One probe's result against the shards of a store, as text or JSON.
+void Print_Store_Result(const Target& t, const std::vector<Shard>& shards, const Probes& p, std::size_t k,
+                        long long level, const std::vector<const ShardSearch*>& results,
+                        const std::vector<std::vector<int32_t>>& scores, const std::string& malformed, bool json) {
+    const int threshold = Threshold_Table[level];
+    if (json) {
+        std::printf("{\"store\": %s, \"level\": %lld, \"threshold\": %d, \"records\": %zu, \"shard_size\": %lld, "
+                    "\"probe\": %s, \"probe_index\": %lld, \"shards\": [",
+                    Json_String(t.path).c_str(), level, threshold, t.records.size(), (long long)t.shard_size,
+                    Json_String(p.names[k]).c_str(), p.indices[k]);
+        for (std::size_t s = 0; s < shards.size(); ++s) {
+            const ShardSearch& r = *results[s];
+            const Shard& sh = shards[s];
+            std::printf("%s{\"shard\": %zu, \"first_id\": %lld, \"last_id\": %lld, \"records\": %d, \"status\": %d, "
+                        "\"status_name\": \"%s\", \"meaning\": %s, \"matches\": [",
+                        s ? ", " : "", s, (long long)t.ids[std::size_t(sh.first)],
+                        (long long)t.ids[std::size_t(sh.first + sh.count - 1)], sh.count, r.status,
+                        Status_Name(r.status), Json_String(Status_Meaning(r.status, std::size_t(sh.count), level)).c_str());
+            for (int32_t i = 0; i < r.count; ++i) {
+                const std::size_t at = std::size_t(sh.first + r.found[i]);
+                std::printf("%s{\"id\": %lld, \"name\": %s, \"score\": %d}", i ? ", " : "", (long long)t.ids[at],
+                            Json_String(t.names[at]).c_str(), scores[s][std::size_t(i)]);
+            }
+            std::printf("]}");
+        }
+        std::printf("]%s}", malformed.empty() ? "" : Json_Error_Fields(malformed).c_str());
+        return;
+    }
+    long long found = 0;
+    for (const ShardSearch* r : results) found += r->count;
+    if (malformed.empty())
+        std::printf("level %lld: scores above %d; %s among %s in %s of at most %s\n", level, threshold,
+                    Plural(found, "match", "matches").c_str(),
+                    Plural((long long)t.records.size(), "record", "records").c_str(),
+                    Plural((long long)shards.size(), "shard", "shards").c_str(), Thousands(t.shard_size).c_str());
+    for (std::size_t s = 0; s < shards.size(); ++s) {
+        const ShardSearch& r = *results[s];
+        const Shard& sh = shards[s];
+        std::printf("shard %zu: ids %lld..%lld, %s: status %d (%s): %s\n", s, (long long)t.ids[std::size_t(sh.first)],
+                    (long long)t.ids[std::size_t(sh.first + sh.count - 1)],
+                    Plural(sh.count, "record", "records").c_str(), r.status, Status_Name(r.status),
+                    Status_Meaning(r.status, std::size_t(sh.count), level).c_str());
+        if (!Ran(r.status) || !malformed.empty()) continue;
+        for (int32_t i = 0; i < r.count; ++i) {
+            const std::size_t at = std::size_t(sh.first + r.found[i]);
+            std::printf("%lld\t%s\t%d\n", (long long)t.ids[at], Name_Line(t.names[at]).c_str(),
+                        scores[s][std::size_t(i)]);
+        }
+    }
+}
+
+}  // namespace
+
+int Run_Search(int argc, char** argv) {
+    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
+    Arguments args;
+    if (!Parse_Arguments(argc, argv,
+                         {"--probe", "--probes", "--gallery", "--store", "--level", "--format", "--probe-format",
+                          "--gallery-format", "--probe-index", "--threads"},
+                         {"--json"}, "search", args))
+        return EXIT_USAGE;
+    long long level = 3, threads = Default_Threads();
+    if (!Integer_Option(args, "--level", 0, 7, &level, "search") ||
+        !Integer_Option(args, "--threads", 1, 1024, &threads, "search"))
+        return EXIT_USAGE;
+    InputFormat ignored;
+    if (!Format_Option(args, "--probe-format", &ignored, "search") ||
+        !Format_Option(args, "--gallery-format", &ignored, "search"))
+        return EXIT_USAGE;
+    const bool many = args.Has("--probes");
+    if (args.Has("--probe") == many || args.Has("--gallery") == args.Has("--store")) {
+        Report_Error("search", "give --probe P or --probes PROBES, and --gallery G or --store S (see velquist "
+                     "search --help)");
+        return EXIT_USAGE;
+    }
+    if (many && args.Has("--probe-index")) {
+        Report_Error("search", "--probe-index takes one record of --probe; --probes searches every record");
+        return EXIT_USAGE;
+    }
+    if (args.Has("--store") && args.Has("--gallery-format")) {
+        Report_Error("search", "--gallery-format is for --gallery; a store holds records");
+        return EXIT_USAGE;
+    }
+    if (!args.positional.empty()) {
+        Report_Error("search", "unexpected argument \"%s\"", args.positional[0].c_str());
+        return EXIT_USAGE;
+    }
+    Probes probes{};
+    Target target{};
+    if (const int code = Load_Probes(args, probes)) return code;
+    if (const int code = Load_Target(args, target)) return code;
+    const std::vector<Shard> shards = Shards_Of(target);
+    const std::size_t n = probes.records.size();
+
+    // results[s][k]: probe k against shard s.
+    std::vector<std::vector<ShardSearch>> results(shards.size(), std::vector<ShardSearch>(n));
+    for (std::size_t s = 0; s < shards.size(); ++s)
+        Search_Shard(probes.records.data(), n, &target.records[std::size_t(shards[s].first)], shards[s].count,
+                     uint32_t(level), int(threads), results[s].data());
+
+    const bool json = args.Has("--json");
+    bool failed = false, any_malformed = false;
+    if (json && many)
+        std::printf("{\"level\": %lld, \"threshold\": %d, \"probe_count\": %zu, \"results\": [", level,
+                    Threshold_Table[level], n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::vector<const ShardSearch*> mine;
+        std::vector<std::vector<int32_t>> scores(shards.size());
+        for (std::size_t s = 0; s < shards.size(); ++s) {
+            mine.push_back(&results[s][k]);
+            failed |= !Ran(results[s][k].status);
+            if (!Match_Scores(probes.records[k], target, shards[s], results[s][k], scores[s])) {
+                Report_Error("search", "out of memory");
+                return EXIT_BAD_INPUT;
+            }
+        }
+        const std::string malformed = Malformed_Reason(probes.records[k]);
+        if (!malformed.empty()) {
+            any_malformed = true;
+            Report_Error("search", "%s: malformed probe: %s; it scores 0 against every record, so no search can "
+                         "find its duplicates", probes.names[k].c_str(), malformed.c_str());
+        }
+        if (json && many && k) std::printf(", ");
+        if (!json && many) std::printf("probe %lld: %s\n", probes.indices[k], Name_Line(probes.names[k]).c_str());
+        if (target.store) Print_Store_Result(target, shards, probes, k, level, mine, scores, malformed, json);
+        else Print_Gallery_Result(target, probes, k, level, *mine[0], scores[0], malformed, json);
+        if (json && !many) std::printf("\n");
+    }
+    if (json && many) std::printf("]}\n");
+    if (json) Mark_Json_Printed();
+    if (failed) return EXIT_SEARCH_STATUS;
+    return any_malformed ? EXIT_BAD_INPUT : EXIT_DONE;
+}
+
+}  // namespace cli
+}  // namespace velquist

@@ -1,0 +1,333 @@
+// velquist store: a gallery kept in an SQLite store (add, remove, list, info, export).
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/store.h"
+#include "search/search.h"
+
+namespace velquist {
+namespace cli {
+namespace {
+
+const char HELP[] =
+    "usage: velquist store add STORE INPUT... [--format F] [--keep-going] [--shard-size N]\n"
+    "       velquist store remove STORE NAME...\n"
+    "       velquist store list STORE\n"
+    "       velquist store info STORE\n"
+    "       velquist store export STORE -o GALLERY\n"
+    "\n"
+    "A store is one SQLite file holding a gallery over time: records are added\n"
+    "and removed, each keeps its id (ascending, never reused) and its unique\n"
+    "name. Its shards are its records in id order cut into consecutive shards of\n"
+    "the store's shard size; 'velquist search --store' and 'velquist dedupe\n"
+    "--store' run the library's search on each shard. docs/store.md gives the\n"
+    "schema.\n"
+    "\n"
+    "  add     adds the records of every INPUT (as 'velquist enroll' reads them;\n"
+    "          a folder stands for its files) in one transaction: all go in, or\n"
+    "          none. Creates STORE when it is missing. Names are those enroll\n"
+    "          gives (the path, or the lines of INPUT.names for records). A bad\n"
+    "          input (unreadable, of no format, a record file of the wrong size,\n"
+    "          a name already taken) stops the add with the store unchanged.\n"
+    "          Malformed records are stored and reported: they score 0 in every\n"
+    "          search.\n"
+    "    --format F      the format of every input (default: found per file)\n"
+    "    --keep-going    skip bad inputs and taken names, each with a note\n"
+    "    --shard-size N  1..100,000 (default 100,000), for a new store only\n"
+    "  remove  removes the records of the names, in one transaction; a name not\n"
+    "          in the store stops it with nothing removed\n"
+    "  list    id<TAB>name of every record, in id order\n"
+    "  info    the records, ids, shard size and shards, and the last dedupe run\n"
+    "  export  writes the records in id order to GALLERY, their names to\n"
+    "          GALLERY.names\n"
+    "\n"
+    "Two processes may add at once: the second waits (up to 60 s) for the\n"
+    "first's transaction. A process killed during an add leaves the store as it\n"
+    "was before or after the add.\n"
+    "exit: 0 done; 1 a bad input, a missing name or not a store (nothing\n"
+    "      changed); 2 usage; 4 the gallery could not be written\n";
+
+// Malformed records of one input listed by name; the rest are counted.
+constexpr int MALFORMED_LISTED = 10;
+
+int Store_Usage(const char* what) {
+    Report_Error("store", "%s (see velquist store --help)", what);
+    return EXIT_USAGE;
+}
+
+int Run_Add(int argc, char** argv) {
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {"--format", "--shard-size"}, {"--keep-going"}, "store add", args))
+        return EXIT_USAGE;
+    InputFormat format;
+    if (!Format_Option(args, &format, "store add")) return EXIT_USAGE;
+    long long shard_size = 0;
+    if (!Integer_Option(args, "--shard-size", 1, DEFAULT_SHARD_SIZE, &shard_size, "store add")) return EXIT_USAGE;
+    if (args.positional.size() < 2) return Store_Usage("add: give STORE and at least one INPUT");
+    const std::string path = args.positional[0];
+    const bool keep_going = args.Has("--keep-going");
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        Store store;
+        std::string error;
+        if (!Open_Store(path, store, error)) {
+            Report_Error("store add", "%s", error.c_str());
+            return EXIT_BAD_INPUT;
+        }
+        const int64_t held = store.shard_size;
+        Close_Store(store);
+        if (shard_size && shard_size != held) {
+            Report_Error("store add", "--shard-size %lld: %s has shard size %s, set when it was created", shard_size,
+                         path.c_str(), Thousands(held).c_str());
+            return EXIT_USAGE;
+        }
+    }
+
+    const auto stop = [&]() {
+        std::fprintf(stderr, "velquist store add: nothing added; %s unchanged\n", path.c_str());
+        return EXIT_BAD_INPUT;
+    };
+    std::vector<std::string> inputs;
+    std::size_t bad = 0;
+    for (std::size_t k = 1; k < args.positional.size(); ++k) {
+        const std::string& g = args.positional[k];
+        if (!std::filesystem::is_directory(g, ec)) {
+            inputs.push_back(g);
+        } else if (!Folder_Files(g, false, "store add", inputs)) {
+            ++bad;
+            if (!keep_going) return stop();
+        }
+    }
+
+    // Every input is read before the store is touched.
+    std::vector<StoreInput> records;
+    std::set<std::string> names;
+    std::size_t malformed = 0, read_inputs = 0;
+    Progress progress = Start_Progress("reading", (long long)inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        Conversion c;
+        const bool read = Read_Templates(inputs[i], format, c);
+        if (!read || !c.notes.empty()) Interrupt_Progress(progress);
+        Print_Notes(c.notes);
+        if (!read) {
+            Report_Error("store add", "%s", c.error.c_str());
+            ++bad;
+            if (!keep_going) return stop();
+            continue;
+        }
+        ++read_inputs;
+        std::size_t listed = 0, here = 0;
+        for (std::size_t k = 0; k < c.templates.size(); ++k) {
+            const EnrolledTemplate& t = c.templates[k];
+            if (!names.insert(t.name).second) {
+                Interrupt_Progress(progress);
+                Report_Error("store add", "%s: the name is taken: an earlier input has it", t.name.c_str());
+                ++bad;
+                if (!keep_going) return stop();
+                continue;
+            }
+            const std::string reason = Malformed_Reason(t.record);
+            if (!reason.empty()) {
+                Interrupt_Progress(progress);
+                if (listed++ < std::size_t(MALFORMED_LISTED))
+                    std::fprintf(stderr, "velquist store add: note: %s: malformed: %s\n", t.name.c_str(),
+                                 reason.c_str());
+                ++here;
+            }
+            records.push_back(StoreInput{t.record, t.name, inputs[i], int64_t(k)});
+        }
+        if (listed > std::size_t(MALFORMED_LISTED))
+            std::fprintf(stderr, "velquist store add: note: %s: %zu more malformed records\n", inputs[i].c_str(),
+                         listed - std::size_t(MALFORMED_LISTED));
+        malformed += here;
+        Advance_Progress(progress, (long long)(i + 1));
+    }
+    Finish_Progress(progress);
+    if (records.empty()) {
+        Report_Error("store add", "no records to add");
+        return stop();
+    }
+
+    AddResult result;
+    std::string error;
+    if (!Add_To_Store(path, records, shard_size, keep_going, result, error)) {
+        Report_Error("store add", "%s", error.c_str());
+        return stop();
+    }
+    for (const std::string& s : result.skipped) std::fprintf(stderr, "velquist store add: note: skipped %s\n", s.c_str());
+    bad += result.skipped.size();
+    std::fprintf(stderr, "velquist store add: %s from %s added to %s%s (ids %lld..%lld); it holds %s",
+                 Plural(result.added, "record", "records").c_str(), Plural((long long)read_inputs, "input", "inputs").c_str(),
+                 path.c_str(), result.created ? ", a new store" : "", (long long)result.first_id,
+                 (long long)result.last_id, Plural(result.records, "record", "records").c_str());
+    if (bad) std::fprintf(stderr, "; %s skipped", Plural((long long)bad, "bad input", "bad inputs").c_str());
+    std::fputc('\n', stderr);
+    if (malformed)
+        std::fprintf(stderr, "velquist store add: note: %s stored, which score 0 in every search\n",
+                     Plural((long long)malformed, "malformed record", "malformed records").c_str());
+    return bad ? EXIT_BAD_INPUT : EXIT_DONE;
+}
+
+// Opens the store of a command that takes STORE first; an exit code, EXIT_DONE when open.
+int Open_Named_Store(const Arguments& args, const char* command, std::size_t least, const char* usage, Store& store) {
+    if (args.positional.size() < least) {
+        Report_Error(command, "give %s (see velquist store --help)", usage);
+        return EXIT_USAGE;
+    }
+    std::string error;
+    if (!Open_Store(args.positional[0], store, error)) {
+        Report_Error(command, "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    return EXIT_DONE;
+}
+
+int Run_Remove(int argc, char** argv) {
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {}, {}, "store remove", args)) return EXIT_USAGE;
+    Store store;
+    if (const int code = Open_Named_Store(args, "store remove", 2, "STORE and at least one NAME", store)) return code;
+    const std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
+    std::string error;
+    const bool removed = Remove_From_Store(store, names, error);
+    std::vector<StoredRecord> left;
+    if (removed) Load_Store_Records(store, true, left, error);
+    Close_Store(store);
+    if (!removed) {
+        Report_Error("store remove", "%s", error.c_str());
+        std::fprintf(stderr, "velquist store remove: nothing removed; %s unchanged\n", args.positional[0].c_str());
+        return EXIT_BAD_INPUT;
+    }
+    const std::set<std::string> distinct(names.begin(), names.end());
+    std::fprintf(stderr, "velquist store remove: %s removed from %s; it holds %s\n",
+                 Plural((long long)distinct.size(), "record", "records").c_str(), args.positional[0].c_str(),
+                 Plural((long long)left.size(), "record", "records").c_str());
+    return EXIT_DONE;
+}
+
+int Run_List(int argc, char** argv) {
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {}, {}, "store list", args)) return EXIT_USAGE;
+    if (args.positional.size() > 1) return Store_Usage("list takes one STORE");
+    Store store;
+    if (const int code = Open_Named_Store(args, "store list", 1, "STORE", store)) return code;
+    std::vector<StoredRecord> records;
+    std::string error;
+    const bool ok = Load_Store_Records(store, true, records, error);
+    Close_Store(store);
+    if (!ok) {
+        Report_Error("store list", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    for (const StoredRecord& r : records) std::printf("%lld\t%s\n", (long long)r.id, Name_Line(r.name).c_str());
+    return EXIT_DONE;
+}
+
+int Run_Info(int argc, char** argv) {
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {}, {}, "store info", args)) return EXIT_USAGE;
+    if (args.positional.size() > 1) return Store_Usage("info takes one STORE");
+    Store store;
+    if (const int code = Open_Named_Store(args, "store info", 1, "STORE", store)) return code;
+    StoreInfo info;
+    std::vector<StoredRecord> records;
+    DedupeRun run;
+    std::string error;
+    const bool ok = Store_Info(store, info, error) && Load_Store_Records(store, true, records, error) &&
+                    Read_Dedupe_Run(store, run, error);
+    Close_Store(store);
+    if (!ok) {
+        Report_Error("store info", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    std::printf("store: %s\n", store.path.c_str());
+    std::printf("format version: %d\n", STORE_FORMAT_VERSION);
+    std::printf("created: %s\n", store.created.c_str());
+    std::printf("records: %s", Thousands(info.records).c_str());
+    if (info.records) std::printf(" (ids %lld..%lld)", (long long)info.first_id, (long long)info.last_id);
+    std::printf("; the next added gets id %lld\n", (long long)info.next_id);
+    std::printf("malformed records: %s\n", Thousands(info.malformed).c_str());
+    std::printf("shard size: %s\n", Thousands(store.shard_size).c_str());
+    const int64_t shards = Shard_Count(info.records, store.shard_size);
+    std::printf("shards: %lld\n", (long long)shards);
+    for (int64_t k = 0; k < shards; ++k) {
+        const std::size_t first = std::size_t(k * store.shard_size);
+        const std::size_t last = std::min(records.size(), first + std::size_t(store.shard_size)) - 1;
+        std::printf("  shard %lld: ids %lld..%lld, %s%s\n", (long long)k, (long long)records[first].id,
+                    (long long)records[last].id, Plural((long long)(last - first + 1), "record", "records").c_str(),
+                    last - first + 1 >= std::size_t(INDEXED_SCAN_FROM) ? " (pre-screened)" : "");
+    }
+    std::printf("file size: %s bytes\n", Thousands(info.file_bytes).c_str());
+    std::printf("generation: %lld\n", (long long)store.generation);
+    if (!run.present) std::printf("dedupe: none recorded\n");
+    else
+        std::printf("dedupe: level %d, %s of %s probes done%s\n", run.level, Thousands(run.probes_done).c_str(),
+                    Thousands(info.records).c_str(),
+                    run.generation != store.generation ? " (the store changed since: it cannot be resumed)"
+                    : run.finished                     ? ", finished"
+                                                       : ", unfinished (--resume continues it)");
+    return EXIT_DONE;
+}
+
+int Run_Export(int argc, char** argv) {
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {"-o", "--output"}, {}, "store export", args)) return EXIT_USAGE;
+    const std::string output = args.Get("-o", args.Get("--output"));
+    if (output.empty()) return Store_Usage("export: give -o GALLERY");
+    if (args.positional.size() > 1) return Store_Usage("export takes one STORE");
+    Store store;
+    if (const int code = Open_Named_Store(args, "store export", 1, "STORE", store)) return code;
+    std::vector<StoredRecord> stored;
+    std::string error;
+    const bool ok = Load_Store_Records(store, false, stored, error);
+    Close_Store(store);
+    if (!ok) {
+        Report_Error("store export", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (stored.empty()) {
+        Report_Error("store export", "%s holds no records: nothing written", store.path.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    std::vector<TemplateRecord> records;
+    std::vector<std::string> names;
+    for (const StoredRecord& r : stored) {
+        records.push_back(r.record);
+        names.push_back(r.name);
+    }
+    if (!Write_Gallery(output, records, names)) return EXIT_OUTPUT;
+    std::fprintf(stderr, "velquist store export: %s written to %s (names in %s)\n",
+                 Plural((long long)records.size(), "record", "records").c_str(), output.c_str(),
+                 Names_Path(output).c_str());
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+int Run_Store(int argc, char** argv) {
+    if (argc < 1 || !std::strcmp(argv[0], "--help") || !std::strcmp(argv[0], "-h")) {
+        std::fputs(HELP, argc < 1 ? stderr : stdout);
+        return argc < 1 ? EXIT_USAGE : EXIT_DONE;
+    }
+    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
+    struct Action {
+        const char* name;
+        int (*run)(int, char**);
+    };
+    const Action actions[] = {
+        {"add", Run_Add}, {"remove", Run_Remove}, {"list", Run_List}, {"info", Run_Info}, {"export", Run_Export},
+    };
+    for (const Action& a : actions)
+        if (!std::strcmp(argv[0], a.name)) return a.run(argc - 1, argv + 1);
+    Report_Error("store", "unknown action \"%s\": add, remove, list, info or export (see velquist store --help)",
+                 argv[0]);
+    return EXIT_USAGE;
+}
+
+}  // namespace cli
+}  // namespace velquist
