@@ -91,6 +91,13 @@ PY
     check "json pairs, result limit, malformed, groups" test "$(cat json_check)" = ok
 fi
 
+# A progress bar with the time left on a terminal only (script(1) gives one).
+check "no bar when stderr is no terminal" lacks "left" pairs_err
+if command -v script >/dev/null 2>&1; then
+    script -qec "$prog dedupe --gallery few.vq --threads 1 >/dev/null" /dev/null >tty_out 2>&1
+    check "a bar with the time left on a terminal" has "dedupe \[#*\.*\] [0-9]*/48, [0-9:]* left" tty_out
+fi
+
 # The same pairs from a store of the records: ids are positions plus 1.
 check "store of the gallery" run 0 "$prog" store add g.db g.vq
 check "dedupe of the store" run 0 "$prog" dedupe --store g.db --level 0 --threads 3
