@@ -154,13 +154,20 @@ check "gallery format" run 0 "$prog" score --probe a.minutiae --gallery g.vq --g
 check "bad probe format" run 2 "$prog" score --probe a.txt --gallery g.vq --probe-format xml
 check "bad probe format said" has "--probe-format must be iso, ansi, text, records or auto" err
 
-# -1 says which limit: 100,004 zero records are over the gallery's 100,000.
-dd if=/dev/zero of=huge.vq bs=512 count=100004 2>/dev/null
+# -1 says which limit: 100,004 records are over the gallery's 100,000, and
+# synth warns when it writes them.
+check "synth over the limit" run 0 "$prog" synth -o huge.vq --fingers 25001 --impressions 4
+check "synth over the limit warns" has "^velquist synth: warning: 100,004 records (25,001 fingers x 4 impressions): a gallery holds 1..100,000" err
+check "synth over the limit wrote them" test "$(wc -c <huge.vq)" -eq $((512 * 100004))
 check "gallery over the limit" run 3 "$prog" search --probe a.txt --gallery huge.vq
 check "gallery limit said" has "^status -1 (VELQUIST_BAD_ARGUMENT): 100,004 records: a gallery holds 1..100,000$" out
+check "gallery over the limit: no match count" lacks "matches among" out
+check "synth at the limit: no warning" run 0 "$prog" synth -o full.vq --fingers 25000 --impressions 4
+check "synth at the limit: no warning said" lacks "warning" err
+rm -f full.vq full.vq.names full.vq.truth
 check "gallery over the limit json" run 3 "$prog" search --probe a.txt --gallery huge.vq --json
 check "gallery limit in json" has '"meaning": "100,004 records: a gallery holds 1..100,000"' out
-rm -f huge.vq
+rm -f huge.vq huge.vq.names huge.vq.truth
 
 # --json on an error: one JSON object with it, and the same exit code.
 check "json missing probe" run 1 "$prog" search --probe nowhere.txt --gallery g.vq --json
