@@ -128,10 +128,15 @@ for c in search score prescore; do
     check "$c malformed probe: no matches or scores" lacks "^[0-9]" out
     check "$c malformed probe json" run 1 "$prog" $c --probe kind3.vq --gallery g.vq --json
     check "$c malformed probe json field" has '"probe_malformed": "minutia 1: kind 3 is not 1 (ridge ending) or 2 (bifurcation)"' out
+    check "$c malformed probe json exit code" has '"exit_code": 1}$' out
 done
 check "malformed probe: the search status still shown" run 1 "$prog" search --probe kind3.vq --gallery g.vq
 check "malformed probe: status 0" has "^status 0 (VELQUIST_OK)" out
 check "malformed probe: no match count" lacks "matches among" out
+cat g.vq kind3.vq >with_bad.vq
+check "malformed probe by index" run 1 "$prog" search --probe with_bad.vq --probe-index 3 --gallery g.vq --level 0
+check "malformed probe by index said" has "with_bad.vq\[3\]: malformed probe: minutia 1: kind 3" err
+check "well-formed probe by index" run 0 "$prog" search --probe with_bad.vq --probe-index 0 --gallery g.vq --level 0
 
 # A file that is no input: its size is not a whole number of records, and it
 # is binary, so not text; the formats tried are named.
@@ -143,6 +148,10 @@ for f in cut.vq short.gallery; do
     check "wrong size $f: formats tried" has "formats tried: records, text, iso, ansi" err
     check "wrong size $f: not read as text" lacks "line 1" err
 done
+# Binary without a NUL byte is not text either.
+awk 'BEGIN { for (k = 0; k < 999; ++k) printf "7"; printf "%c", 1 }' >ctl.gallery
+check "binary without NUL" run 1 "$prog" score --probe a.txt --gallery ctl.gallery
+check "binary without NUL said" has "ctl.gallery: 1000 bytes is not a whole number of 512-byte template records (1 record and 488 bytes over); it is not text either (byte 999 is 0x01)" err
 check "explicit records format" run 1 "$prog" search --probe a.txt --gallery cut.vq --gallery-format records
 check "explicit records format said" has "cut.vq: 1000 bytes is not a whole number of 512-byte template records$" err
 # --format is both sides; --probe-format and --gallery-format one each.
@@ -162,6 +171,13 @@ check "synth over the limit wrote them" test "$(wc -c <huge.vq)" -eq $((512 * 10
 check "gallery over the limit" run 3 "$prog" search --probe a.txt --gallery huge.vq
 check "gallery limit said" has "^status -1 (VELQUIST_BAD_ARGUMENT): 100,004 records: a gallery holds 1..100,000$" out
 check "gallery over the limit: no match count" lacks "matches among" out
+# From 30,000 records on, a malformed probe is the search's status -5, and
+# the program still says why.
+head -c $((512 * 30000)) huge.vq >indexed.vq
+check "malformed probe, indexed search" run 3 "$prog" search --probe kind3.vq --gallery indexed.vq
+check "malformed probe, indexed search status" has "^status -5 (VELQUIST_PROBE_UNDECODABLE)" out
+check "malformed probe, indexed search said" has "kind3.vq: malformed probe: minutia 1: kind 3" err
+rm -f indexed.vq
 check "synth at the limit: no warning" run 0 "$prog" synth -o full.vq --fingers 25000 --impressions 4
 check "synth at the limit: no warning said" lacks "warning" err
 rm -f full.vq full.vq.names full.vq.truth
