@@ -6,6 +6,7 @@ set -u
 prog="$1"
 work="$2"
 . "$(dirname "$0")/shell_checks.sh"
+readme="$(cd "$(dirname "$0")/.." && pwd)/README.md"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 # Help on every subcommand, on stdout, exit 0.
@@ -13,6 +14,15 @@ for c in enroll search score prescore inspect synth demo; do
     check "$c --help" run 0 "$prog" "$c" --help
     check "$c --help says usage" has "usage: velquist $c" out
 done
+# The README shows every command's usage as its --help prints it.
+for c in enroll search score prescore inspect synth demo evaluate; do
+    "$prog" $c --help | sed '/^$/q' | sed '/^$/d' >usage
+    while IFS= read -r line; do
+        check "README has the usage of $c: $line" grep -q -F -x -- "    $line" "$readme"
+    done <usage
+done
+check "version" run 0 "$prog" --version
+check "version said" has '^velquist [0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*$' out
 check "no command" run 2 "$prog"
 check "unknown command" run 2 "$prog" frobnicate
 check "unknown command named" has 'unknown command "frobnicate"' err
