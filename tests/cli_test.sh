@@ -167,6 +167,7 @@ check "explicit records format said" has "cut.vq: 1000 bytes is not a whole numb
 # --format is both sides; --probe-format and --gallery-format one each.
 cp a.txt a.minutiae
 check "format for both" run 1 "$prog" score --probe a.minutiae --gallery g.vq --format records
+check "format for both: one side named" has "note: --format records is the format of both files; --probe-format F sets this one's alone" err
 check "probe and gallery formats" run 0 "$prog" score --probe a.minutiae --gallery g.vq --probe-format text --format records
 check "probe format agrees" test "$(cat out)" = "$(cat all)"
 check "gallery format" run 0 "$prog" score --probe a.minutiae --gallery g.vq --gallery-format records
