@@ -116,12 +116,15 @@ inline void Score_Bucket(const BucketTable& table, int cell, const DescriptorLis
     const uint32_t distance_2 = NEAR.distance[entry.distance_code[J2]];
     const uint32_t bearing_1 = NEAR.bearing[Shift_Index(S1)][entry.bearing_code[J1]];
     const uint32_t bearing_2 = NEAR.bearing[Shift_Index(S2)][entry.bearing_code[J2]];
+    const uint32_t* const fields = table.key_fields + table.start[cell];
     for (int c = 0; c < count; ++c) {
+        // The table's key slots are the first slots of the two key pairings.
+        const uint32_t f = fields[c];
+        const uint32_t near = (distance_1 >> (f & 255)) & (bearing_1 >> ((f >> 8) & 255)) &
+                              (distance_2 >> ((f >> 16) & 255)) & (bearing_2 >> (f >> 24));
+        if (!(near & 1)) continue;
         const int d = candidates[c];
         const LocalDescriptor& probe = list.descriptors[d];
-        const uint32_t near = (distance_1 >> probe.neighbour_distance[I1]) & (bearing_1 >> probe.neighbour_bearing[I1]) &
-                              (distance_2 >> probe.neighbour_distance[I2]) & (bearing_2 >> probe.neighbour_bearing[I2]);
-        if (!(near & 1)) continue;
         const int first = Pairing<I1, J1, S1>(probe, entry);
         if (first == 0) continue;
         const int second = Pairing<I2, J2, S2>(probe, entry);
