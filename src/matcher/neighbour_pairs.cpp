@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(VELQUIST_NO_VECTOR)
+#define VELQUIST_ROW_VECTORS 1
 #include <emmintrin.h>
 #endif
 
@@ -57,7 +58,7 @@ inline int Bit_Count(uint64_t mask) {
 // row's own storage, and those bits are dropped.
 inline uint64_t Below_Mask(const int32_t* row, int n, int32_t limit) {
     uint64_t mask = 0;
-#if defined(__SSE2__)
+#if defined(VELQUIST_ROW_VECTORS)
     const __m128i l = _mm_set1_epi32(limit);
     for (int k = 0; k < n; k += 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
