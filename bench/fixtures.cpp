@@ -99,11 +99,12 @@ bool Fvc_Workload(const std::vector<FvcTemplate>& templates, const std::string& 
     out.gallery.reserve(std::size_t(count));
     for (int32_t k = 0; k < count; ++k) out.gallery.push_back(out.samples[std::size_t(k) % out.samples.size()]);
     Shuffle(out.gallery, SHUFFLE_SEED);
-    out.description = "FVC2002-based: the " + std::to_string(out.samples.size()) +
-                      " enrolled templates of the fingers numbered other than " + std::to_string(probe->finger) +
-                      ", repeated and shuffled; probes: the " + std::to_string(out.probes.size()) +
-                      " impressions of the fingers numbered " + std::to_string(probe->finger) + ", " +
-                      probe_name + " first";
+    const std::size_t probe_fingers = out.probes.size() / IMPRESSIONS;
+    out.description = "FVC2002-based: the " + std::to_string(out.samples.size()) + " enrolled templates of the " +
+                      std::to_string(out.samples.size() / IMPRESSIONS) + " fingers not numbered " +
+                      std::to_string(probe->finger) + ", repeated and shuffled; probes: the " +
+                      std::to_string(out.probes.size()) + " impressions of the " + std::to_string(probe_fingers) +
+                      " fingers numbered " + std::to_string(probe->finger) + " (" + probe_name + " timed alone)";
     return true;
 }
 
@@ -123,8 +124,8 @@ Workload Synthetic_Workload(int32_t count) {
     const std::size_t samples = w.gallery.size() < SYNTHETIC_SAMPLES ? w.gallery.size() : SYNTHETIC_SAMPLES;
     w.samples.assign(w.gallery.begin(), w.gallery.begin() + std::ptrdiff_t(samples));
     w.description = "synthetic: generated fingers of 25 to 55 minutiae, one impression each; probes: " +
-                    std::to_string(SYNTHETIC_PROBES) + " impressions of " +
-                    std::to_string(SYNTHETIC_PROBE_MINUTIAE) + "-minutia fingers found nowhere in the gallery";
+                    std::to_string(SYNTHETIC_PROBES) + " impressions of other generated fingers of " +
+                    std::to_string(SYNTHETIC_PROBE_MINUTIAE) + " minutiae";
     return w;
 }
 

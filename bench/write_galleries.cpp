@@ -32,7 +32,7 @@ bool Write_Workload(const std::string& folder, const velquist::fixtures::Workloa
                      base.c_str());
         return false;
     }
-    std::printf("%s: %s\n", w.name.c_str(), w.description.c_str());
+    std::printf("%s\n", w.description.c_str());
     return true;
 }
 
