@@ -86,8 +86,10 @@ Call Timed_Call(const Scan& scan, std::size_t probe) {
 
 // One round of the all-cores figures: `threads` calls at once, call t with
 // probe t (mod the probes), each on a thread of its own; the wall time from
-// the first start to the last end. This is the one place to change when the
-// parallel search takes over: one call on all cores.
+// the first start to the last end. This and ALL_CORES are the places to
+// change when the parallel search takes over: one call on all cores.
+const char ALL_CORES[] =
+    "calls of Velquist at once on separate probes, one a thread (this build has no parallel search)";
 std::vector<Call> All_Cores_Round(const Scan& scan, int threads, double* wall_ms) {
     std::vector<Call> calls(std::size_t(threads), Call{0, 0, 0, 0});
     std::vector<std::thread> workers;
@@ -246,8 +248,7 @@ int Run_Bench(int argc, char** argv) {
     if (!Integer_Option(args, "--threads", 1, 1024, &threads, "bench")) return EXIT_USAGE;
 
     std::printf("machine: %s, %s\n", Plural(cores, "core", "cores").c_str(), Cpu_Model().c_str());
-    std::printf("all cores: %lld calls of Velquist at once on separate probes, one a thread "
-                "(this build has no parallel search)\n", threads);
+    std::printf("all cores: %lld %s\n", threads, ALL_CORES);
     fixtures::Workload w;
     if (args.Has("--gallery")) {
         const int code = Given_Workload(args, w);
