@@ -4,6 +4,8 @@
 // fails its benchmark.
 #include <chrono>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "bench/bench.h"
@@ -67,6 +69,41 @@ void Candidate_Sort_Plain(benchmark::State& state, WorkloadSource source) {
     }
 }
 
+// The two halves of an indexed call: the pre-scores of the whole gallery,
+// and the full comparisons of the 10,000 best-ranked candidates, through the
+// scan seam as the call runs them.
+void Indexed_PreScores(benchmark::State& state, WorkloadSource source) {
+    const fixtures::Workload* w = Use_Workload(state, source);
+    if (!w) return;
+    std::vector<int32_t> scores;
+    for (auto _ : state) scores = Pre_Scores(*w);
+    state.counters["pre-scores/s"] =
+        benchmark::Counter(double(state.iterations()) * double(scores.size()), benchmark::Counter::kIsRate);
+}
+
+void Indexed_Comparisons(benchmark::State& state, WorkloadSource source) {
+    const fixtures::Workload* w = Use_Workload(state, source);
+    if (!w) return;
+    auto work = std::make_unique<WorkArea>();
+    std::vector<int32_t> keys = Pre_Scores(*w), order(keys.size());
+    Order_Candidates(*work, keys.data(), order.data(), int32_t(keys.size()));
+    for (auto _ : state) {
+        Prepare_Match_Probe(*work, w->probes[0]);
+        for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i)
+            benchmark::DoNotOptimize(Match_Record(*work, w->gallery[std::size_t(order[std::size_t(i)])]));
+    }
+    // A gallery of repeated templates gives few distinct candidates, whose
+    // cost then weighs on the whole figure.
+    std::set<std::string> distinct;
+    for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i) {
+        const TemplateRecord& r = w->gallery[std::size_t(order[std::size_t(i)])];
+        distinct.insert(std::string(reinterpret_cast<const char*>(r.bytes), sizeof r.bytes));
+    }
+    state.counters["distinct_candidates"] = double(distinct.size());
+    state.counters["comparisons/s"] =
+        benchmark::Counter(double(state.iterations()) * CANDIDATE_LIMIT, benchmark::Counter::kIsRate);
+}
+
 // Whole calls on the first `n` gallery records; `comparisons` is how many
 // full comparisons one call makes.
 void Whole_Call(benchmark::State& state, WorkloadSource source, int32_t n, int32_t comparisons) {
@@ -91,6 +128,10 @@ void Register_Scan_Benchmarks(const std::string& workload, WorkloadSource source
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((workload + "/candidate_sort_plain").c_str(), Candidate_Sort_Plain, source)
         ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((workload + "/indexed_prescores/100000").c_str(), Indexed_PreScores, source)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((workload + "/indexed_comparisons/10000").c_str(), Indexed_Comparisons, source)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((workload + "/linear_call/29999").c_str(), Whole_Call, source,
                                  fixtures::LINEAR_GALLERY, fixtures::LINEAR_GALLERY)
