@@ -46,6 +46,10 @@ build "$tmp/baseline-src" "$tmp/baseline" velquist
 build . "$tmp/current" velquist velquist_bench_galleries
 driver "$tmp/baseline-src" "$tmp/baseline" "$tmp/calls-baseline"
 driver . "$tmp/current" "$tmp/calls-current"
+for b in baseline current; do   # each driver loads the library of its own build
+    ldd "$tmp/calls-$b" | grep -q "libvelquist.so.* => $tmp/$b/" \
+        || { echo "bench_compare: calls-$b does not load $tmp/$b/libvelquist.so" >&2; exit 1; }
+done
 "$tmp/current/velquist_bench_galleries" "$tmp/galleries"
 
 # One turn: a build's calls on one scan, each line "round build workload scan ms".
