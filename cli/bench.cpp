@@ -20,6 +20,7 @@ namespace {
 
 const char BENCH_HELP[] =
     "usage: velquist bench [--threads N] [--gallery G --probe P]\n"
+    "                      [--format F] [--probe-format F] [--gallery-format F]\n"
     "\n"
     "Times whole calls of Velquist at level 7 (threshold 240): a linear scan of\n"
     "29,999 records and an indexed scan of 100,000 (10,000 of them compared in\n"

@@ -42,7 +42,7 @@ struct NeighbourScratch {
     uint32_t sorted[2][MAX_SET_PAIRS];              // squared distance << 12 | i << 6 | k
     int32_t digit_count[256];
     int32_t seen[MAX_MINUTIAE];                     // neighbours met so far in ascending distance
-    int32_t tenth[MAX_MINUTIAE];                    // the row's 10th smallest squared distance
+    int32_t tenth_band[MAX_MINUTIAE];               // where the row's 10th smallest squared distance lies
     uint64_t kept[MAX_MINUTIAE];                    // row i: bit k when i keeps neighbour k
     uint64_t kept_by[MAX_MINUTIAE];                 // row k: bit i when i keeps k
     int32_t length_histogram[MAX_PAIR_LENGTH + 2];  // probe layout: bins 0..201, 15..200 used
