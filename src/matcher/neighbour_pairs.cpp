@@ -201,10 +201,33 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout la
 
     // 1. Every two minutiae 15 to 200 apart are neighbours of each other.
     // |dx|, |dy| <= 1023, so q < 2^21; q <= 40,000 already bounds each axis
-    // by 200. The matrix is symmetric: each distance is computed once.
+    // by 200.
+    bool any_long_row = false;
+#if defined(VELQUIST_ROW_VECTORS)
+    // Each row whole, four columns at a time: dx and dy side by side in 16-bit
+    // halves, q by one multiply-add. Columns past n read the padding of the
+    // coordinate table, and their bits are dropped.
+    for (int j = 0; j < n; ++j) s.xy[j] = uint32_t(uint16_t(s.x[j])) | uint32_t(uint16_t(s.y[j])) << 16;
+    const __m128i low = _mm_set1_epi32(MIN_SQUARED - 1), high = _mm_set1_epi32(MAX_SQUARED + 1);
+    for (int i = 0; i < n; ++i) {
+        const __m128i own = _mm_set1_epi32(int32_t(s.xy[i]));
+        uint64_t row = 0;
+        for (int k = 0; k < n; k += 4) {
+            const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.xy + k)), own);
+            const __m128i q = _mm_madd_epi16(d, d);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s.squared[i] + k), q);
+            const __m128i near = _mm_and_si128(_mm_cmpgt_epi32(q, low), _mm_cmplt_epi32(q, high));
+            row |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(near))) << k;
+        }
+        row &= Bit(n) - 1;
+        s.in_range[i] = row;   // the minutia itself is 0 apart
+        s.row_count[i] = Bit_Count(row);
+        any_long_row |= s.row_count[i] > KEPT_NEIGHBOURS;
+    }
+#else
+    // The matrix is symmetric: each distance is computed once.
     std::memset(s.in_range, 0, sizeof s.in_range);
     std::memset(s.row_count, 0, sizeof s.row_count);
-    bool any_long_row = false;
     for (int i = 0; i < n; ++i) {
         const int32_t xi = s.x[i], yi = s.y[i];
         uint64_t row = s.in_range[i];   // columns below i are already set
@@ -223,6 +246,7 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout la
         s.squared[i][i] = 0;
         any_long_row |= s.row_count[i] > KEPT_NEIGHBOURS;   // complete once its columns above i are done
     }
+#endif
 
     // 2. Pruning keeps each row's ten nearest (the rules above); only row i
     // decides what it keeps, so the rows are independent.

@@ -36,6 +36,7 @@ constexpr int MAX_SET_PAIRS = MAX_MINUTIAE * (MAX_MINUTIAE - 1) / 2;   // 1770
 struct NeighbourScratch {
     int32_t x[MAX_MINUTIAE];                        // positions, side by side for the row loops
     int32_t y[MAX_MINUTIAE];
+    uint32_t xy[MAX_MINUTIAE];                      // x and y in 16-bit halves, for the vector rows
     int32_t squared[MAX_MINUTIAE][MAX_MINUTIAE];    // rows i < n, columns k < n, k != i
     uint64_t in_range[MAX_MINUTIAE];                // row i: bit k when 15..200 apart
     int32_t row_count[MAX_MINUTIAE];                // bits set in in_range[i]
@@ -49,6 +50,7 @@ struct NeighbourScratch {
     MinutiaPair pending[MAX_PAIRS];                 // probe layout: emission order
 };
 static_assert(MAX_MINUTIAE <= 64, "a row's neighbours are one 64-bit mask");
+static_assert(MAX_MINUTIAE % 4 == 0, "the vector rows read whole groups of four columns");
 
 // Writes the set's pairs to out and returns the number of records: twice the
 // number of pairs in the probe layout (out has room for 400), the number of

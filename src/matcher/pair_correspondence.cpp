@@ -110,9 +110,12 @@ inline int List_Candidates(const ProbePairIndex& index, int g, int start, int en
         __m128i pass = _mm_and_si128(_mm_cmpgt_epi16(len, low), _mm_cmplt_epi16(len, high));
         pass = _mm_and_si128(pass, _mm_and_si128(_mm_cmplt_epi16(da, reach), _mm_cmplt_epi16(db, reach)));
         pass = _mm_and_si128(pass, inside);
-        for (unsigned bits = unsigned(_mm_movemask_epi8(pass)) & 0x5555u; bits; bits &= bits - 1)
-            candidates[count++] = pair_bits | uint32_t(e + (__builtin_ctz(bits) >> 1));
-        if (_mm_movemask_epi8(too_long)) break;
+        // The walk stops at the first entry too long: nothing from it on.
+        const unsigned long_bits = unsigned(_mm_movemask_epi8(too_long)) & 0x5555u;
+        unsigned bits = unsigned(_mm_movemask_epi8(pass)) & 0x5555u;
+        if (long_bits) bits &= (long_bits & (0u - long_bits)) - 1;
+        for (; bits; bits &= bits - 1) candidates[count++] = pair_bits | uint32_t(e + (__builtin_ctz(bits) >> 1));
+        if (long_bits) break;
     }
 #else
     for (int e = start; e < end; ++e) {
