@@ -64,17 +64,18 @@ check "score_ab and score_ba are the searches' scores" test "$(cat score_faults)
 check "threads change nothing" run 0 "$prog" dedupe --gallery few.vq --threads 1
 check "threads change nothing: same pairs" cmp -s out few_pairs
 
-check "csv" run 0 "$prog" dedupe --gallery g.vq --level 0 --csv
+# The forms, on the smaller gallery: CSV, and the groups the pairs connect.
+check "csv" run 0 "$prog" dedupe --gallery few.vq --csv
 check "csv header" test "$(sed -n 1p out)" = "a,b,score_ab,score_ba,name_a,name_b"
-check "csv rows" test "$(sed 1d out)" = "$(tr '\t' , <pairs)"
-
-check "groups" run 0 "$prog" dedupe --gallery g.vq --level 0 --groups
-check "groups: the pairs first" test "$(grep -v '^group' out)" = "$(cat pairs)"
+check "csv rows" test "$(sed 1d out)" = "$(tr '\t' , <few_pairs)"
+check "groups" run 0 "$prog" dedupe --gallery few.vq --groups
+check "groups: the pairs first" test "$(grep -v '^group' out)" = "$(cat few_pairs)"
 check "groups form" test "$(grep '^group' out | grep -c -v '^group	[0-9][0-9]*	[0-9][0-9]*	[0-9 ]*$')" -eq 0
+check "groups: twelve fingers" test "$(grep -c '^group' out)" -eq 12
 awk -F'\t' 'NR == FNR { if (/^group/) { n = split($4, m, " "); for (i = 1; i <= n; i++) g[m[i]] = $2 }; next }
             !/^group/ && !(($1 in g) && ($2 in g) && g[$1] == g[$2]) { bad++ } END { print bad + 0 }' out out >group_faults
 check "groups hold their pairs" test "$(cat group_faults)" -eq 0
-check "groups csv column" run 0 "$prog" dedupe --gallery g.vq --level 0 --csv --groups
+check "groups csv column" run 0 "$prog" dedupe --gallery few.vq --csv --groups
 check "groups csv header" test "$(sed -n 1p out)" = "a,b,score_ab,score_ba,name_a,name_b,group"
 
 if [ $have_python = yes ]; then
