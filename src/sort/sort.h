@@ -21,6 +21,13 @@ struct SortRangeStack {
 // 786,431 elements).
 int Sort_Paired_Keys(int32_t* keys, int32_t* companions, int32_t n, SortRangeStack& stack);
 
+// The first step of the sort of [begin, end) (two elements or more): the
+// partition around keys[begin], which lands at the returned position m. The
+// sort of [begin, end) is then that of [begin, m) and that of [m + 1, end),
+// each on its own, in either order or at once: Sort_Paired_Keys of each part
+// leaves exactly the arrangement of the whole sort.
+int32_t Partition_Paired_Keys(int32_t* keys, int32_t* companions, int32_t begin, int32_t end);
+
 // The partition rule as written, step by step: the reference the faster form
 // is proven against. Same contract as Sort_Paired_Keys.
 int Sort_Paired_Keys_Plain(int32_t* keys, int32_t* companions, int32_t n, SortRangeStack& stack);
