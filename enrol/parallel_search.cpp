@@ -212,8 +212,10 @@ void Run_Sort(void* context, WorkArea& work) {
     }
 }
 
-void Sort_Candidates(int32_t* keys, int32_t* order, int32_t n, int32_t participants, WorkerPool& pool,
-                     WorkArea& work) {
+}  // namespace
+
+void Sort_Candidates_Parallel(int32_t* keys, int32_t* order, int32_t n, int32_t participants, WorkerPool& pool,
+                              WorkArea& work) {
     if (participants == 1) {
         Sort_Candidate_Range(work, keys, order, 0, n);
         return;
@@ -228,6 +230,8 @@ void Sort_Candidates(int32_t* keys, int32_t* order, int32_t n, int32_t participa
     PoolTask task{Run_Sort, &t, 0, 0};
     Run_Task(pool, task, participants - 1, work);
 }
+
+namespace {
 
 struct PrepareTask {
     const TemplateRecord* records;
@@ -294,7 +298,7 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
         pre.ready = &work;
         PoolTask task{Run_PreScores, &pre, 0, 0};
         Run_Task(pool, task, participants - 1, work);
-        Sort_Candidates(pre_score, order, n, participants, pool, work);
+        Sort_Candidates_Parallel(pre_score, order, n, participants, pool, work);
         // The keys are spent: their first entries hold the marks.
         std::memset(pre_score, 0, std::size_t(CANDIDATE_LIMIT) * sizeof(int32_t));
         status = Score_Items(*probe, gallery, order, CANDIDATE_LIMIT, threshold, pre_score, participants, pool,

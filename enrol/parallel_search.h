@@ -36,6 +36,11 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
                         int32_t* out_indices, int32_t* out_count, int32_t threads, WorkerPool& pool,
                         const BlockAllocator& allocator);
 
+// The sort of the candidate order (keys and positions as Begin_Candidate_Order
+// leaves them) over the pool: exactly Sort_Candidate_Range of [0, n).
+void Sort_Candidates_Parallel(int32_t* keys, int32_t* order, int32_t n, int32_t participants, WorkerPool& pool,
+                              WorkArea& work);
+
 // Prepared gallery sides of count records, over the pool's threads.
 // Returns false when the caller's work area cannot be acquired.
 bool Prepare_Gallery_Sides(const TemplateRecord* records, int32_t count, PackedGallerySide* out,
