@@ -8,14 +8,19 @@
 #include "enrol/scoring.h"
 #include "search/search.h"
 #include "velquist.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace cli {
 namespace {
 
+// The library counts more than 64 threads as 64; the option takes any
+// reasonable number.
+constexpr long long MAX_THREADS_OPTION = 1024;
+
 const char SEARCH_HELP[] =
     "usage: velquist search --probe P --gallery G [--level N] [--json] [--probe-index K]\n"
-    "                       [--format F] [--probe-format F] [--gallery-format F]\n"
+    "                       [--threads N] [--format F] [--probe-format F] [--gallery-format F]\n"
     "\n"
     "Runs the library's duplicate search: which gallery records are duplicates of\n"
     "the probe at security level N (0..7, default 3; thresholds 140, 150, 165,\n"
@@ -30,6 +35,8 @@ const char SEARCH_HELP[] =
     "  --probe-index K     use record K (from 0) of P instead\n"
     "  --gallery G         1..100,000 records (names from G.names when present)\n"
     "  --level N           security level 0..7 (default 3)\n"
+    "  --threads N         threads of the search: 0 every core (default), 1 this\n"
+    "                      thread alone; every N gives the same results\n"
     "  --json              print one JSON object instead (on an error: the error)\n"
     "  --format F          the format of both files: iso, ansi, text, records or\n"
     "                      auto (default: found per file)\n"
@@ -208,11 +215,13 @@ int Run_Search(int argc, char** argv) {
     Arguments args;
     if (!Parse_Arguments(argc, argv,
                          {"--probe", "--gallery", "--level", "--format", "--probe-format", "--gallery-format",
-                          "--probe-index"},
+                          "--probe-index", "--threads"},
                          {"--json"}, "search", args))
         return EXIT_USAGE;
     long long level = 3;
     if (!Integer_Option(args, "--level", 0, 7, &level, "search")) return EXIT_USAGE;
+    long long threads = 0;
+    if (!Integer_Option(args, "--threads", 0, MAX_THREADS_OPTION, &threads, "search")) return EXIT_USAGE;
     Pair p;
     if (const int code = Load_Pair(args, "search", p)) return code;
     const std::vector<TemplateRecord>& gallery = p.gallery.records;
@@ -220,7 +229,8 @@ int Run_Search(int argc, char** argv) {
 
     int32_t found[VELQUIST_MAX_RESULTS];
     int32_t found_count = 0;
-    const int32_t status = Velquist(&p.probe, gallery.data(), count, uint32_t(level), found, &found_count);
+    const int32_t status = Velquist_Search_Parallel(&p.probe, gallery.data(), count, uint32_t(level), found,
+                                                    &found_count, int32_t(threads));
     const bool ran = status == VELQUIST_OK || status == VELQUIST_RESULT_LIMIT;
     if (!ran) found_count = 0;
     const int threshold = Threshold_Table[level];

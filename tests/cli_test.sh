@@ -235,6 +235,12 @@ check "synth search" run 0 "$prog" search --probe p3.vq --gallery s.vq
 cut -f1 out | grep '^[0-9]' | sort -n >found
 awk -F'\t' '$2 == 3 { print $1 }' s.vq.truth | sort -n >truth
 check "synth search finds finger 3 only" cmp -s found truth
+cp out all_threads
+for n in 1 3; do
+    check "search --threads $n" run 0 "$prog" search --probe p3.vq --gallery s.vq --threads $n
+    check "search --threads $n as every core" cmp -s out all_threads
+done
+check "search --threads -1" run 2 "$prog" search --probe p3.vq --gallery s.vq --threads -1
 check "synth other seed differs" run 0 "$prog" synth -o u.vq --fingers 20 --impressions 3 --seed 12 --shuffle
 check "synth seeds differ" test "$(cmp -s s.vq u.vq; echo $?)" -ne 0
 
