@@ -424,7 +424,7 @@ TEST(ParallelSearch, EachBlockFailureGivesNoMemoryAsVelquist) {
     }
 }
 
-TEST(PreparedGallery, SearchedFromManyThreadsAtOnce) {
+TEST(ParallelSearch, ManyCallersAtOnce) {
     GalleryMaker make(Test_Seed() * 53 + 6);
     std::vector<TemplateRecord> gallery = make.Filled(30500, 3);
     for (int32_t k = 1; k < 30500; k += 151) gallery[size_t(k)] = make.Impression();
@@ -435,14 +435,21 @@ TEST(PreparedGallery, SearchedFromManyThreadsAtOnce) {
     std::vector<Outcome> want;
     for (const Job& job : jobs) want.push_back(Plain(job.probe, gallery, job.level));
 
-    std::vector<Outcome> got(jobs.size());
+    // Each job searches the prepared gallery and, through the library's
+    // workers, the plain one: both pools serve several callers at once.
+    std::vector<Outcome> got(jobs.size()), got_plain(jobs.size());
     std::vector<std::thread> callers;
-    for (size_t j = 0; j < jobs.size(); ++j)
-        callers.emplace_back([&, j] { got[j] = Searched(prepared.get(), jobs[j].probe, jobs[j].level, jobs[j].threads); });
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        callers.emplace_back([&, j] {
+            got[j] = Searched(prepared.get(), jobs[j].probe, jobs[j].level, jobs[j].threads);
+            got_plain[j] = Parallel(jobs[j].probe, gallery, jobs[j].level, jobs[j].threads + 1);
+        });
+    }
     for (std::thread& t : callers) t.join();
     int with_matches = 0;
     for (size_t j = 0; j < jobs.size(); ++j) {
         EXPECT_EQ(want[j], got[j]) << "job " << j;
+        EXPECT_EQ(want[j], got_plain[j]) << "job " << j << ", plain gallery";
         with_matches += want[j].count > 0;
     }
     EXPECT_GE(with_matches, 4);
