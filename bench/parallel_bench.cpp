@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "enrol/parallel_search.h"
 #include "enrol/record_writer.h"
+#include "search/scan.h"
 #include "template/decode.h"
 #include "tools/synthetic.h"
 #include "velquist.h"
@@ -150,6 +152,24 @@ BENCHMARK_TEMPLATE(BM_Search, PARALLEL)->Apply(Threaded_Arguments)->ArgNames({"g
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Search, PREPARED)->Apply(Threaded_Arguments)->ArgNames({"gallery", "n", "threads"})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The candidate sort over threads, on the FVC2002-based gallery's own
+// pre-scores (synthetic ones when the data is absent). Argument: participants.
+void BM_CandidateSort(benchmark::State& state) {
+    const Fixture& f = Fvc().missing.empty() ? Fvc() : Synthetic();
+    auto work = std::make_unique<WorkArea>();
+    std::vector<int32_t> pre(INDEXED), keys(INDEXED), order(INDEXED);
+    Prepare_PreScore_Probe(*work, f.probe);
+    for (int32_t k = 0; k < INDEXED; ++k) pre[size_t(k)] = PreScore_Record(*work, f.gallery[size_t(k)]);
+    WorkerPool pool;
+    const int32_t participants = int32_t(state.range(0));
+    for (auto _ : state) {
+        keys = pre;
+        Begin_Candidate_Order(keys.data(), order.data(), 0, INDEXED);
+        Sort_Candidates_Parallel(keys.data(), order.data(), INDEXED, participants, pool, *work);
+    }
+}
+BENCHMARK(BM_CandidateSort)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velquist

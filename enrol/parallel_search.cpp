@@ -154,12 +154,12 @@ void Run_PreScores(void* context, WorkArea& work) {
 }
 
 // The candidate sort as independent ranges: a participant takes a pending
-// range and either splits it (two ranges pending) or sorts it whole.
+// range and either splits it (its parts pending) or sorts it whole.
 constexpr int32_t MAX_PENDING_RANGES = 256;
 constexpr int32_t MIN_SPLIT_LENGTH = 4096;
 // A split whose shorter part is below a sixteenth of the range is not
-// repeated on its parts: runs of equal keys would make every split cost the
-// whole range for one element, where the sort's own shortcuts do not.
+// repeated on its parts, which are sorted whole: splitting them again could
+// cost the whole range for a few elements each time.
 constexpr int32_t SKEW_DIVISOR = 16;
 
 struct SortTask {
@@ -174,6 +174,12 @@ struct SortTask {
     int32_t busy = 0;
 };
 
+// Sorts the parts of a split whose parts will not be split again.
+void Sort_Parts(SortTask& t, WorkArea& work, const CandidateSplit& s) {
+    Sort_Candidate_Range(work, t.keys, t.order, s.left_begin, s.left_end);
+    Sort_Candidate_Range(work, t.keys, t.order, s.right_begin, s.right_end);
+}
+
 void Run_Sort(void* context, WorkArea& work) {
     SortTask& t = *static_cast<SortTask*>(context);
     std::unique_lock<std::mutex> held(t.lock);
@@ -184,31 +190,27 @@ void Run_Sort(void* context, WorkArea& work) {
         const int32_t b = t.begin[t.pending], e = t.end[t.pending];
         ++t.busy;
         held.unlock();
-        int32_t m = -1;
+        bool pend = false;
+        CandidateSplit s{};
         if (e - b >= t.split_from) {
-            m = Split_Candidate_Range(t.keys, t.order, b, e);
-            if (std::min(m - b, e - m - 1) < (e - b) / SKEW_DIVISOR) {
-                Sort_Candidate_Range(work, t.keys, t.order, b, m);
-                Sort_Candidate_Range(work, t.keys, t.order, m + 1, e);
-                m = -1;
-            }
+            s = Split_Candidate_Range(t.keys, t.order, b, e);
+            const int32_t left = s.left_end - s.left_begin, right = s.right_end - s.right_begin;
+            pend = std::min(left, right) >= (left + right) / SKEW_DIVISOR && std::min(left, right) >= 2;
+            if (!pend) Sort_Parts(t, work, s);
         } else {
             Sort_Candidate_Range(work, t.keys, t.order, b, e);
         }
         held.lock();
-        if (m >= 0) {
-            if (t.pending + 2 <= MAX_PENDING_RANGES) {
-                t.begin[t.pending] = b; t.end[t.pending] = m; ++t.pending;
-                t.begin[t.pending] = m + 1; t.end[t.pending] = e; ++t.pending;
-            } else {
-                held.unlock();
-                Sort_Candidate_Range(work, t.keys, t.order, b, m);
-                Sort_Candidate_Range(work, t.keys, t.order, m + 1, e);
-                held.lock();
-            }
+        if (pend && t.pending + 2 <= MAX_PENDING_RANGES) {
+            t.begin[t.pending] = s.left_begin; t.end[t.pending] = s.left_end; ++t.pending;
+            t.begin[t.pending] = s.right_begin; t.end[t.pending] = s.right_end; ++t.pending;
+            t.changed.notify_one();   // this participant takes the other part itself
+        } else if (pend) {
+            held.unlock();
+            Sort_Parts(t, work, s);
+            held.lock();
         }
-        --t.busy;
-        t.changed.notify_all();
+        if (--t.busy == 0 && t.pending == 0) t.changed.notify_all();   // sorted: everyone leaves
     }
 }
 

@@ -57,9 +57,11 @@ void Begin_Candidate_Order(int32_t* pre_score, int32_t* order, int32_t begin, in
     }
 }
 
-int32_t Split_Candidate_Range(int32_t* keys, int32_t* order, int32_t begin, int32_t end) {
-    assert(end - begin >= 2);
-    return Partition_Paired_Keys(keys, order, begin, end);
+CandidateSplit Split_Candidate_Range(int32_t* keys, int32_t* order, int32_t begin, int32_t end) {
+    Settle_Extreme_Pivots(keys, order, &begin, &end);
+    if (end - begin <= 1) return CandidateSplit{begin, begin, end, end};   // nothing left unsorted
+    const int32_t m = Partition_Paired_Keys(keys, order, begin, end);
+    return CandidateSplit{begin, m, m + 1, end};
 }
 
 void Sort_Candidate_Range(WorkArea& work, int32_t* keys, int32_t* order, int32_t begin, int32_t end) {

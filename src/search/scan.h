@@ -69,12 +69,20 @@ void Order_Candidates(WorkArea& work, int32_t* pre_score, int32_t* order, int32_
 // Begin_Candidate_Order on ranges covering 0..n-1 (the negations and the
 // positions of Order_Candidates), then the sort of [0, n): either
 // Sort_Candidate_Range of the whole, or Split_Candidate_Range of it and then
-// the sort of each part [begin, m) and [m + 1, end), split again or not, in
-// any order or at once. Every way leaves the order of Order_Candidates.
+// the sort of each of its two parts, split again or not, in any order or at
+// once. Every way leaves the order of Order_Candidates.
 void Begin_Candidate_Order(int32_t* pre_score, int32_t* order, int32_t begin, int32_t end);
 
-// Partitions [begin, end), two keys or more, and returns m.
-int32_t Split_Candidate_Range(int32_t* keys, int32_t* order, int32_t begin, int32_t end);
+// What remains to sort of a range after one step: two independent parts,
+// either of them possibly empty; every element outside them is in place.
+struct CandidateSplit {
+    int32_t left_begin, left_end;
+    int32_t right_begin, right_end;
+};
+
+// One step of the sort of [begin, end): the pivots that are the smallest or
+// the largest key settled at once, then one partition.
+CandidateSplit Split_Candidate_Range(int32_t* keys, int32_t* order, int32_t begin, int32_t end);
 
 // Sorts [begin, end) with the work area's range stack.
 void Sort_Candidate_Range(WorkArea& work, int32_t* keys, int32_t* order, int32_t begin, int32_t end);
