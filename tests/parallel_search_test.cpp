@@ -5,6 +5,7 @@
 // them) on many generated galleries, with 1, 2, 3 and many threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -220,6 +221,40 @@ TEST(ParallelCandidateOrder, EqualsTheWholeSort) {
             EXPECT_EQ(want_order, order) << s.name << ", " << participants << " participants";
             EXPECT_EQ(want_keys, keys) << s.name << ", " << participants << " participants";
         }
+    }
+}
+
+// Splits [begin, end) again and again, down to a random depth, and sorts
+// what is left; the parts go in reverse order, as no sequential sort would.
+void Split_And_Sort(WorkArea& work, int32_t* keys, int32_t* order, int32_t begin, int32_t end, int depth,
+                    std::mt19937& rng) {
+    if (end - begin < 2 || depth == 0 || rng() % 4 == 0) {
+        Sort_Candidate_Range(work, keys, order, begin, end);
+        return;
+    }
+    const CandidateSplit s = Split_Candidate_Range(keys, order, begin, end);
+    ASSERT_TRUE(begin <= s.left_begin && s.left_begin <= s.left_end && s.left_end <= s.right_begin &&
+                s.right_begin <= s.right_end && s.right_end <= end);
+    Split_And_Sort(work, keys, order, s.right_begin, s.right_end, depth - 1, rng);
+    Split_And_Sort(work, keys, order, s.left_begin, s.left_end, depth - 1, rng);
+}
+
+TEST(ParallelCandidateOrder, SplitAtAnyDepthEqualsTheWholeSort) {
+    std::mt19937 rng{uint32_t(Test_Seed()) + 1};
+    auto work = std::make_unique<WorkArea>();
+    for (int trial = 0; trial < 400; ++trial) {
+        const int32_t n = int32_t(rng() % 3000) + 2;
+        const uint32_t values = 1 + rng() % (trial % 3 == 0 ? 3 : 200);
+        const size_t size = static_cast<size_t>(n);
+        std::vector<int32_t> pre(size);
+        for (int32_t& v : pre) v = int32_t(rng() % values);
+        if (trial % 5 == 1) std::sort(pre.begin(), pre.end());   // runs that defeat a plain quicksort
+        std::vector<int32_t> want_keys = pre, want_order(size);
+        Order_Candidates(*work, want_keys.data(), want_order.data(), n);
+        std::vector<int32_t> keys = pre, order(size);
+        Begin_Candidate_Order(keys.data(), order.data(), 0, n);
+        Split_And_Sort(*work, keys.data(), order.data(), 0, n, 12, rng);
+        ASSERT_EQ(want_order, order) << "trial " << trial << ", " << n << " keys of " << values << " values";
     }
 }
 
