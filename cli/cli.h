@@ -91,7 +91,7 @@ std::string Json_String(const std::string& s);
 // A CSV field: quoted, with its quotes doubled, when it holds a comma, a quote
 // or a line break.
 std::string Csv_Field(const std::string& s);
-// "1 record", "2 records".
+// "1 record", "2 records", "100,005 records".
 std::string Plural(long long n, const char* one, const char* many);
 // 100004 as "100,004".
 std::string Thousands(long long n);

@@ -13,7 +13,7 @@ const char USAGE[] =
     "Duplicate search over 512-byte fingerprint template records.\n"
     "\n"
     "commands:\n"
-    "  enroll    make a gallery of records from ISO, ANSI or text minutiae files\n"
+    "  enroll    make a gallery from ISO, ANSI, text or record files, or folders\n"
     "  search    look for duplicates of a probe in a gallery (the library's search)\n"
     "  score     the match score of a probe against every gallery record\n"
     "  prescore  the pre-score of every gallery record's descriptor block\n"

@@ -26,7 +26,39 @@ struct EntryView {
     const uint8_t* distance[DESCRIPTOR_SLOTS];    // Abs_Diff_Table + 16 - e_j; read at 0..15
     const uint8_t* bearing[DESCRIPTOR_SLOTS];     // Abs_Diff_Table + 16 - e_j; read at 0..15
     int32_t bearing_code[DESCRIPTOR_SLOTS];       // 0..15, for the shifted pairings
+    // Quick test of the key pairings: bit p of distance_near[j] when a probe
+    // distance p is within 1 of e_j, of bearing_near[s][j] when a probe
+    // bearing p under shift s (0, +7, -7) is within 2 of e_j.
+    uint32_t distance_near[DESCRIPTOR_SLOTS];
+    uint32_t bearing_near[3][DESCRIPTOR_SLOTS];
 };
+
+// Bits lo..lo + width - 1 of a mask, clipped to bits 0..31.
+constexpr uint32_t Bit_Run(int lo, int width) {
+    const uint32_t run = (uint32_t(1) << width) - 1;
+    return lo >= 0 ? run << lo : run >> -lo;
+}
+
+// The masks of the entry view by code, 0..15.
+struct NearMasks {
+    uint32_t distance[16];
+    uint32_t bearing[3][16];
+};
+constexpr NearMasks Make_Near_Masks() {
+    NearMasks t{};
+    for (int e = 0; e < 16; ++e) {
+        t.distance[e] = Bit_Run(e - MAX_DISTANCE_DIFFERENCE, 2 * MAX_DISTANCE_DIFFERENCE + 1);
+        // |p + s - e| <= 2: p from e - s - 2 to e - s + 2.
+        const int width = 2 * MAX_BEARING_DIFFERENCE + 1;
+        t.bearing[0][e] = Bit_Run(e - MAX_BEARING_DIFFERENCE, width);
+        t.bearing[1][e] = Bit_Run(e - BEARING_SHIFT - MAX_BEARING_DIFFERENCE, width);
+        t.bearing[2][e] = Bit_Run(e + BEARING_SHIFT - MAX_BEARING_DIFFERENCE, width);
+    }
+    return t;
+}
+constexpr NearMasks NEAR = Make_Near_Masks();
+
+constexpr int Shift_Index(int s) { return s == 0 ? 0 : (s > 0 ? 1 : 2); }
 
 // Contribution 6..12 of a pairing that agrees, 0 for one that does not.
 inline int Contribution(int dr, int dd, int db) {
@@ -78,14 +110,23 @@ inline void Keep_Best(PreScoreTables& tables, int32_t score, int d, int k) {
 // Scores entry k against the descriptors of one bucket, in ascending order.
 // Invariant: the bucket already holds only descriptors whose two key
 // directions lie within cyclic distance 2 of the entry's.
+// The bucket's invariant already holds the key pairings' direction tests, so
+// the masks of the entry view tell at once whether both can agree; most
+// candidates fail here, on one predictable branch.
 template <int I1, int J1, int S1, int I2, int J2, int S2, Extra X>
 inline void Score_Bucket(const BucketTable& table, int cell, const DescriptorList& list,
                          const EntryView& entry, int k, PreScoreTables& tables) {
     const int count = table.count[cell];
     const uint8_t* const candidates = table.entries + table.start[cell];
+    const uint32_t distance_1 = entry.distance_near[J1], distance_2 = entry.distance_near[J2];
+    const uint32_t bearing_1 = entry.bearing_near[Shift_Index(S1)][J1];
+    const uint32_t bearing_2 = entry.bearing_near[Shift_Index(S2)][J2];
     for (int c = 0; c < count; ++c) {
         const int d = candidates[c];
         const LocalDescriptor& probe = list.descriptors[d];
+        const uint32_t near = (distance_1 >> probe.neighbour_distance[I1]) & (bearing_1 >> probe.neighbour_bearing[I1]) &
+                              (distance_2 >> probe.neighbour_distance[I2]) & (bearing_2 >> probe.neighbour_bearing[I2]);
+        if (!(near & 1)) continue;
         const int first = Pairing<I1, J1, S1>(probe, entry);
         if (first == 0) continue;
         const int second = Pairing<I2, J2, S2>(probe, entry);
@@ -153,6 +194,8 @@ void Score_Entries(const uint8_t* block, int m, const DescriptorList& list, cons
             view.distance[j] = abs_diff + ABS_DIFF_CENTRE - distance[j];
             view.bearing[j] = abs_diff + ABS_DIFF_CENTRE - bearing[j];
             view.bearing_code[j] = bearing[j];
+            view.distance_near[j] = NEAR.distance[distance[j]];
+            for (int shift = 0; shift < 3; ++shift) view.bearing_near[shift][j] = NEAR.bearing[shift][bearing[j]];
         }
 
         constexpr int P = BEARING_SHIFT, N = -BEARING_SHIFT;
