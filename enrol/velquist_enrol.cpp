@@ -202,9 +202,9 @@ VELQUIST_ENROL_API int32_t Velquist_Search_Parallel(const void* probe, const voi
 
 VELQUIST_ENROL_API int32_t Velquist_Gallery_Prepare(const void* gallery, int32_t gallery_count, int32_t threads,
                                                     VelquistGallery** out) {
+    if (out) *out = nullptr;
     if (!gallery || !out || gallery_count < 1 || gallery_count > velquist::MAX_GALLERY || threads < 0)
         return VELQUIST_ENROL_BAD_ARGUMENT;
-    *out = nullptr;
     try {
         std::unique_ptr<VelquistGallery> g(new VelquistGallery);
         g->count = gallery_count;

@@ -412,11 +412,14 @@ TEST(ParallelSearch, BadArgumentsAsVelquist) {
     o.status = Velquist_Gallery_Search(nullptr, &probe, 0, o.indices.data(), &o.count, 1);
     EXPECT_EQ(Outcome{VELQUIST_BAD_ARGUMENT}, o) << "null gallery";
 
-    VelquistGallery* g = reinterpret_cast<VelquistGallery*>(&o);   // must be set to null
-    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Gallery_Prepare(gallery.data(), 0, 1, &g));
-    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Gallery_Prepare(gallery.data(), 100001, 1, &g));
-    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Gallery_Prepare(gallery.data(), 3, -1, &g));
-    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Gallery_Prepare(nullptr, 3, 1, &g));
+    struct PrepareCase { const char* name; bool null_gallery; int32_t count, threads; };
+    for (const PrepareCase& c : {PrepareCase{"CountZero", false, 0, 1}, PrepareCase{"CountAboveLargest", false, 100001, 1},
+                                 PrepareCase{"NegativeThreads", false, 3, -1}, PrepareCase{"NullGallery", true, 3, 1}}) {
+        VelquistGallery* g = reinterpret_cast<VelquistGallery*>(&o);   // must come back null
+        EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT,
+                  Velquist_Gallery_Prepare(c.null_gallery ? nullptr : gallery.data(), c.count, c.threads, &g)) << c.name;
+        EXPECT_EQ(nullptr, g) << c.name;
+    }
     EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Gallery_Prepare(gallery.data(), 3, 1, nullptr));
     Velquist_Gallery_Free(nullptr);
 }
