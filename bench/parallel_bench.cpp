@@ -146,11 +146,20 @@ void Threaded_Arguments(benchmark::internal::Benchmark* b) {
             for (int threads : {1, 0}) b->Args({gallery, n, threads});
 }
 
+// How the indexed call on the FVC2002-based gallery scales.
+void Scaling_Arguments(benchmark::internal::Benchmark* b) {
+    for (int threads : {2, 4, 8}) b->Args({0, INDEXED, threads});
+}
+
 BENCHMARK_TEMPLATE(BM_Search, PLAIN)->Apply(Plain_Arguments)->ArgNames({"gallery", "n", "threads"})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Search, PARALLEL)->Apply(Threaded_Arguments)->ArgNames({"gallery", "n", "threads"})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Search, PREPARED)->Apply(Threaded_Arguments)->ArgNames({"gallery", "n", "threads"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Search, PARALLEL)->Apply(Scaling_Arguments)->ArgNames({"gallery", "n", "threads"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Search, PREPARED)->Apply(Scaling_Arguments)->ArgNames({"gallery", "n", "threads"})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The candidate sort over threads, on the FVC2002-based gallery's own
@@ -166,7 +175,7 @@ void BM_CandidateSort(benchmark::State& state) {
     for (auto _ : state) {
         keys = pre;
         Begin_Candidate_Order(keys.data(), order.data(), 0, INDEXED);
-        Sort_Candidates_Parallel(keys.data(), order.data(), INDEXED, participants, pool, *work);
+        Sort_Candidates_Parallel(keys.data(), order.data(), INDEXED, 10000, participants, pool, *work);
     }
 }
 BENCHMARK(BM_CandidateSort)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,6 +1,7 @@
 #include "enrol/parallel_search.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -154,17 +155,24 @@ void Run_PreScores(void* context, WorkArea& work) {
 }
 
 // The candidate sort as independent ranges: a participant takes a pending
-// range and either splits it (its parts pending) or sorts it whole.
+// range and either splits it (its parts pending) or sorts it whole. Only the
+// first `needed` candidates are ever read, so a range that lies wholly past
+// them is dropped: the sort of a range never moves an element out of it.
 constexpr int32_t MAX_PENDING_RANGES = 256;
 constexpr int32_t MIN_SPLIT_LENGTH = 4096;
+// A range across the end of the needed candidates is split while at least
+// this long, so that little is sorted past the end.
+constexpr int32_t MIN_STRADDLING_SPLIT = 1024;
 // A split whose shorter part is below a sixteenth of the range is not
 // repeated on its parts, which are sorted whole: splitting them again could
 // cost the whole range for a few elements each time.
 constexpr int32_t SKEW_DIVISOR = 16;
+constexpr int32_t SORT_PARTICIPANTS = 1;   // for the indexed scan's 10,000 candidates
 
 struct SortTask {
     int32_t* keys;
     int32_t* order;
+    int32_t needed;       // candidates 0..needed-1 are read afterwards
     int32_t split_from;   // ranges at least this long are split
     std::mutex lock;
     std::condition_variable changed;   // a range became pending, or the last busy participant finished
@@ -174,10 +182,25 @@ struct SortTask {
     int32_t busy = 0;
 };
 
-// Sorts the parts of a split whose parts will not be split again.
+bool Worth_Sorting(const SortTask& t, int32_t begin, int32_t end) { return end - begin >= 2 && begin < t.needed; }
+
+bool Worth_Splitting(const SortTask& t, int32_t begin, int32_t end) {
+    return end - begin >= t.split_from || (end > t.needed && end - begin >= MIN_STRADDLING_SPLIT);
+}
+
+// Sorts the parts of a split that will not be split again.
 void Sort_Parts(SortTask& t, WorkArea& work, const CandidateSplit& s) {
-    Sort_Candidate_Range(work, t.keys, t.order, s.left_begin, s.left_end);
-    Sort_Candidate_Range(work, t.keys, t.order, s.right_begin, s.right_end);
+    if (Worth_Sorting(t, s.left_begin, s.left_end))
+        Sort_Candidate_Range(work, t.keys, t.order, s.left_begin, s.left_end);
+    if (Worth_Sorting(t, s.right_begin, s.right_end))
+        Sort_Candidate_Range(work, t.keys, t.order, s.right_begin, s.right_end);
+}
+
+void Pend(SortTask& t, int32_t begin, int32_t end) {
+    if (!Worth_Sorting(t, begin, end)) return;
+    t.begin[t.pending] = begin;
+    t.end[t.pending] = end;
+    ++t.pending;
 }
 
 void Run_Sort(void* context, WorkArea& work) {
@@ -192,19 +215,19 @@ void Run_Sort(void* context, WorkArea& work) {
         held.unlock();
         bool pend = false;
         CandidateSplit s{};
-        if (e - b >= t.split_from) {
+        if (Worth_Splitting(t, b, e)) {
             s = Split_Candidate_Range(t.keys, t.order, b, e);
             const int32_t left = s.left_end - s.left_begin, right = s.right_end - s.right_begin;
-            pend = std::min(left, right) >= (left + right) / SKEW_DIVISOR && std::min(left, right) >= 2;
+            pend = std::min(left, right) >= (left + right) / SKEW_DIVISOR;
             if (!pend) Sort_Parts(t, work, s);
         } else {
             Sort_Candidate_Range(work, t.keys, t.order, b, e);
         }
         held.lock();
         if (pend && t.pending + 2 <= MAX_PENDING_RANGES) {
-            t.begin[t.pending] = s.left_begin; t.end[t.pending] = s.left_end; ++t.pending;
-            t.begin[t.pending] = s.right_begin; t.end[t.pending] = s.right_end; ++t.pending;
-            t.changed.notify_one();   // this participant takes the other part itself
+            Pend(t, s.left_begin, s.left_end);
+            Pend(t, s.right_begin, s.right_end);
+            t.changed.notify_one();   // this participant takes a part itself
         } else if (pend) {
             held.unlock();
             Sort_Parts(t, work, s);
@@ -216,19 +239,15 @@ void Run_Sort(void* context, WorkArea& work) {
 
 }  // namespace
 
-void Sort_Candidates_Parallel(int32_t* keys, int32_t* order, int32_t n, int32_t participants, WorkerPool& pool,
-                              WorkArea& work) {
-    if (participants == 1) {
-        Sort_Candidate_Range(work, keys, order, 0, n);
-        return;
-    }
+void Sort_Candidates_Parallel(int32_t* keys, int32_t* order, int32_t n, int32_t needed, int32_t participants,
+                              WorkerPool& pool, WorkArea& work) {
     SortTask t;
     t.keys = keys;
     t.order = order;
-    t.split_from = std::max(MIN_SPLIT_LENGTH, n / (participants * 4));
-    t.begin[0] = 0;
-    t.end[0] = n;
-    t.pending = 1;
+    t.needed = needed;
+    // One participant splits only across the end of the needed candidates.
+    t.split_from = participants == 1 ? INT32_MAX : std::max(MIN_SPLIT_LENGTH, n / (participants * 4));
+    Pend(t, 0, n);
     PoolTask task{Run_Sort, &t, 0, 0};
     Run_Task(pool, task, participants - 1, work);
 }
@@ -300,7 +319,10 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
         pre.ready = &work;
         PoolTask task{Run_PreScores, &pre, 0, 0};
         Run_Task(pool, task, participants - 1, work);
-        Sort_Candidates_Parallel(pre_score, order, n, participants, pool, work);
+        // One participant: the partitions that reach the 10,000th candidate
+        // form one chain, and helpers cost more than the ranges beside it
+        // save (measured: 0.8 ms alone, 0.9 to 1.2 ms with 2 to 15).
+        Sort_Candidates_Parallel(pre_score, order, n, CANDIDATE_LIMIT, SORT_PARTICIPANTS, pool, work);
         // The keys are spent: their first entries hold the marks.
         std::memset(pre_score, 0, std::size_t(CANDIDATE_LIMIT) * sizeof(int32_t));
         status = Score_Items(*probe, gallery, order, CANDIDATE_LIMIT, threshold, pre_score, participants, pool,

@@ -7,9 +7,12 @@
 // and marks each position it scores above the threshold. The results are the
 // marks read in position order up to the 200th; a chunk after the point where
 // the chunks before it hold 200 marks is never needed, and is not scored.
-// Indexed scan: the pre-scores in chunks; the candidate sort, whose ranges
-// pending after a partition are independent; the 10,000 comparisons as the
-// linear scan, in candidate order.
+// Indexed scan: the pre-scores in chunks; the candidate sort as far as the
+// 10,000 candidates go (a range past them is never sorted: the sort of a
+// range keeps its elements inside it), on the caller's thread; the 10,000
+// comparisons as the linear scan, in candidate order. The sort can spread
+// its independent ranges over the pool too, but for the first 10,000 alone
+// that is slower: the partitions down to the 10,000th form one chain.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +40,11 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
                         const BlockAllocator& allocator);
 
 // The sort of the candidate order (keys and positions as Begin_Candidate_Order
-// leaves them) over the pool: exactly Sort_Candidate_Range of [0, n).
-void Sort_Candidates_Parallel(int32_t* keys, int32_t* order, int32_t n, int32_t participants, WorkerPool& pool,
-                              WorkArea& work);
+// leaves them) over the pool, as far as the first `needed` candidates go:
+// keys and order at 0..needed-1 are exactly those of Sort_Candidate_Range of
+// [0, n); the rest holds the other candidates in an arrangement of its own.
+void Sort_Candidates_Parallel(int32_t* keys, int32_t* order, int32_t n, int32_t needed, int32_t participants,
+                              WorkerPool& pool, WorkArea& work);
 
 // Prepared gallery sides of count records, over the pool's threads.
 // Returns false when the caller's work area cannot be acquired.

@@ -214,12 +214,18 @@ TEST(ParallelCandidateOrder, EqualsTheWholeSort) {
         }
         std::vector<int32_t> want_keys = pre, want_order(size_t(s.n));
         Order_Candidates(*work, want_keys.data(), want_order.data(), s.n);
-        for (int32_t participants : {2, 3, 8, 16}) {
-            std::vector<int32_t> keys = pre, order(size_t(s.n));
-            Begin_Candidate_Order(keys.data(), order.data(), 0, s.n);
-            Sort_Candidates_Parallel(keys.data(), order.data(), s.n, participants, pool, *work);
-            EXPECT_EQ(want_order, order) << s.name << ", " << participants << " participants";
-            EXPECT_EQ(want_keys, keys) << s.name << ", " << participants << " participants";
+        // All of them, and the 10,000 that the indexed scan reads.
+        for (int32_t needed : {s.n, std::min(s.n, 10000)}) {
+            for (int32_t participants : {1, 2, 3, 8, 16}) {
+                std::vector<int32_t> keys = pre, order(size_t(s.n));
+                Begin_Candidate_Order(keys.data(), order.data(), 0, s.n);
+                Sort_Candidates_Parallel(keys.data(), order.data(), s.n, needed, participants, pool, *work);
+                const auto first = [needed](const std::vector<int32_t>& v) {
+                    return std::vector<int32_t>(v.begin(), v.begin() + needed);
+                };
+                EXPECT_EQ(first(want_order), first(order)) << s.name << ", " << participants << " participants";
+                EXPECT_EQ(first(want_keys), first(keys)) << s.name << ", " << participants << " participants";
+            }
         }
     }
 }
