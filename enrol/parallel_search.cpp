@@ -18,7 +18,7 @@ namespace {
 constexpr int32_t CHUNKS_PER_PARTICIPANT = 16;
 constexpr int32_t MIN_SCORE_CHUNK = 4;
 constexpr int32_t MAX_SCORE_CHUNKS = 2048;
-constexpr int32_t PRESCORE_CHUNK = 1024;
+constexpr int32_t PRESCORE_CHUNK = 256;
 constexpr int32_t PREPARE_CHUNK = 64;
 
 int32_t Chunk_Size(int32_t items, int32_t participants) {
