@@ -10,12 +10,12 @@ readme="$(cd "$(dirname "$0")/.." && pwd)/README.md"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 # Help on every subcommand, on stdout, exit 0.
-for c in enroll search score prescore inspect synth demo; do
+for c in enroll search score prescore inspect synth demo bench; do
     check "$c --help" run 0 "$prog" "$c" --help
     check "$c --help says usage" has "usage: velquist $c" out
 done
 # The README shows every command's usage as its --help prints it.
-for c in enroll search score prescore inspect synth demo evaluate; do
+for c in enroll search score prescore inspect synth demo evaluate bench; do
     "$prog" $c --help | sed '/^$/q' | sed '/^$/d' >usage
     while IFS= read -r line; do
         check "README has the usage of $c: $line" grep -q -F -x -- "    $line" "$readme"
@@ -283,6 +283,19 @@ check "demo" run 0 "$prog" demo --size 30000 --duplicates 3 --seed 5
 check "demo finds the planted" has "^found 3 of 3 planted, 0 other" out
 check "demo times the phases" has "^one call of Velquist " out
 check "demo size below the indexed scan" run 2 "$prog" demo --size 29999
+
+# bench on a given gallery: every timed call printed with its status; a
+# gallery holding 200 copies of the probe stops the scans early, which fails.
+check "bench" run 0 "$prog" bench --gallery s.vq --probe c.txt --threads 2
+check "bench prints every call" test "$(grep -c '^  call [1-3]: status 0, 0 matches, ' out)" -eq 3
+check "bench prints every concurrent call" test "$(grep -c '^  round [12]: [0-9.]* ms; 0/0 0/0$' out)" -eq 2
+check "bench says how it uses all cores" has "^all cores: 2 calls of Velquist at once on separate probes" out
+check "bench skips the indexed scan of a small gallery" has "^indexed scan: not timed" out
+for k in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do cat g.vq g.vq g.vq g.vq g.vq; done >copies.vq
+check "bench stopped early" run 3 "$prog" bench --gallery copies.vq --probe a.txt --threads 1
+check "bench stopped early says status -4" has "^  call 1: status -4, 200 matches" out
+check "bench stopped early said" has "did not run to its end" err
+check "bench gallery without probe" run 2 "$prog" bench --gallery s.vq
 
 # Real records, when present: impressions of one finger found by name.
 data="${VELQUIST_DATA:-}"

@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELQUIST_NO_VECTOR)
+#define VELQUIST_PAIR_VECTORS 1
+#include <emmintrin.h>
+#endif
+
 #include "geometry/direction.h"
 
 namespace velquist {
@@ -73,6 +78,59 @@ constexpr DistanceTable Make_Distance_Table() {
 constexpr DistanceTable DISTANCE = Make_Distance_Table();
 inline int32_t Angle_Distance(int a, int b) { return DISTANCE.by_difference[a - b + DIRECTION_UNITS - 1]; }
 
+// Appends gallery pair g << 16 | e for every entry e of start..end - 1 within
+// the length and angle tolerances of the pair, in entry order, and returns
+// the new count. The entries of a bucket never get shorter, so the walk may
+// stop at the first one too long.
+inline int List_Candidates(const ProbePairIndex& index, int g, int start, int end, int32_t length, int angle_a,
+                           int angle_b, uint32_t* candidates, int count) {
+    const int32_t longest = length + LENGTH_TOLERANCE, shortest = length - LENGTH_TOLERANCE;
+    const uint32_t pair_bits = uint32_t(g) << 16;
+#if defined(VELQUIST_PAIR_VECTORS)
+    // Eight entries at a time in 16-bit lanes: the same tests, a lane mask
+    // of the ones that pass. Lanes past the end read the padding and are
+    // dropped.
+    const __m128i low = _mm_set1_epi16(int16_t(shortest - 1)), high = _mm_set1_epi16(int16_t(longest + 1));
+    const __m128i ga = _mm_set1_epi16(int16_t(angle_a)), gb = _mm_set1_epi16(int16_t(angle_b));
+    const __m128i turn = _mm_set1_epi16(DIRECTION_UNITS), reach = _mm_set1_epi16(ANGLE_TOLERANCE + 1);
+    const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i zero = _mm_setzero_si128();
+    for (int e = start; e < end; e += 8) {
+        const __m128i len = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index.entry_length + e));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index.entry_angle_a + e));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index.entry_angle_b + e));
+        __m128i da = _mm_sub_epi16(a, ga);
+        da = _mm_max_epi16(da, _mm_sub_epi16(zero, da));
+        da = _mm_min_epi16(da, _mm_sub_epi16(turn, da));
+        __m128i db = _mm_sub_epi16(b, gb);
+        db = _mm_max_epi16(db, _mm_sub_epi16(zero, db));
+        db = _mm_min_epi16(db, _mm_sub_epi16(turn, db));
+        const __m128i inside = _mm_cmplt_epi16(lanes, _mm_set1_epi16(int16_t(end - e)));
+        const __m128i too_long = _mm_and_si128(_mm_cmpgt_epi16(len, _mm_set1_epi16(int16_t(longest))), inside);
+        __m128i pass = _mm_and_si128(_mm_cmpgt_epi16(len, low), _mm_cmplt_epi16(len, high));
+        pass = _mm_and_si128(pass, _mm_and_si128(_mm_cmplt_epi16(da, reach), _mm_cmplt_epi16(db, reach)));
+        pass = _mm_and_si128(pass, inside);
+        // The walk stops at the first entry too long: nothing from it on.
+        const unsigned long_bits = unsigned(_mm_movemask_epi8(too_long)) & 0x5555u;
+        unsigned bits = unsigned(_mm_movemask_epi8(pass)) & 0x5555u;
+        if (long_bits) bits &= (long_bits & (0u - long_bits)) - 1;
+        for (; bits; bits &= bits - 1) candidates[count++] = pair_bits | uint32_t(e + (__builtin_ctz(bits) >> 1));
+        if (long_bits) break;
+    }
+#else
+    for (int e = start; e < end; ++e) {
+        const uint32_t key = index.entry_key[e];
+        const int32_t entry_length = int32_t(key & 255);
+        if (entry_length > longest) break;
+        const int32_t da = Angle_Distance(int(key >> 8 & 255), angle_a);
+        const int32_t db = Angle_Distance(int(key >> 16), angle_b);
+        candidates[count] = pair_bits | uint32_t(e);
+        count += ((entry_length - shortest) | (ANGLE_TOLERANCE - da) | (ANGLE_TOLERANCE - db)) >= 0;
+    }
+#endif
+    return count;
+}
+
 }  // namespace
 
 void Match_Pairs(const PreparedProbe& probe, const GallerySide& gallery, PairMatchList& matches,
@@ -91,24 +149,12 @@ void Match_Pairs(const PreparedProbe& probe, const GallerySide& gallery, PairMat
         for (; g < G && count < CANDIDATE_BATCH; ++g) {
             const MinutiaPair& gp = gallery.records[g];
             const int bucket = Pair_Bucket(Sector_Table[gp.angle_a], Sector_Table[gp.angle_b]);
-            const int32_t longest = gp.length + LENGTH_TOLERANCE;
             const int32_t shortest = gp.length - LENGTH_TOLERANCE;   // 3 or more
             const int angle_a = gp.angle_a, angle_b = gp.angle_b;
-            // Entries before the step of `shortest` are all too short; the
-            // walk stops at the first entry too long, as every later one is
-            // at least as long.
-            int e = index.step_start[bucket][shortest >> LENGTH_STEP_SHIFT];
+            // Entries before the step of `shortest` are all too short.
+            const int start = index.step_start[bucket][shortest >> LENGTH_STEP_SHIFT];
             const int end = index.bucket_start[bucket] + index.bucket_size[bucket];
-            const uint32_t pair_bits = uint32_t(g) << 16;
-            for (; e < end; ++e) {
-                const uint32_t key = index.entry_key[e];
-                const int32_t length = int32_t(key & 255);
-                if (length > longest) break;
-                const int32_t da = Angle_Distance(int(key >> 8 & 255), angle_a);
-                const int32_t db = Angle_Distance(int(key >> 16), angle_b);
-                s.candidates[count] = pair_bits | uint32_t(e);
-                count += ((length - shortest) | (ANGLE_TOLERANCE - da) | (ANGLE_TOLERANCE - db)) >= 0;
-            }
+            count = List_Candidates(index, g, start, end, gp.length, angle_a, angle_b, s.candidates, count);
         }
         for (int c = 0; c < count; ++c) {
             const int pair = int(s.candidates[c] >> 16), e = int(s.candidates[c] & 0xFFFF);

@@ -62,9 +62,17 @@ void Index_Probe_Pairs(PreparedProbe& probe) {
         const Minutia& a = *record.end_a;
         const Minutia& b = *record.end_b;
         index.entry_key[e] = Entry_Key(record.length, record.angle_a, record.angle_b);
+        index.entry_length[e] = int16_t(record.length);
+        index.entry_angle_a[e] = int16_t(record.angle_a);
+        index.entry_angle_b[e] = int16_t(record.angle_b);
         index.entry_detail[e] = ProbeEntryDetail{index.entries[e], a.kind, b.kind, uint8_t(Feature_Lo(a)),
                                                  uint8_t(Feature_Lo(b)), uint8_t(Feature_Hi(a)),
                                                  uint8_t(Feature_Hi(b))};
+    }
+    for (int e = entries; e < entries + 7; ++e) {
+        index.entry_length[e] = 0;
+        index.entry_angle_a[e] = 0;
+        index.entry_angle_b[e] = 0;
     }
     for (int bucket = 0; bucket < PAIR_BUCKETS; ++bucket) {
         int e = index.bucket_start[bucket];

@@ -47,6 +47,11 @@ struct ProbePairIndex {
     int16_t bucket_start[PAIR_BUCKETS];       // runs lie one after another in bucket order
     uint16_t entries[MAX_INDEX_ENTRIES];      // positions of probe records
     uint32_t entry_key[MAX_INDEX_ENTRIES];    // Entry_Key of the record of entries[e]
+    // The same three fields side by side, for comparing eight entries at
+    // once; the arrays run 7 past the last entry (padding, never used).
+    int16_t entry_length[MAX_INDEX_ENTRIES + 7];
+    int16_t entry_angle_a[MAX_INDEX_ENTRIES + 7];
+    int16_t entry_angle_b[MAX_INDEX_ENTRIES + 7];
     ProbeEntryDetail entry_detail[MAX_INDEX_ENTRIES];
     // First entry of the bucket whose length is at least step << 3, or the
     // bucket's end.

@@ -17,20 +17,11 @@ constexpr int BEARING_SHIFT = 7;                 // adjacent slots: origins 60 u
 constexpr int CLUSTER_REACH = 6;                 // rotations within 6 units of a cluster's first member
 constexpr int ABS_DIFF_CENTRE = 16;              // Abs_Diff_Table entry p - q + 16 is abs(p - q)
 
-// The fields of one stored entry and the views of the difference tables
-// centred on them, set up once per entry: direction[j][p] is the cyclic
-// distance of probe code p from entry code e_j, distance[j][p] and
-// bearing[j][p] the absolute differences, each one table read.
+// The codes of one stored entry, decoded once per entry.
 struct EntryView {
-    const uint8_t* direction[DESCRIPTOR_SLOTS];   // Cycle30_Distance_Table + 30 - e_j; read at 0..29
-    const uint8_t* distance[DESCRIPTOR_SLOTS];    // Abs_Diff_Table + 16 - e_j; read at 0..15
-    const uint8_t* bearing[DESCRIPTOR_SLOTS];     // Abs_Diff_Table + 16 - e_j; read at 0..15
-    int32_t bearing_code[DESCRIPTOR_SLOTS];       // 0..15, for the shifted pairings
-    // Quick test of the key pairings: bit p of distance_near[j] when a probe
-    // distance p is within 1 of e_j, of bearing_near[s][j] when a probe
-    // bearing p under shift s (0, +7, -7) is within 2 of e_j.
-    uint32_t distance_near[DESCRIPTOR_SLOTS];
-    uint32_t bearing_near[3][DESCRIPTOR_SLOTS];
+    int32_t direction_code[DESCRIPTOR_SLOTS];   // 0..29
+    int32_t distance_code[DESCRIPTOR_SLOTS];    // 0..15
+    int32_t bearing_code[DESCRIPTOR_SLOTS];     // 0..15
 };
 
 // Bits lo..lo + width - 1 of a mask, clipped to bits 0..31.
@@ -39,7 +30,9 @@ constexpr uint32_t Bit_Run(int lo, int width) {
     return lo >= 0 ? run << lo : run >> -lo;
 }
 
-// The masks of the entry view by code, 0..15.
+// Quick test of the key pairings, by entry code e (0..15): bit p of
+// distance[e] when a probe distance p is within 1 of e, of bearing[s][e] when
+// a probe bearing p under shift s (0, +7, -7) is within 2 of e.
 struct NearMasks {
     uint32_t distance[16];
     uint32_t bearing[3][16];
@@ -73,11 +66,11 @@ inline int Contribution(int dr, int dd, int db) {
 // pairing does not agree.
 template <int I, int J, int S>
 inline int Pairing(const LocalDescriptor& probe, const EntryView& entry) {
-    const int dr = entry.direction[J][probe.neighbour_direction[I]];
-    const int dd = entry.distance[J][probe.neighbour_distance[I]];
+    const int dr = Cycle30_Distance_Table[DIRECTION_CODES + probe.neighbour_direction[I] - entry.direction_code[J]];
+    const int dd = Abs_Diff_Table[ABS_DIFF_CENTRE + probe.neighbour_distance[I] - entry.distance_code[J]];
     int db = 0;
     if (S == 0) {
-        db = entry.bearing[J][probe.neighbour_bearing[I]];
+        db = Abs_Diff_Table[ABS_DIFF_CENTRE + probe.neighbour_bearing[I] - entry.bearing_code[J]];
     } else {
         const int t = probe.neighbour_bearing[I] + S - entry.bearing_code[J];
         db = t < 0 ? -t : t;
@@ -117,16 +110,21 @@ template <int I1, int J1, int S1, int I2, int J2, int S2, Extra X>
 inline void Score_Bucket(const BucketTable& table, int cell, const DescriptorList& list,
                          const EntryView& entry, int k, PreScoreTables& tables) {
     const int count = table.count[cell];
+    if (count == 0) return;
     const uint8_t* const candidates = table.entries + table.start[cell];
-    const uint32_t distance_1 = entry.distance_near[J1], distance_2 = entry.distance_near[J2];
-    const uint32_t bearing_1 = entry.bearing_near[Shift_Index(S1)][J1];
-    const uint32_t bearing_2 = entry.bearing_near[Shift_Index(S2)][J2];
+    const uint32_t distance_1 = NEAR.distance[entry.distance_code[J1]];
+    const uint32_t distance_2 = NEAR.distance[entry.distance_code[J2]];
+    const uint32_t bearing_1 = NEAR.bearing[Shift_Index(S1)][entry.bearing_code[J1]];
+    const uint32_t bearing_2 = NEAR.bearing[Shift_Index(S2)][entry.bearing_code[J2]];
+    const uint32_t* const fields = table.key_fields + table.start[cell];
     for (int c = 0; c < count; ++c) {
+        // The table's key slots are the first slots of the two key pairings.
+        const uint32_t f = fields[c];
+        const uint32_t near = (distance_1 >> (f & 255)) & (bearing_1 >> ((f >> 8) & 255)) &
+                              (distance_2 >> ((f >> 16) & 255)) & (bearing_2 >> (f >> 24));
+        if (!(near & 1)) continue;
         const int d = candidates[c];
         const LocalDescriptor& probe = list.descriptors[d];
-        const uint32_t near = (distance_1 >> probe.neighbour_distance[I1]) & (bearing_1 >> probe.neighbour_bearing[I1]) &
-                              (distance_2 >> probe.neighbour_distance[I2]) & (bearing_2 >> probe.neighbour_bearing[I2]);
-        if (!(near & 1)) continue;
         const int first = Pairing<I1, J1, S1>(probe, entry);
         if (first == 0) continue;
         const int second = Pairing<I2, J2, S2>(probe, entry);
@@ -162,8 +160,6 @@ namespace {
 // keeping the best per entry and per descriptor.
 void Score_Entries(const uint8_t* block, int m, const DescriptorList& list, const DescriptorBuckets& buckets,
                    PreScoreTables& tables) {
-    const uint8_t* const cycle30 = Cycle30_Distance_Table.data();
-    const uint8_t* const abs_diff = Abs_Diff_Table.data();
     const BucketTable& b01 = buckets.buckets_01;
     const BucketTable& b02 = buckets.buckets_02;
     const BucketTable& b12 = buckets.buckets_12;
@@ -185,18 +181,8 @@ void Score_Entries(const uint8_t* block, int m, const DescriptorList& list, cons
              b01.count[c02] | b12.count[c02] | b01.count[c12] | b02.count[c12]) == 0)
             continue;
 
-        const int distance[DESCRIPTOR_SLOTS] = {e[2] & 15, e[2] >> 4, e[3] & 15};
-        const int bearing[DESCRIPTOR_SLOTS] = {e[3] >> 4, e[4] & 15, e[4] >> 4};   // byte 5 is not read
-        const int direction[DESCRIPTOR_SLOTS] = {e0, e1, e2};
-        EntryView view;
-        for (int j = 0; j < DESCRIPTOR_SLOTS; ++j) {
-            view.direction[j] = cycle30 + DIRECTION_CODES - direction[j];
-            view.distance[j] = abs_diff + ABS_DIFF_CENTRE - distance[j];
-            view.bearing[j] = abs_diff + ABS_DIFF_CENTRE - bearing[j];
-            view.bearing_code[j] = bearing[j];
-            view.distance_near[j] = NEAR.distance[distance[j]];
-            for (int shift = 0; shift < 3; ++shift) view.bearing_near[shift][j] = NEAR.bearing[shift][bearing[j]];
-        }
+        const EntryView view{{e0, e1, e2}, {e[2] & 15, e[2] >> 4, e[3] & 15},
+                             {e[3] >> 4, e[4] & 15, e[4] >> 4}};   // byte 5 is not read
 
         constexpr int P = BEARING_SHIFT, N = -BEARING_SHIFT;
         //             pairings: key 1   key 2   extra               bucket
