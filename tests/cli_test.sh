@@ -287,9 +287,9 @@ check "demo size below the indexed scan" run 2 "$prog" demo --size 29999
 # bench on a given gallery: every timed call printed with its status; a
 # gallery holding 200 copies of the probe stops the scans early, which fails.
 check "bench" run 0 "$prog" bench --gallery s.vq --probe c.txt --threads 2
-check "bench prints every call" test "$(grep -c '^  call [1-3]: status 0, 0 matches, ' out)" -eq 3
-check "bench prints every concurrent call" test "$(grep -c '^  round [12]: [0-9.]* ms; 0/0 0/0$' out)" -eq 2
-check "bench says how it uses all cores" has "^all cores: 2 calls of Velquist at once on separate probes" out
+check "bench prints every call of the four ways" test "$(grep -c '^  call [1-5]: status 0, 0 matches, ' out)" -eq 16
+check "bench says how it uses all cores" has "^  Velquist_Search_Parallel, all cores (2 threads), 5 calls:" out
+check "bench times the prepared gallery" has "^  Velquist_Gallery_Search, one core, 3 calls:" out
 check "bench skips the indexed scan of a small gallery" has "^indexed scan: not timed" out
 for k in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do cat g.vq g.vq g.vq g.vq g.vq; done >copies.vq
 check "bench stopped early" run 3 "$prog" bench --gallery copies.vq --probe a.txt --threads 1
