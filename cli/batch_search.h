@@ -1,6 +1,7 @@
-// Many probes against one shard: the one place where the program runs the
-// library's search for more than one probe, so that a faster form of it
-// (a prepared gallery, a pool of workers) changes this function only.
+// Probes against one shard: the one place where the program runs the
+// library's search of a shard, so that a faster form of it changes this
+// function only. One probe is one search over the library's worker threads;
+// many probes search the shard prepared once, several at a time.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,8 @@ struct ShardSearch {
 
 // Searches each of the probe_count probes (back to back) against the shard
 // (shard_count records, 1..100,000, back to back) at the level, with up to
-// threads searches at once; out[i] is probe i's. The result is that of one
-// Velquist call per probe, whatever the number of threads.
+// threads threads; out[i] is probe i's. The result is that of one Velquist
+// call per probe, whatever the number of threads.
 void Search_Shard(const TemplateRecord* probes, std::size_t probe_count, const TemplateRecord* shard,
                   int32_t shard_count, uint32_t level, int threads, ShardSearch* out);
 
