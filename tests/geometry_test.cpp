@@ -187,6 +187,10 @@ TEST(IntegerSqrt, FloorRootForEveryArgumentBelow65536) {
     for (int32_t n = 0; n < 65536; ++n) ASSERT_EQ(Integer_Sqrt(n), Floor_Sqrt(n)) << n;
 }
 
+TEST(IntegerSqrt, PairLengthEqualsItOverEverySquaredPairLength) {
+    for (int32_t n = 64; n <= 40000; ++n) ASSERT_EQ(Pair_Length(n), Integer_Sqrt(n)) << n;
+}
+
 // ---------------------------------------------------------------------------
 // Vector_Direction and Length_Scaled_Direction
 
@@ -254,6 +258,19 @@ TEST(LengthScaledDirection, RoundedAngleForEveryShortVector) {
         for (int dx = -127; dx <= 127; ++dx) {
             if (dx == 0 && dy == 0) continue;
             ASSERT_EQ(Length_Scaled_Direction(dx, dy), Rounded_Direction(dx, dy)) << dx << ", " << dy;
+        }
+    }
+}
+
+// The pair form, with the length given and divisions by reciprocals, against
+// the plain form on every vector of a neighbour pair (squared length 225..40,000).
+TEST(LengthScaledDirection, PairFormEqualsItOnEveryPairVector) {
+    for (int dy = -200; dy <= 200; ++dy) {
+        for (int dx = -200; dx <= 200; ++dx) {
+            const int32_t q = dx * dx + dy * dy;
+            if (q < 225 || q > 40000) continue;
+            ASSERT_EQ(Pair_Line_Direction(dx, dy, Integer_Sqrt(q)), Length_Scaled_Direction(dx, dy))
+                << dx << ", " << dy;
         }
     }
 }

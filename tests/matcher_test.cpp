@@ -1462,5 +1462,102 @@ TEST(NeighbourPairs, SameRecordsAsThePlainRulesOnGeneratedSets) {
     EXPECT_GT(pruned_by_distance, 0);
 }
 
+// ---------------------------------------------------------------------------
+// PairCorrespondence against the rules written out plainly: every entry of
+// the gallery pair's bucket in bucket order, the tests one after another in
+// the order they are stated, the weights with their roundings. The library's
+// form starts each walk at the first entry that may be long enough and
+// weighs the candidates without branches; the correspondences and the
+// histogram must come out the same.
+
+struct PlainPairMatches {
+    std::vector<Found> found;
+    std::vector<int32_t> histogram;
+};
+
+int32_t Plain_Weight(const MinutiaPair& p, const MinutiaPair& g) {
+    const int dd = std::abs(p.length - g.length);
+    if (dd > 12) return 0;
+    const int da = Direction_Distance(p.angle_a, g.angle_a), db = Direction_Distance(p.angle_b, g.angle_b);
+    if (da > 10 || db > 10) return 0;
+    int32_t w = 963 - 44 * dd - 30 * (da + db);
+    if (w <= 165) return 0;
+    const bool ka = p.end_a->kind == g.end_a->kind, kb = p.end_b->kind == g.end_b->kind;
+    if (ka && kb) w = (w * 1229 + 512) / 1024;
+    if (!ka && !kb) w = (w * 853 + 512) / 1024;
+    const int va = std::abs(int(Feature_Lo(*p.end_a)) - int(Feature_Lo(*g.end_a)));
+    const int vb = std::abs(int(Feature_Lo(*p.end_b)) - int(Feature_Lo(*g.end_b)));
+    if (va >= 16 || vb >= 16) return 0;
+    w = (32 - va - vb) * w / 32;
+    const int ua = std::abs(int(Feature_Hi(*p.end_a)) - int(Feature_Hi(*g.end_a)));
+    const int ub = std::abs(int(Feature_Hi(*p.end_b)) - int(Feature_Hi(*g.end_b)));
+    if (ua >= 32 || ub >= 32 || ua + ub >= 40) return 0;
+    return (40 - ua - ub) * w / 40;
+}
+
+PlainPairMatches Plain_Match_Pairs(const PreparedProbe& probe, const GallerySide& gallery) {
+    const int G = gallery.pair_count, P = probe.record_count;
+    std::vector<int32_t> gw(size_t(G), 0), gp(size_t(G), -1), pw(size_t(P), 0), pp(size_t(P), -1);
+    for (int g = 0; g < G; ++g) {
+        const MinutiaPair& pair = gallery.records[g];
+        const int bucket = Sector_Table[pair.angle_a] * 12 + Sector_Table[pair.angle_b];
+        for (int e = 0; e < probe.index.bucket_size[bucket]; ++e) {
+            const int p = probe.index.entries[probe.index.bucket_start[bucket] + e];
+            const int32_t w = Plain_Weight(probe.records[p], pair);
+            if (w > gw[size_t(g)]) { gw[size_t(g)] = w; gp[size_t(g)] = p; }
+            if (w > pw[size_t(p)]) { pw[size_t(p)] = w; pp[size_t(p)] = g; }
+        }
+    }
+    for (int r = 0; r < P; r += 2) pp[size_t(pw[size_t(r)] < pw[size_t(r) + 1] ? r : r + 1)] = -1;
+    PlainPairMatches out;
+    out.histogram.assign(240, 0);
+    for (int g = 0; g < G; ++g) {
+        const int p = gp[size_t(g)];
+        if (p < 0 || pp[size_t(p)] != g) continue;
+        out.found.push_back({g, p, pw[size_t(p)]});
+        const MinutiaPair& a = probe.records[p];
+        const MinutiaPair& b = gallery.records[g];
+        out.histogram[size_t((a.end_a->direction - b.end_a->direction + 240) % 240)] += pw[size_t(p)];
+        out.histogram[size_t((a.end_b->direction - b.end_b->direction + 240) % 240)] += pw[size_t(p)];
+    }
+    return out;
+}
+
+TEST(PairCorrespondence, SameMatchesAsThePlainRulesOnGeneratedTemplates) {
+    synth::Rng rng{Test_Seed() * 17 + 3};
+    auto t = New_Tables();
+    int with_matches = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        // Impressions of one finger (many candidates, ties of equal weight on
+        // coarse grids) and of unrelated fingers; few feature words, so that
+        // feature halves often pass.
+        const int step = trial % 3 == 0 ? 8 : 1;
+        auto impression = [&](const synth::Finger& finger) {
+            std::vector<M> m;
+            for (const Minutia& x : synth::Make_Impression(finger, rng, synth::ImpressionNoise{}))
+                m.push_back({x.x / step * step, x.y / step * step, x.direction, x.kind,
+                             F(uint32_t(rng.Uniform(0, 40)), uint32_t(rng.Uniform(0, 20)))});
+            return m;
+        };
+        const synth::Finger finger = synth::Make_Finger(rng, rng.Uniform(12, 60));
+        const std::vector<M> probe = impression(finger);
+        const std::vector<M> gallery = trial % 4 == 3 ? impression(synth::Make_Finger(rng, 40)) : impression(finger);
+        MatcherState& st = t->state;
+        st.probe.minutiae = Set(probe);
+        if (!Prepare_Probe(st.probe, t->scratch.neighbours)) continue;
+        st.gallery.minutiae = Set(gallery);
+        st.gallery.pair_count =
+            Build_Neighbour_Pairs(st.gallery.minutiae, st.gallery.records, GALLERY_LAYOUT, t->scratch.neighbours);
+        const PlainPairMatches want = Plain_Match_Pairs(st.probe, st.gallery);
+        const std::vector<Found> got = Run_Match_Pairs(*t);
+        ASSERT_EQ(got, want.found) << "trial " << trial;
+        ASSERT_EQ(std::vector<int32_t>(t->scratch.rotation_histogram, t->scratch.rotation_histogram + 240),
+                  want.histogram)
+            << "trial " << trial;
+        with_matches += !got.empty();
+    }
+    EXPECT_GT(with_matches, 100);
+}
+
 }  // namespace
 }  // namespace velquist

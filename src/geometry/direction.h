@@ -84,6 +84,29 @@ constexpr uint8_t Length_Scaled_Direction(int32_t dx, int32_t dy) {
     return uint8_t(Fold_Quadrant(Atan_Table[Abs32(dy)][Abs32(dx)], dx, dy));
 }
 
+// Integer_Sqrt for the squared lengths of neighbour pairs, 64..40,000: the
+// seed floor(sqrt(16 floor(n / 16))) is the root or one less, as adding up to
+// 15 moves a root of 8 or more by less than one.
+constexpr int32_t Pair_Length(int32_t n) {
+    const int32_t s = Pair_Sqrt_Table[n >> 4];
+    return Square_Table[s + 1] <= n ? s + 1 : s;
+}
+
+// Length_Scaled_Direction of a neighbour pair's vector given its length
+// (Integer_Sqrt of dx * dx + dy * dy, at most 200): a component of 128 or more
+// means a length of 128 or more, and the truncating divisions by it become
+// multiplications by Length_Reciprocal_Table.
+constexpr uint8_t Pair_Line_Direction(int32_t dx, int32_t dy, int32_t length) {
+    if (Abs32(dx) >= 128 || Abs32(dy) >= 128) {
+        const uint32_t r = Length_Reciprocal_Table[length - RECIPROCAL_FIRST];
+        const int32_t sx = int32_t((uint32_t(127 * Abs32(dx)) * r) >> 24);
+        const int32_t sy = int32_t((uint32_t(127 * Abs32(dy)) * r) >> 24);
+        dx = dx < 0 ? -sx : sx;
+        dy = dy < 0 ? -sy : sy;
+    }
+    return uint8_t(Fold_Quadrant(Atan_Table[Abs32(dy)][Abs32(dx)], dx, dy));
+}
+
 // The angle tolerance of pair correspondence: a probe record is filed under
 // the sectors of its angles widened by this much on each side, so that every
 // gallery pair finds within its own bucket all the records it may match.

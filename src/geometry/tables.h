@@ -54,6 +54,36 @@ constexpr std::array<uint8_t, SQRT_SEED_ENTRIES> Make_Sqrt_Seed_Table() {
 }
 inline constexpr auto Sqrt_Seed_Table = Make_Sqrt_Seed_Table();
 
+// Floor square roots of 16 j for the squared lengths of neighbour pairs,
+// 0..40,000: entry j = floor(sqrt(16 j)).
+constexpr int PAIR_SQRT_ENTRIES = 40000 / 16 + 1;
+constexpr std::array<uint8_t, PAIR_SQRT_ENTRIES> Make_Pair_Sqrt_Table() {
+    std::array<uint8_t, PAIR_SQRT_ENTRIES> t{};
+    int32_t s = 0;
+    for (int j = 0; j < PAIR_SQRT_ENTRIES; ++j) {
+        while ((s + 1) * (s + 1) <= 16 * j) ++s;
+        t[j] = uint8_t(s);
+    }
+    return t;
+}
+inline constexpr auto Pair_Sqrt_Table = Make_Pair_Sqrt_Table();
+
+// ceil(2^24 / d) for the lengths d = 128..200 that scale a pair's direction:
+// for n <= 127 x 200 the product n x entry stays below 2^32 and, shifted
+// down by 24, is exactly floor(n / d) (the rounding error of the entry, below
+// d, times n stays below 2^24).
+constexpr int RECIPROCAL_FIRST = 128;
+constexpr int RECIPROCAL_ENTRIES = 200 - RECIPROCAL_FIRST + 1;
+constexpr std::array<uint32_t, RECIPROCAL_ENTRIES> Make_Length_Reciprocal_Table() {
+    std::array<uint32_t, RECIPROCAL_ENTRIES> t{};
+    for (int k = 0; k < RECIPROCAL_ENTRIES; ++k) {
+        const uint32_t d = uint32_t(RECIPROCAL_FIRST + k);
+        t[k] = ((uint32_t(1) << 24) + d - 1) / d;
+    }
+    return t;
+}
+inline constexpr auto Length_Reciprocal_Table = Make_Length_Reciprocal_Table();
+
 constexpr std::array<uint8_t, 240> Make_Sector_Table() {
     std::array<uint8_t, 240> t{};
     for (int k = 0; k < 240; ++k) t[k] = uint8_t(k / 20);

@@ -12,11 +12,14 @@ constexpr int32_t MAX_SQUARED = MAX_PAIR_LENGTH * MAX_PAIR_LENGTH;   // 40,000
 // Rows with fewer neighbours than this drop their farthest by exact squared
 // distance (rule 1); longer rows are cut by floored length (rule 2).
 constexpr int HISTOGRAM_PRUNING_FROM = 20;
+// Sort keys: the squared distance (below 2^16) above the two positions.
+constexpr int KEY_SHIFT = 12;
+constexpr int POSITION_BITS = 6;
+constexpr uint32_t POSITION_MASK = (1u << POSITION_BITS) - 1;
 
 inline uint64_t Bit(int k) { return uint64_t(1) << k; }
 
-// Lowest set bit's position; mask is not zero.
-inline int Lowest_Bit(uint64_t mask) {
+inline int Lowest_Bit(uint64_t mask) {   // mask is not zero
 #if defined(__GNUC__) || defined(__clang__)
     return __builtin_ctzll(mask);
 #else
@@ -26,24 +29,62 @@ inline int Lowest_Bit(uint64_t mask) {
 #endif
 }
 
-// The 10th smallest of the row's squared distances (count > 10): the ten
-// smallest kept in ascending order by insertion.
-int32_t Tenth_Smallest(const int32_t* squared, int count) {
-    int32_t best[KEPT_NEIGHBOURS];
-    for (int t = 0; t < KEPT_NEIGHBOURS; ++t) {
-        const int32_t q = squared[t];
-        int at = t;
-        while (at > 0 && best[at - 1] > q) { best[at] = best[at - 1]; --at; }
-        best[at] = q;
+inline int Highest_Bit(uint64_t mask) {   // mask is not zero
+#if defined(__GNUC__) || defined(__clang__)
+    return 63 - __builtin_clzll(mask);
+#else
+    int k = 63;
+    while (!(mask >> k)) --k;
+    return k;
+#endif
+}
+
+// Set bits of a mask, by halves, nibbles and bytes (no instruction assumed).
+inline int Bit_Count(uint64_t mask) {
+    mask = mask - ((mask >> 1) & 0x5555555555555555ull);
+    mask = (mask & 0x3333333333333333ull) + ((mask >> 2) & 0x3333333333333333ull);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return int((mask * 0x0101010101010101ull) >> 56);
+}
+
+// One stable counting pass of the radix sort, on 8 bits of the keys.
+void Sort_Pass(const uint32_t* from, uint32_t* to, int count, int shift, int digits, int32_t* digit_count) {
+    std::memset(digit_count, 0, size_t(digits) * sizeof(int32_t));
+    for (int t = 0; t < count; ++t) ++digit_count[(from[t] >> shift) & 255];
+    int32_t start = 0;
+    for (int d = 0; d < digits; ++d) {
+        const int32_t c = digit_count[d];
+        digit_count[d] = start;
+        start += c;
     }
-    for (int t = KEPT_NEIGHBOURS; t < count; ++t) {
-        const int32_t q = squared[t];
-        if (q >= best[KEPT_NEIGHBOURS - 1]) continue;
-        int at = KEPT_NEIGHBOURS - 1;
-        while (at > 0 && best[at - 1] > q) { best[at] = best[at - 1]; --at; }
-        best[at] = q;
+    for (int t = 0; t < count; ++t) to[digit_count[(from[t] >> shift) & 255]++] = from[t];
+}
+
+// The 10th smallest squared distance of every row with more than 10
+// neighbours: the set's pairs in ascending squared distance, each counted in
+// both of its rows. Only the value matters, so the order among equal
+// distances does not.
+void Find_Tenths(NeighbourScratch& s, int n) {
+    int pairs = 0, waiting = 0;
+    for (int i = 0; i < n; ++i) {
+        s.seen[i] = 0;
+        waiting += s.row_count[i] > KEPT_NEIGHBOURS;
     }
-    return best[KEPT_NEIGHBOURS - 1];
+    for (int i = 0; i < n; ++i) {
+        for (uint64_t rest = s.in_range[i] & ~(Bit(i + 1) - 1); rest; rest &= rest - 1) {
+            const int k = Lowest_Bit(rest);
+            s.sorted[0][pairs++] = uint32_t(s.squared[i][k]) << KEY_SHIFT | uint32_t(i) << POSITION_BITS | uint32_t(k);
+        }
+    }
+    Sort_Pass(s.sorted[0], s.sorted[1], pairs, KEY_SHIFT, 256, s.digit_count);
+    Sort_Pass(s.sorted[1], s.sorted[0], pairs, KEY_SHIFT + 8, (MAX_SQUARED >> 8) + 1, s.digit_count);
+    for (int t = 0; t < pairs && waiting > 0; ++t) {
+        const uint32_t key = s.sorted[0][t];
+        const int i = int((key >> POSITION_BITS) & POSITION_MASK), k = int(key & POSITION_MASK);
+        const int32_t q = int32_t(key >> KEY_SHIFT);
+        if (++s.seen[i] == KEPT_NEIGHBOURS) { s.tenth[i] = q; waiting -= s.row_count[i] > KEPT_NEIGHBOURS; }
+        if (++s.seen[k] == KEPT_NEIGHBOURS) { s.tenth[k] = q; waiting -= s.row_count[k] > KEPT_NEIGHBOURS; }
+    }
 }
 
 // The neighbours row i keeps, as a mask of positions. Both rules keep the
@@ -54,41 +95,42 @@ int32_t Tenth_Smallest(const int32_t* squared, int count) {
 // rule 2 (20 or more) compares floored lengths: every neighbour longer than
 // the 10th shortest length goes, and of those exactly at it the highest
 // positions go first, so the lowest positions stay.
-uint64_t Kept_Neighbours(const NeighbourScratch& s, int count) {
-    const int32_t* const q = s.row_squared;
-    const uint8_t* const position = s.row_position;
-    uint64_t kept = 0;
-    if (count <= KEPT_NEIGHBOURS) {
-        for (int t = 0; t < count; ++t) kept |= Bit(position[t]);
-        return kept;
-    }
-    const int32_t tenth = Tenth_Smallest(q, count);
+uint64_t Kept_Neighbours(const NeighbourScratch& s, int i, int n) {
+    const uint64_t in_range = s.in_range[i];
+    const int count = s.row_count[i];
+    if (count <= KEPT_NEIGHBOURS) return in_range;
+    const int32_t tenth = s.tenth[i];
+    const bool by_length = count >= HISTOGRAM_PRUNING_FROM;
     int32_t below = tenth, boundary_end = tenth + 1;   // rule 1: the boundary is the one value
-    if (count >= HISTOGRAM_PRUNING_FROM) {
-        const int32_t length = Integer_Sqrt(tenth);      // squared distances of that length
+    if (by_length) {
+        const int32_t length = Pair_Length(tenth);     // squared distances of that length
         below = length * length;
         boundary_end = (length + 1) * (length + 1);
     }
-    int room = KEPT_NEIGHBOURS;
-    for (int t = 0; t < count; ++t) {
-        if (q[t] < below) { kept |= Bit(position[t]); --room; }
+    const int32_t* const q = s.squared[i];
+    uint64_t nearer = 0, boundary = 0;
+    for (int k = 0; k < n; ++k) {
+        nearer |= uint64_t(q[k] < below) << k;
+        boundary |= uint64_t(q[k] < boundary_end) << k;
     }
-    if (count >= HISTOGRAM_PRUNING_FROM) {
-        for (int t = 0; t < count && room > 0; ++t)
-            if (q[t] >= below && q[t] < boundary_end) { kept |= Bit(position[t]); --room; }
+    nearer &= in_range;
+    boundary &= in_range & ~nearer;
+    const int room = KEPT_NEIGHBOURS - Bit_Count(nearer);
+    int extra = Bit_Count(boundary) - room;
+    if (by_length) {
+        for (; extra > 0; --extra) boundary &= ~Bit(Highest_Bit(boundary));
     } else {
-        for (int t = count - 1; t >= 0 && room > 0; --t)
-            if (q[t] == tenth) { kept |= Bit(position[t]); --room; }
+        for (; extra > 0; --extra) boundary &= boundary - 1;
     }
-    return kept;
+    return nearer | boundary;
 }
 
 MinutiaPair Make_Pair(const Minutia& a, const Minutia& b, int32_t squared) {
     MinutiaPair p;
     p.end_a = &a;
     p.end_b = &b;
-    p.length = Integer_Sqrt(squared);
-    const int line = Length_Scaled_Direction(b.x - a.x, b.y - a.y);
+    p.length = Pair_Length(squared);
+    const int line = Pair_Line_Direction(b.x - a.x, b.y - a.y, p.length);
     p.line_direction = uint8_t(line);
     p.angle_a = uint8_t(Direction_Difference(line, a.direction));
     p.angle_b = uint8_t(Direction_Difference(Add_Directions(line, HALF_TURN), b.direction));
@@ -116,23 +158,37 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout la
     const Minutia* const m = set.minutiae;
     for (int j = 0; j < n; ++j) { s.x[j] = m[j].x; s.y[j] = m[j].y; }
 
-    // 1. Each row's neighbours, ascending by position: every other minutia
-    // 15 to 200 apart. |dx|, |dy| <= 1023, so q < 2^21; q <= 40,000 already
-    // bounds each axis by 200.
-    // 2. Pruning keeps each row's ten nearest (the rules above); only row i
-    // decides what it keeps, so the rows are independent.
-    std::memset(s.kept_by, 0, sizeof s.kept_by);
+    // 1. Every two minutiae 15 to 200 apart are neighbours of each other.
+    // |dx|, |dy| <= 1023, so q < 2^21; q <= 40,000 already bounds each axis
+    // by 200. The matrix is symmetric: each distance is computed once.
+    std::memset(s.in_range, 0, sizeof s.in_range);
+    std::memset(s.row_count, 0, sizeof s.row_count);
+    bool any_long_row = false;
     for (int i = 0; i < n; ++i) {
         const int32_t xi = s.x[i], yi = s.y[i];
-        int count = 0;
-        for (int k = 0; k < n; ++k) {
+        uint64_t row = s.in_range[i];   // columns below i are already set
+        for (int k = i + 1; k < n; ++k) {
             const int32_t dx = s.x[k] - xi, dy = s.y[k] - yi;
             const int32_t q = dx * dx + dy * dy;
-            s.row_squared[count] = q;
-            s.row_position[count] = uint8_t(k);
-            count += q >= MIN_SQUARED && q <= MAX_SQUARED;   // the minutia itself is 0 apart
+            s.squared[i][k] = q;
+            s.squared[k][i] = q;
+            const uint64_t near = uint64_t(q >= MIN_SQUARED && q <= MAX_SQUARED);
+            row |= near << k;
+            s.in_range[k] |= near << i;
+            s.row_count[i] += int32_t(near);
+            s.row_count[k] += int32_t(near);
         }
-        const uint64_t kept = Kept_Neighbours(s, count);
+        s.in_range[i] = row;
+        s.squared[i][i] = 0;
+        any_long_row |= s.row_count[i] > KEPT_NEIGHBOURS;   // complete once its columns above i are done
+    }
+
+    // 2. Pruning keeps each row's ten nearest (the rules above); only row i
+    // decides what it keeps, so the rows are independent.
+    if (any_long_row) Find_Tenths(s, n);
+    std::memset(s.kept_by, 0, sizeof s.kept_by);
+    for (int i = 0; i < n; ++i) {
+        const uint64_t kept = Kept_Neighbours(s, i, n);
         s.kept[i] = kept;
         for (uint64_t rest = kept; rest; rest &= rest - 1) s.kept_by[Lowest_Bit(rest)] |= Bit(i);
     }
@@ -147,8 +203,7 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout la
         uint64_t emit = s.kept[i] & ~(s.kept_by[i] & (Bit(i) - 1));
         for (; emit && pairs < MAX_PAIRS; emit &= emit - 1) {
             const int k = Lowest_Bit(emit);
-            const int32_t dx = s.x[k] - s.x[i], dy = s.y[k] - s.y[i];
-            emitted[pairs++] = Make_Pair(m[i], m[k], dx * dx + dy * dy);
+            emitted[pairs++] = Make_Pair(m[i], m[k], s.squared[i][k]);
         }
     }
     if (!probe_layout) return pairs;

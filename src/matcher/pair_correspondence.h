@@ -37,6 +37,7 @@ struct PairMatchScratch {
     int32_t gallery_partner[MAX_PAIRS];        // probe record position, -1 for none
     int32_t probe_weight[MAX_PROBE_RECORDS];
     int32_t probe_partner[MAX_PROBE_RECORDS];  // gallery pair position, -1 for none
+    uint16_t candidates[MAX_INDEX_ENTRIES];    // one gallery pair's entries within the tolerances
 };
 
 // Fills matches and the 240-bin rotation histogram (bin r: summed weights of

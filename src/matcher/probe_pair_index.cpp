@@ -55,6 +55,24 @@ void Index_Probe_Pairs(PreparedProbe& probe) {
             index.entries[index.bucket_start[b] + index.bucket_size[b]++] = uint16_t(r + 1);
         }
     }
+
+    const int entries = start;
+    for (int e = 0; e < entries; ++e) {
+        const MinutiaPair& record = probe.records[index.entries[e]];
+        const Minutia& a = *record.end_a;
+        const Minutia& b = *record.end_b;
+        index.packed[e] = ProbeEntry{int16_t(record.length), record.angle_a, record.angle_b, index.entries[e],
+                                     a.kind, b.kind, uint8_t(Feature_Lo(a)), uint8_t(Feature_Lo(b)),
+                                     uint8_t(Feature_Hi(a)), uint8_t(Feature_Hi(b))};
+    }
+    for (int bucket = 0; bucket < PAIR_BUCKETS; ++bucket) {
+        int e = index.bucket_start[bucket];
+        const int end = e + index.bucket_size[bucket];
+        for (int step = 0; step < LENGTH_STEPS; ++step) {
+            while (e < end && index.packed[e].length < (step << LENGTH_STEP_SHIFT)) ++e;
+            index.step_start[bucket][step] = int16_t(e);
+        }
+    }
 }
 
 int Prepare_Probe(PreparedProbe& probe, NeighbourScratch& scratch) {

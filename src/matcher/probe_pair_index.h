@@ -20,10 +20,31 @@ constexpr int MAX_INDEX_ENTRIES = BUCKETS_PER_RECORD * MAX_PROBE_RECORDS;   // 1
 // gallery pair on both angles lies in the bucket of the pair's plain sectors.
 // Invariant: entries of a bucket are in ascending record position, so their
 // lengths never decrease.
+//
+// Beside each entry's position the index keeps the fields the correspondence
+// tests first (length and angles), so a bucket walk reads one run of memory;
+// and per bucket, where the entries of each length step begin, so a walk can
+// start at the first entry that may be long enough.
+constexpr int LENGTH_STEP_SHIFT = 3;                                   // steps of 8
+constexpr int LENGTH_STEPS = (MAX_PAIR_LENGTH >> LENGTH_STEP_SHIFT) + 1;   // 0..25
+
+struct ProbeEntry {
+    int16_t length;                           // of the record
+    uint8_t angle_a, angle_b;
+    uint16_t record;                          // its position
+    uint8_t kind_a, kind_b;                   // of its endpoints
+    uint8_t lo_a, lo_b;                       // feature_lo of its endpoints
+    uint8_t hi_a, hi_b;                       // feature_hi of its endpoints
+};
+
 struct ProbePairIndex {
     int16_t bucket_size[PAIR_BUCKETS];
     int16_t bucket_start[PAIR_BUCKETS];       // runs lie one after another in bucket order
     uint16_t entries[MAX_INDEX_ENTRIES];      // positions of probe records
+    ProbeEntry packed[MAX_INDEX_ENTRIES];     // entries[e] with its record's fields
+    // First entry of the bucket whose length is at least step << 3, or the
+    // bucket's end.
+    int16_t step_start[PAIR_BUCKETS][LENGTH_STEPS];
 };
 
 struct PreparedProbe {
