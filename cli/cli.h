@@ -105,7 +105,7 @@ std::string Json_String(const std::string& s);
 // A CSV field: quoted, with its quotes doubled, when it holds a comma, a quote
 // or a line break.
 std::string Csv_Field(const std::string& s);
-// "1 record", "2 records".
+// "1 record", "2 records", "100,005 records".
 std::string Plural(long long n, const char* one, const char* many);
 // 100004 as "100,004".
 std::string Thousands(long long n);
@@ -132,6 +132,7 @@ int Run_Demo(int argc, char** argv);
 int Run_Evaluate(int argc, char** argv);
 int Run_Store(int argc, char** argv);
 int Run_Dedupe(int argc, char** argv);
+int Run_Bench(int argc, char** argv);
 
 }  // namespace cli
 }  // namespace velquist

@@ -386,7 +386,7 @@ std::string Csv_Field(const std::string& s) {
 }
 
 std::string Plural(long long n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+    return Thousands(n) + " " + (n == 1 ? one : many);
 }
 
 std::string Thousands(long long n) {

@@ -161,8 +161,7 @@ bool Parse_Mapping(const Arguments& args, MappingOptions* out) {
         for (int i = 0; i < MAX_VALUES; ++i)
             if (o.values[i] && v == o.values[i]) found = i;
         if (found < 0) {
-            std::fprintf(stderr, "velquist evaluate: %s must be %s, not \"%s\"\n", o.option, Value_List(o).c_str(),
-                         v.c_str());
+            Report_Error(COMMAND, "%s must be %s, not \"%s\"", o.option, Value_List(o).c_str(), v.c_str());
             return false;
         }
         chosen[k] = found;
@@ -193,18 +192,18 @@ bool Load_Impression(const std::string& path, InputFormat format, const MappingO
                      TemplateRecord& out) {
     Conversion c;
     if (!Convert_File(path, format, mapping, c)) {
-        std::fprintf(stderr, "velquist evaluate: %s\n", c.error.c_str());
+        Report_Error(COMMAND, "%s", c.error.c_str());
         return false;
     }
     if (c.templates.size() != 1) {
-        std::fprintf(stderr, "velquist evaluate: %s: %zu templates; a template file holds one impression\n",
-                     path.c_str(), c.templates.size());
+        Report_Error(COMMAND, "%s: %zu templates; a template file holds one impression", path.c_str(),
+                     c.templates.size());
         return false;
     }
     Print_Notes(c.notes);
     const std::string reason = Malformed_Reason(c.templates[0].record);
     if (!reason.empty()) {
-        std::fprintf(stderr, "velquist evaluate: %s: malformed: %s\n", path.c_str(), reason.c_str());
+        Report_Error(COMMAND, "%s: malformed: %s", path.c_str(), reason.c_str());
         return false;
     }
     out = c.templates[0].record;
@@ -266,9 +265,8 @@ bool Load_Synth_Database(const std::string& path, InputFormat format, Database& 
     });
     for (std::size_t k = 1; k < found.size(); ++k) {
         if (found[k].finger == found[k - 1].finger && found[k].number == found[k - 1].number) {
-            Report_Error(COMMAND, "%s: %s and %s are both finger %s, impression %d",
-                         path.c_str(), found[k - 1].file.c_str(), found[k].file.c_str(), found[k].finger.c_str(),
-                         found[k].number);
+            Report_Error(COMMAND, "%s: %s and %s are both finger %s, impression %d", path.c_str(),
+                         found[k - 1].file.c_str(), found[k].file.c_str(), found[k].finger.c_str(), found[k].number);
             return false;
         }
     }
@@ -284,8 +282,7 @@ bool Load_Database(const std::string& path, InputFormat format, const MappingOpt
     if (fs::exists(path, ec) && !fs::is_directory(path, ec)) return Load_Synth_Database(path, format, out);
     fs::directory_iterator it(path, ec);
     if (ec) {
-        std::fprintf(stderr, "velquist evaluate: %s: cannot read the folder: %s\n", path.c_str(),
-                     ec.message().c_str());
+        Report_Error(COMMAND, "%s: cannot read the folder: %s", path.c_str(), ec.message().c_str());
         return false;
     }
     std::vector<Impression> found;
@@ -302,8 +299,7 @@ bool Load_Database(const std::string& path, InputFormat format, const MappingOpt
         found.push_back(m);
     }
     if (ec) {
-        std::fprintf(stderr, "velquist evaluate: %s: cannot read the folder: %s\n", path.c_str(),
-                     ec.message().c_str());
+        Report_Error(COMMAND, "%s: cannot read the folder: %s", path.c_str(), ec.message().c_str());
         return false;
     }
     // Ties: none; two files of one finger and impression are an error below.
@@ -313,9 +309,8 @@ bool Load_Database(const std::string& path, InputFormat format, const MappingOpt
     });
     for (std::size_t k = 1; k < found.size(); ++k) {
         if (found[k].finger == found[k - 1].finger && found[k].number == found[k - 1].number) {
-            std::fprintf(stderr, "velquist evaluate: %s: %s and %s are both finger %s, impression %d\n",
-                         path.c_str(), found[k - 1].file.c_str(), found[k].file.c_str(), found[k].finger.c_str(),
-                         found[k].number);
+            Report_Error(COMMAND, "%s: %s and %s are both finger %s, impression %d", path.c_str(),
+                         found[k - 1].file.c_str(), found[k].file.c_str(), found[k].finger.c_str(), found[k].number);
             return false;
         }
     }
@@ -341,7 +336,7 @@ bool Score_Database(const Database& db, ScoreSet& set, std::string* scores_text,
     for (int32_t i = 0; i < n; ++i) {
         if (!Compute_Match_Scores(gallery[size_t(i)], gallery.data(), n, row.data())) {
             Interrupt_Progress(progress);
-            std::fprintf(stderr, "velquist evaluate: out of memory\n");
+            Report_Error(COMMAND, "out of memory");
             return false;
         }
         const Impression& probe = t[size_t(i)];
@@ -501,14 +496,13 @@ bool Parse_Request(int argc, char** argv, Request& out) {
     if (!Format_Option(args, &out.format, COMMAND)) return false;
     if (!Parse_Mapping(args, &out.mapping)) return false;
     if (args.positional.empty()) {
-        std::fprintf(stderr,
-                     "velquist evaluate: give one or more folders of templates (see velquist evaluate --help)\n");
+        Report_Error(COMMAND, "give one or more folders of templates (see velquist evaluate --help)");
         return false;
     }
     out.write_scores = args.Has("--scores");
     out.scores_path = out.write_scores ? args.Get("--scores") : std::string();
     if (out.write_scores && out.scores_path.empty()) {
-        std::fprintf(stderr, "velquist evaluate: --scores needs a file name\n");
+        Report_Error(COMMAND, "--scores needs a file name");
         return false;
     }
     out.json = args.Has("--json");
@@ -555,8 +549,8 @@ bool Score_Databases(const std::vector<Database>& databases, long long templates
                               : sets[d].impostor.empty() ? "fewer than two fingers"
                                                          : nullptr;
         if (missing) {
-            std::fprintf(stderr, "velquist evaluate: %s: %s (%d templates named FINGER_IMPRESSION)\n",
-                         databases[d].path.c_str(), missing, sets[d].templates);
+            Report_Error(COMMAND, "%s: %s (%d templates named FINGER_IMPRESSION)", databases[d].path.c_str(), missing,
+                         sets[d].templates);
             return false;
         }
     }

@@ -13,7 +13,7 @@ const char USAGE[] =
     "Duplicate search over 512-byte fingerprint template records.\n"
     "\n"
     "commands:\n"
-    "  enroll    make a gallery of records from ISO, ANSI or text minutiae files\n"
+    "  enroll    make a gallery from ISO, ANSI, text or record files, or folders\n"
     "  search    look for duplicates of a probe in a gallery (the library's search)\n"
     "  score     the match score of a probe against every gallery record\n"
     "  prescore  the pre-score of every gallery record's descriptor block\n"
@@ -23,6 +23,8 @@ const char USAGE[] =
     "  evaluate  false match and false non-match rates per security level, on\n"
     "            folders of templates named FINGER_IMPRESSION (the FVC layout)\n"
     "            or on a synth gallery by its ground truth\n"
+    "  bench     whole calls of the search timed on this machine, one core and\n"
+    "            all cores, on FVC2002-based or synthetic galleries\n"
     "\n"
     "Run 'velquist COMMAND --help' for the arguments of a command and\n"
     "'velquist --version' for the version.\n"
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
         {"enroll", Run_Enroll, false},   {"search", Run_Search, true},  {"score", Run_Score, true},
         {"prescore", Run_PreScore, true}, {"inspect", Run_Inspect, false}, {"synth", Run_Synth, false},
         {"demo", Run_Demo, false},       {"evaluate", Run_Evaluate, true}, {"store", Run_Store, false},
-        {"dedupe", Run_Dedupe, true},
+        {"dedupe", Run_Dedupe, true},    {"bench", Run_Bench, false},
     };
     for (const Command& c : commands) {
         if (std::strcmp(command, c.name)) continue;

@@ -101,9 +101,16 @@ int Load_Pair(const Arguments& args, const char* command, Pair& out) {
         return EXIT_USAGE;
     }
     const std::string probe_path = args.Get("--probe");
+    // --format is both sides': when one side fails under it, say how to set one alone.
+    const auto one_side = [&](const char* side) {
+        if (args.Has("--format") && !args.Has(side))
+            std::fprintf(stderr, "velquist %s: note: --format %s is the format of both files; %s F sets this "
+                         "one's alone\n", command, args.Get("--format").c_str(), side);
+        return EXIT_BAD_INPUT;
+    };
     Loaded probe;
-    if (!Load_Templates(probe_path, probe_format, probe)) return EXIT_BAD_INPUT;
-    if (!Load_Templates(args.Get("--gallery"), gallery_format, out.gallery)) return EXIT_BAD_INPUT;
+    if (!Load_Templates(probe_path, probe_format, probe)) return one_side("--probe-format");
+    if (!Load_Templates(args.Get("--gallery"), gallery_format, out.gallery)) return one_side("--gallery-format");
     const std::size_t held = probe.records.size();
     if (std::size_t(index) >= held) {
         Report_Error(command, "--probe-index %lld: %s holds %s (0..%zu)", index, probe_path.c_str(),

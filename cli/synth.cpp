@@ -109,9 +109,11 @@ int Run_Synth(int argc, char** argv) {
         return EXIT_USAGE;
     }
     if (fingers * impressions > MAX_GALLERY)
-        std::fprintf(stderr, "velquist synth: warning: %s records (%lld fingers x %lld impressions): a gallery "
-                     "holds 1..100,000, so no search takes this one whole\n",
-                     Thousands(fingers * impressions).c_str(), fingers, impressions);
+        std::fprintf(stderr, "velquist synth: warning: %s (%s x %s): a gallery holds 1..100,000, so no search "
+                     "takes this one whole\n",
+                     Plural(fingers * impressions, "record", "records").c_str(),
+                     Plural(fingers, "finger", "fingers").c_str(),
+                     Plural(impressions, "impression", "impressions").c_str());
 
     synth::Rng rng{uint64_t(seed)};
     std::unique_ptr<RecordWriterScratch> scratch(new RecordWriterScratch);

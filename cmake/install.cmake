@@ -11,33 +11,21 @@ set(VELQUIST_LICENSE Apache-2.0)   # SPDX identifier; the text is LICENSE
 
 # The Python binding goes where the target interpreter (the python3 that
 # CMake finds, or -DPython3_EXECUTABLE=...) looks for packages under the
-# prefix; that interpreter is asked. VELQUIST_PYTHON_DIR overrides it.
+# prefix; that interpreter is asked when installing, for the prefix installed
+# to, and now for CMAKE_INSTALL_PREFIX to say where that would be.
+# VELQUIST_PYTHON_DIR overrides it.
 set(VELQUIST_PYTHON_DIR "" CACHE STRING
   "Folder of the Python binding relative to the prefix (empty: ask the target interpreter)")
 find_package(Python3 3.8 COMPONENTS Interpreter QUIET)
-if(VELQUIST_PYTHON_DIR)
-  set(velquist_python_dir ${VELQUIST_PYTHON_DIR})
-  set(velquist_python_note "as set by VELQUIST_PYTHON_DIR")
-elseif(Python3_Interpreter_FOUND)
-  execute_process(COMMAND ${Python3_EXECUTABLE} -E ${CMAKE_CURRENT_LIST_DIR}/python_site_dir.py ${CMAKE_INSTALL_PREFIX}
-    OUTPUT_VARIABLE velquist_python_answer RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(failed)
-    message(FATAL_ERROR "${Python3_EXECUTABLE} could not say where it looks for packages under ${CMAKE_INSTALL_PREFIX}")
-  endif()
-  string(REPLACE "\n" ";" velquist_python_answer "${velquist_python_answer}")
-  list(GET velquist_python_answer 0 velquist_python_dir)
-  list(GET velquist_python_answer 1 searched)
-  if(searched STREQUAL "searched")
-    set(velquist_python_note "where ${Python3_EXECUTABLE} looks")
-  else()
-    set(velquist_python_note
-      "not searched by ${Python3_EXECUTABLE}: put it on PYTHONPATH, or choose the interpreter with -DPython3_EXECUTABLE=")
-  endif()
-else()
-  set(velquist_python_dir ${CMAKE_INSTALL_LIBDIR}/python3/site-packages)
-  set(velquist_python_note "no python3 found: set VELQUIST_PYTHON_DIR for the interpreter that will use it")
+include(${CMAKE_CURRENT_LIST_DIR}/python_dir.cmake)
+set(velquist_python "")
+if(Python3_Interpreter_FOUND)
+  set(velquist_python ${Python3_EXECUTABLE})
 endif()
-message(STATUS "Python binding: ${CMAKE_INSTALL_PREFIX}/${velquist_python_dir} (${velquist_python_note})")
+velquist_python_folder("${velquist_python}" "${CMAKE_INSTALL_PREFIX}" "${VELQUIST_PYTHON_DIR}" ${CMAKE_INSTALL_LIBDIR}
+  velquist_python_dir velquist_python_note)
+message(STATUS "Python binding: ${CMAKE_INSTALL_PREFIX}/${velquist_python_dir} (${velquist_python_note}; "
+               "asked again for the prefix installed to)")
 
 # The binding's version must be the project's.
 file(STRINGS ${PROJECT_SOURCE_DIR}/python/velquist/__init__.py velquist_python_version REGEX "^__version__ = ")
@@ -60,12 +48,13 @@ if(TARGET velquist_enrol)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/include/velquist_enrol.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velquist DESTINATION ${velquist_python_dir}
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-  # Tells the installed binding where the libraries are, relative to itself.
-  file(RELATIVE_PATH velquist_library_from_python /prefix/${velquist_python_dir}/velquist /prefix/${CMAKE_INSTALL_LIBDIR})
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/_installed.py.in ${PROJECT_BINARY_DIR}/python/_installed.py @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/python/_installed.py DESTINATION ${velquist_python_dir}/velquist)
+  # The package and _installed.py, which tells it where the libraries are,
+  # relative to itself; the folder is chosen for the prefix installed to.
+  install(CODE "
+    include(\"${CMAKE_CURRENT_LIST_DIR}/python_dir.cmake\")
+    velquist_install_python(\"${velquist_python}\" \"${VELQUIST_PYTHON_DIR}\" \"${CMAKE_INSTALL_LIBDIR}\"
+      \"${PROJECT_SOURCE_DIR}/python/velquist\" \"${CMAKE_CURRENT_LIST_DIR}/_installed.py.in\"
+      \"${PROJECT_BINARY_DIR}/python\")")
 endif()
 if(TARGET velquist_cli)
   install(TARGETS velquist_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -98,7 +87,7 @@ if(VELQUIST_BUILD_TESTS AND NOT VELQUIST_SANITIZE)
             -DCONSUMER_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
             -DC_COMPILER=${CMAKE_C_COMPILER}
             -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
-            -DPYTHON_DIR=${velquist_python_dir}
+            -DPYTHON_OVERRIDE=${VELQUIST_PYTHON_DIR}
             -DPYTHON=${Python3_EXECUTABLE}
             -DVERSION=${PROJECT_VERSION}
             -DLICENSE=${VELQUIST_LICENSE}

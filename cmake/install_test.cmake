@@ -1,12 +1,15 @@
 # Installs the build into a fresh prefix under WORK_DIR, builds the consumer
 # against it with find_package and with pkg-config, and runs both builds;
 # checks that the program, both packages and the binding give one version
-# and the licence, and that the installed binding imports.
-# Run as cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DC_COMPILER= -DLIBDIR= -DPYTHON_DIR= -DPYTHON=
+# and the licence, that the installed binding imports, and that installed
+# into a virtual environment's prefix it imports there with no PYTHONPATH.
+# Run as cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DC_COMPILER= -DLIBDIR= -DPYTHON_OVERRIDE= -DPYTHON=
 #   -DVERSION= -DLICENSE= -DDOCDIR= -P this file.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/python_dir.cmake)
+velquist_python_folder("${PYTHON}" ${prefix} "${PYTHON_OVERRIDE}" ${LIBDIR} PYTHON_DIR python_note)
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -87,5 +90,25 @@ if(PYTHON)
   run(${PYTHON} -E ${CMAKE_CURRENT_LIST_DIR}/python_site_dir.py ${own_prefix})
   if(NOT last_output MATCHES "\nsearched\n$")
     message(FATAL_ERROR "for its own prefix ${own_prefix}, ${PYTHON} is given a folder it does not search: ${last_output}")
+  endif()
+
+  # Installed into the prefix of a virtual environment, the binding is where
+  # that environment's interpreter looks: it imports with nothing set.
+  execute_process(COMMAND ${PYTHON} -m venv --without-pip ${WORK_DIR}/venv RESULT_VARIABLE no_venv
+    OUTPUT_QUIET ERROR_QUIET)
+  if(no_venv OR PYTHON_OVERRIDE)
+    message(STATUS "no virtual environment (or VELQUIST_PYTHON_DIR is set): the install into one is not tried")
+  else()
+    run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/venv)
+    string(FIND "${last_output}" "Python binding: ${WORK_DIR}/venv/" said)
+    if(said LESS 0)
+      message(FATAL_ERROR "the install into ${WORK_DIR}/venv does not say where the binding went:\n${last_output}")
+    endif()
+    find_program(venv_python NAMES python3 python PATHS ${WORK_DIR}/venv/bin NO_DEFAULT_PATH)
+    run(${CMAKE_COMMAND} -E chdir ${WORK_DIR} ${venv_python} -c
+        "import velquist\nprint(velquist.version(), velquist.LIBRARIES.get('velquist'))")
+    if(NOT last_output STREQUAL "${VERSION} ${WORK_DIR}/venv/${LIBDIR}/libvelquist.so\n")
+      message(FATAL_ERROR "the binding installed into a virtual environment says: ${last_output}")
+    endif()
   endif()
 endif()

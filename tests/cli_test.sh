@@ -6,13 +6,23 @@ set -u
 prog="$1"
 work="$2"
 . "$(dirname "$0")/shell_checks.sh"
+readme="$(cd "$(dirname "$0")/.." && pwd)/README.md"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 # Help on every subcommand, on stdout, exit 0.
-for c in enroll search score prescore inspect synth demo; do
+for c in enroll search score prescore inspect synth demo bench; do
     check "$c --help" run 0 "$prog" "$c" --help
     check "$c --help says usage" has "usage: velquist $c" out
 done
+# The README shows every command's usage as its --help prints it.
+for c in enroll search score prescore inspect synth demo evaluate bench; do
+    "$prog" $c --help | sed '/^$/q' | sed '/^$/d' >usage
+    while IFS= read -r line; do
+        check "README has the usage of $c: $line" grep -q -F -x -- "    $line" "$readme"
+    done <usage
+done
+check "version" run 0 "$prog" --version
+check "version said" has '^velquist [0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*$' out
 check "no command" run 2 "$prog"
 check "unknown command" run 2 "$prog" frobnicate
 check "unknown command named" has 'unknown command "frobnicate"' err
@@ -128,10 +138,15 @@ for c in search score prescore; do
     check "$c malformed probe: no matches or scores" lacks "^[0-9]" out
     check "$c malformed probe json" run 1 "$prog" $c --probe kind3.vq --gallery g.vq --json
     check "$c malformed probe json field" has '"probe_malformed": "minutia 1: kind 3 is not 1 (ridge ending) or 2 (bifurcation)"' out
+    check "$c malformed probe json exit code" has '"exit_code": 1}$' out
 done
 check "malformed probe: the search status still shown" run 1 "$prog" search --probe kind3.vq --gallery g.vq
 check "malformed probe: status 0" has "^status 0 (VELQUIST_OK)" out
 check "malformed probe: no match count" lacks "matches among" out
+cat g.vq kind3.vq >with_bad.vq
+check "malformed probe by index" run 1 "$prog" search --probe with_bad.vq --probe-index 3 --gallery g.vq --level 0
+check "malformed probe by index said" has "with_bad.vq\[3\]: malformed probe: minutia 1: kind 3" err
+check "well-formed probe by index" run 0 "$prog" search --probe with_bad.vq --probe-index 0 --gallery g.vq --level 0
 
 # A file that is no input: its size is not a whole number of records, and it
 # is binary, so not text; the formats tried are named.
@@ -143,24 +158,43 @@ for f in cut.vq short.gallery; do
     check "wrong size $f: formats tried" has "formats tried: records, text, iso, ansi" err
     check "wrong size $f: not read as text" lacks "line 1" err
 done
+# Binary without a NUL byte is not text either.
+awk 'BEGIN { for (k = 0; k < 999; ++k) printf "7"; printf "%c", 1 }' >ctl.gallery
+check "binary without NUL" run 1 "$prog" score --probe a.txt --gallery ctl.gallery
+check "binary without NUL said" has "ctl.gallery: 1000 bytes is not a whole number of 512-byte template records (1 record and 488 bytes over); it is not text either (byte 999 is 0x01)" err
 check "explicit records format" run 1 "$prog" search --probe a.txt --gallery cut.vq --gallery-format records
 check "explicit records format said" has "cut.vq: 1000 bytes is not a whole number of 512-byte template records$" err
 # --format is both sides; --probe-format and --gallery-format one each.
 cp a.txt a.minutiae
 check "format for both" run 1 "$prog" score --probe a.minutiae --gallery g.vq --format records
+check "format for both: one side named" has "note: --format records is the format of both files; --probe-format F sets this one's alone" err
 check "probe and gallery formats" run 0 "$prog" score --probe a.minutiae --gallery g.vq --probe-format text --format records
 check "probe format agrees" test "$(cat out)" = "$(cat all)"
 check "gallery format" run 0 "$prog" score --probe a.minutiae --gallery g.vq --gallery-format records
 check "bad probe format" run 2 "$prog" score --probe a.txt --gallery g.vq --probe-format xml
 check "bad probe format said" has "--probe-format must be iso, ansi, text, records or auto" err
 
-# -1 says which limit: 100,004 zero records are over the gallery's 100,000.
-dd if=/dev/zero of=huge.vq bs=512 count=100004 2>/dev/null
+# -1 says which limit: 100,004 records are over the gallery's 100,000, and
+# synth warns when it writes them.
+check "synth over the limit" run 0 "$prog" synth -o huge.vq --fingers 25001 --impressions 4
+check "synth over the limit warns" has "^velquist synth: warning: 100,004 records (25,001 fingers x 4 impressions): a gallery holds 1..100,000" err
+check "synth over the limit wrote them" test "$(wc -c <huge.vq)" -eq $((512 * 100004))
 check "gallery over the limit" run 3 "$prog" search --probe a.txt --gallery huge.vq
 check "gallery limit said" has "^status -1 (VELQUIST_BAD_ARGUMENT): 100,004 records: a gallery holds 1..100,000$" out
+check "gallery over the limit: no match count" lacks "matches among" out
+# From 30,000 records on, a malformed probe is the search's status -5, and
+# the program still says why.
+head -c $((512 * 30000)) huge.vq >indexed.vq
+check "malformed probe, indexed search" run 3 "$prog" search --probe kind3.vq --gallery indexed.vq
+check "malformed probe, indexed search status" has "^status -5 (VELQUIST_PROBE_UNDECODABLE)" out
+check "malformed probe, indexed search said" has "kind3.vq: malformed probe: minutia 1: kind 3" err
+rm -f indexed.vq
+check "synth at the limit: no warning" run 0 "$prog" synth -o full.vq --fingers 25000 --impressions 4
+check "synth at the limit: no warning said" lacks "warning" err
+rm -f full.vq full.vq.names full.vq.truth
 check "gallery over the limit json" run 3 "$prog" search --probe a.txt --gallery huge.vq --json
 check "gallery limit in json" has '"meaning": "100,004 records: a gallery holds 1..100,000"' out
-rm -f huge.vq
+rm -f huge.vq huge.vq.names huge.vq.truth
 
 # --json on an error: one JSON object with it, and the same exit code.
 check "json missing probe" run 1 "$prog" search --probe nowhere.txt --gallery g.vq --json
@@ -243,6 +277,19 @@ check "demo" run 0 "$prog" demo --size 30000 --duplicates 3 --seed 5
 check "demo finds the planted" has "^found 3 of 3 planted, 0 other" out
 check "demo times the phases" has "^one call of Velquist " out
 check "demo size below the indexed scan" run 2 "$prog" demo --size 29999
+
+# bench on a given gallery: every timed call printed with its status; a
+# gallery holding 200 copies of the probe stops the scans early, which fails.
+check "bench" run 0 "$prog" bench --gallery s.vq --probe c.txt --threads 2
+check "bench prints every call" test "$(grep -c '^  call [1-3]: status 0, 0 matches, ' out)" -eq 3
+check "bench prints every concurrent call" test "$(grep -c '^  round [12]: [0-9.]* ms; 0/0 0/0$' out)" -eq 2
+check "bench says how it uses all cores" has "^all cores: 2 calls of Velquist at once on separate probes" out
+check "bench skips the indexed scan of a small gallery" has "^indexed scan: not timed" out
+for k in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do cat g.vq g.vq g.vq g.vq g.vq; done >copies.vq
+check "bench stopped early" run 3 "$prog" bench --gallery copies.vq --probe a.txt --threads 1
+check "bench stopped early says status -4" has "^  call 1: status -4, 200 matches" out
+check "bench stopped early said" has "did not run to its end" err
+check "bench gallery without probe" run 2 "$prog" bench --gallery s.vq
 
 # Real records, when present: impressions of one finger found by name.
 data="${VELQUIST_DATA:-}"

@@ -38,7 +38,9 @@ check "dedupe line form" test "$(grep -c -v '^[0-9][0-9]*	[0-9][0-9]*	[0-9][0-9]
 check "dedupe a < b" test "$(awk -F'\t' '$1 >= $2' pairs | wc -l)" -eq 0
 check "dedupe sorted by a then b" sort -c -n -k1,1 -k2,2 pairs
 check "dedupe names" test "$(awk -F'\t' 'NR == FNR { name[NR - 1] = $0; next } $5 != name[$1] || $6 != name[$2]' g.vq.names pairs | wc -l)" -eq 0
-check "dedupe summary" has "velquist dedupe: $(wc -l <pairs | tr -d ' ') pairs among $count records (level 0, 1 shard)" pairs_err
+# Counts as the program prints them, with thousands separators.
+thousands() { echo "$1" | sed -e ':a' -e 's/\([0-9]\)\([0-9]\{3\}\)\($\|,\)/\1,\2\3/' -e 'ta'; }
+check "dedupe summary" has "velquist dedupe: $(thousands "$(wc -l <pairs | tr -d ' ')") pairs among $(thousands "$count") records (level 0, 1 shard)" pairs_err
 check "dedupe notes the 200 limit" has "the search of shard 0 stopped at the 200th match; its pairs are those it reported" pairs_err
 check "dedupe counts the malformed" has "1 malformed record, which score 0 and find nothing" pairs_err
 

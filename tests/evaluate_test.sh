@@ -70,6 +70,15 @@ check "same impression twice said" has "are both finger 1, impression 1" err
 check "bad template" run 1 "$prog" evaluate a broken
 check "bad template named" has "broken/1_2.txt: line 1" err
 check "scores file not writable" run 4 "$prog" evaluate a --scores no/such/dir/s.tsv
+# Asked for JSON, an error is one JSON object with the reason and the exit code.
+check "json: missing folder" run 1 "$prog" evaluate --json nowhere
+check "json: missing folder object" has '^{"error": "nowhere: cannot read the folder: .*", "exit_code": 1}$' out
+check "json: bad template" run 1 "$prog" evaluate --json a broken
+check "json: bad template object" has '^{"error": "broken/1_2.txt: line 1: .*", "exit_code": 1}$' out
+check "json: usage" run 2 "$prog" evaluate --json --keep best a
+check "json: usage object" has '^{"error": "--keep must be quality-central, quality, first or central, not \\"best\\"", "exit_code": 2}$' out
+check "json: no folder" run 2 "$prog" evaluate --json
+check "json: no folder object" has '^{"error": "give one or more folders of templates .*", "exit_code": 2}$' out
 
 # The table: counts, eight levels, the other file skipped with a note.
 check "evaluate a" run 0 "$prog" evaluate a

@@ -268,6 +268,22 @@ class Loading(unittest.TestCase):
                      "libvelquist.so by the system's loader", "set VELQUIST_LIBRARY_DIR"]:
             self.assertIn(says, done.stderr)
 
+    def test_the_readme_command_in_this_source_tree(self):
+        # PYTHONPATH=python python3 -c "import velquist" from the repository
+        # root after the README's build, nothing else set: the libraries of build/.
+        root = os.path.dirname(os.path.dirname(PACKAGE))
+        build = os.path.realpath(os.path.join(root, "build"))
+        if any(os.path.dirname(os.path.realpath(p)) != build for p in velquist.LIBRARIES.values()):
+            self.skipTest("the libraries under test are not those of %s, the README's build" % build)
+        clean = {k: v for k, v in os.environ.items() if not k.startswith(("VELQUIST_", "PYTHON"))}
+        clean.update(PYTHONPATH="python", PYTHONDONTWRITEBYTECODE="1")
+        done = subprocess.run([sys.executable, "-c", "import json, velquist; print(json.dumps(velquist.LIBRARIES))"],
+                              cwd=root, env=clean, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        got = json.loads(done.stdout)
+        for base, name in LIBRARY_FILES.items():
+            self.assertEqual((os.path.realpath(os.path.dirname(got[base])), os.path.basename(got[base])), (build, name))
+
     def test_a_named_library_that_fails_is_no_fallback(self):
         self.libraries_in("build")
         done = self.run_import({"VELQUIST_LIBRARY": os.path.join(self.root, "missing.so")})

@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(VELQUIST_NO_VECTOR)
+#define VELQUIST_ROW_VECTORS 1
+#include <emmintrin.h>
+#endif
+
 #include "geometry/direction.h"
 
 namespace velquist {
@@ -16,6 +21,7 @@ constexpr int HISTOGRAM_PRUNING_FROM = 20;
 constexpr int KEY_SHIFT = 12;
 constexpr int POSITION_BITS = 6;
 constexpr uint32_t POSITION_MASK = (1u << POSITION_BITS) - 1;
+constexpr int BAND_SHIFT = 8;   // bands of 256 squared units
 
 inline uint64_t Bit(int k) { return uint64_t(1) << k; }
 
@@ -47,6 +53,24 @@ inline int Bit_Count(uint64_t mask) {
     return int((mask * 0x0101010101010101ull) >> 56);
 }
 
+// Bit k, for k < n, when row[k] < limit. The vector form compares four
+// columns at once; it reads up to column 59 (n <= 60), past n only into the
+// row's own storage, and those bits are dropped.
+inline uint64_t Below_Mask(const int32_t* row, int n, int32_t limit) {
+    uint64_t mask = 0;
+#if defined(VELQUIST_ROW_VECTORS)
+    const __m128i l = _mm_set1_epi32(limit);
+    for (int k = 0; k < n; k += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+        mask |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, l)))) << k;
+    }
+    return mask & (Bit(n) - 1);
+#else
+    for (int k = 0; k < n; ++k) mask |= uint64_t(row[k] < limit) << k;
+    return mask;
+#endif
+}
+
 // One stable counting pass of the radix sort, on 8 bits of the keys.
 void Sort_Pass(const uint32_t* from, uint32_t* to, int count, int shift, int digits, int32_t* digit_count) {
     std::memset(digit_count, 0, size_t(digits) * sizeof(int32_t));
@@ -60,11 +84,12 @@ void Sort_Pass(const uint32_t* from, uint32_t* to, int count, int shift, int dig
     for (int t = 0; t < count; ++t) to[digit_count[(from[t] >> shift) & 255]++] = from[t];
 }
 
-// The 10th smallest squared distance of every row with more than 10
-// neighbours: the set's pairs in ascending squared distance, each counted in
-// both of its rows. Only the value matters, so the order among equal
-// distances does not.
-void Find_Tenths(NeighbourScratch& s, int n) {
+// Where the 10th smallest squared distance of every row with more than 10
+// neighbours lies: the set's pairs sorted by squared distance / 256 (one
+// counting pass), each counted in both of its rows; the row's tenth is in the
+// band of the pair that brings its count to 10. Kept_Neighbours finds the
+// value inside the band.
+void Find_Tenth_Bands(NeighbourScratch& s, int n) {
     int pairs = 0, waiting = 0;
     for (int i = 0; i < n; ++i) {
         s.seen[i] = 0;
@@ -76,15 +101,37 @@ void Find_Tenths(NeighbourScratch& s, int n) {
             s.sorted[0][pairs++] = uint32_t(s.squared[i][k]) << KEY_SHIFT | uint32_t(i) << POSITION_BITS | uint32_t(k);
         }
     }
-    Sort_Pass(s.sorted[0], s.sorted[1], pairs, KEY_SHIFT, 256, s.digit_count);
-    Sort_Pass(s.sorted[1], s.sorted[0], pairs, KEY_SHIFT + 8, (MAX_SQUARED >> 8) + 1, s.digit_count);
+    Sort_Pass(s.sorted[0], s.sorted[1], pairs, KEY_SHIFT + BAND_SHIFT, (MAX_SQUARED >> BAND_SHIFT) + 1,
+              s.digit_count);
     for (int t = 0; t < pairs && waiting > 0; ++t) {
-        const uint32_t key = s.sorted[0][t];
+        const uint32_t key = s.sorted[1][t];
         const int i = int((key >> POSITION_BITS) & POSITION_MASK), k = int(key & POSITION_MASK);
-        const int32_t q = int32_t(key >> KEY_SHIFT);
-        if (++s.seen[i] == KEPT_NEIGHBOURS) { s.tenth[i] = q; waiting -= s.row_count[i] > KEPT_NEIGHBOURS; }
-        if (++s.seen[k] == KEPT_NEIGHBOURS) { s.tenth[k] = q; waiting -= s.row_count[k] > KEPT_NEIGHBOURS; }
+        const int32_t band = int32_t(key >> (KEY_SHIFT + BAND_SHIFT));
+        if (++s.seen[i] == KEPT_NEIGHBOURS) { s.tenth_band[i] = band; waiting -= s.row_count[i] > KEPT_NEIGHBOURS; }
+        if (++s.seen[k] == KEPT_NEIGHBOURS) { s.tenth_band[k] = band; waiting -= s.row_count[k] > KEPT_NEIGHBOURS; }
     }
+}
+
+// The 10th smallest squared distance of row i, known to lie in its band:
+// below the band lie fewer than 10 neighbours, so the tenth is the
+// (10 - those)-th smallest of the band's.
+int32_t Tenth_Smallest(const NeighbourScratch& s, int i, int n) {
+    const int32_t* const q = s.squared[i];
+    const int32_t low = s.tenth_band[i] << BAND_SHIFT;
+    const uint64_t below = Below_Mask(q, n, low) & s.in_range[i];
+    const uint64_t band = Below_Mask(q, n, low + (1 << BAND_SHIFT)) & s.in_range[i] & ~below;
+    const int rank = KEPT_NEIGHBOURS - Bit_Count(below);   // 1.. the band's count
+    // The rank smallest of the band, ascending, by insertion.
+    int32_t smallest[KEPT_NEIGHBOURS];
+    int held = 0;
+    for (uint64_t rest = band; rest; rest &= rest - 1) {
+        const int32_t v = q[Lowest_Bit(rest)];
+        if (held == rank && v >= smallest[rank - 1]) continue;
+        int at = held < rank ? held++ : rank - 1;
+        while (at > 0 && smallest[at - 1] > v) { smallest[at] = smallest[at - 1]; --at; }
+        smallest[at] = v;
+    }
+    return smallest[rank - 1];
 }
 
 // The neighbours row i keeps, as a mask of positions. Both rules keep the
@@ -99,7 +146,7 @@ uint64_t Kept_Neighbours(const NeighbourScratch& s, int i, int n) {
     const uint64_t in_range = s.in_range[i];
     const int count = s.row_count[i];
     if (count <= KEPT_NEIGHBOURS) return in_range;
-    const int32_t tenth = s.tenth[i];
+    const int32_t tenth = Tenth_Smallest(s, i, n);
     const bool by_length = count >= HISTOGRAM_PRUNING_FROM;
     int32_t below = tenth, boundary_end = tenth + 1;   // rule 1: the boundary is the one value
     if (by_length) {
@@ -107,14 +154,8 @@ uint64_t Kept_Neighbours(const NeighbourScratch& s, int i, int n) {
         below = length * length;
         boundary_end = (length + 1) * (length + 1);
     }
-    const int32_t* const q = s.squared[i];
-    uint64_t nearer = 0, boundary = 0;
-    for (int k = 0; k < n; ++k) {
-        nearer |= uint64_t(q[k] < below) << k;
-        boundary |= uint64_t(q[k] < boundary_end) << k;
-    }
-    nearer &= in_range;
-    boundary &= in_range & ~nearer;
+    const uint64_t nearer = Below_Mask(s.squared[i], n, below) & in_range;
+    uint64_t boundary = Below_Mask(s.squared[i], n, boundary_end) & in_range & ~nearer;
     const int room = KEPT_NEIGHBOURS - Bit_Count(nearer);
     int extra = Bit_Count(boundary) - room;
     if (by_length) {
@@ -160,10 +201,33 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout la
 
     // 1. Every two minutiae 15 to 200 apart are neighbours of each other.
     // |dx|, |dy| <= 1023, so q < 2^21; q <= 40,000 already bounds each axis
-    // by 200. The matrix is symmetric: each distance is computed once.
+    // by 200.
+    bool any_long_row = false;
+#if defined(VELQUIST_ROW_VECTORS)
+    // Each row whole, four columns at a time: dx and dy side by side in 16-bit
+    // halves, q by one multiply-add. Columns past n read the padding of the
+    // coordinate table, and their bits are dropped.
+    for (int j = 0; j < n; ++j) s.xy[j] = uint32_t(uint16_t(s.x[j])) | uint32_t(uint16_t(s.y[j])) << 16;
+    const __m128i low = _mm_set1_epi32(MIN_SQUARED - 1), high = _mm_set1_epi32(MAX_SQUARED + 1);
+    for (int i = 0; i < n; ++i) {
+        const __m128i own = _mm_set1_epi32(int32_t(s.xy[i]));
+        uint64_t row = 0;
+        for (int k = 0; k < n; k += 4) {
+            const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.xy + k)), own);
+            const __m128i q = _mm_madd_epi16(d, d);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s.squared[i] + k), q);
+            const __m128i near = _mm_and_si128(_mm_cmpgt_epi32(q, low), _mm_cmplt_epi32(q, high));
+            row |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(near))) << k;
+        }
+        row &= Bit(n) - 1;
+        s.in_range[i] = row;   // the minutia itself is 0 apart
+        s.row_count[i] = Bit_Count(row);
+        any_long_row |= s.row_count[i] > KEPT_NEIGHBOURS;
+    }
+#else
+    // The matrix is symmetric: each distance is computed once.
     std::memset(s.in_range, 0, sizeof s.in_range);
     std::memset(s.row_count, 0, sizeof s.row_count);
-    bool any_long_row = false;
     for (int i = 0; i < n; ++i) {
         const int32_t xi = s.x[i], yi = s.y[i];
         uint64_t row = s.in_range[i];   // columns below i are already set
@@ -182,10 +246,11 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout la
         s.squared[i][i] = 0;
         any_long_row |= s.row_count[i] > KEPT_NEIGHBOURS;   // complete once its columns above i are done
     }
+#endif
 
     // 2. Pruning keeps each row's ten nearest (the rules above); only row i
     // decides what it keeps, so the rows are independent.
-    if (any_long_row) Find_Tenths(s, n);
+    if (any_long_row) Find_Tenth_Bands(s, n);
     std::memset(s.kept_by, 0, sizeof s.kept_by);
     for (int i = 0; i < n; ++i) {
         const uint64_t kept = Kept_Neighbours(s, i, n);

@@ -36,19 +36,21 @@ constexpr int MAX_SET_PAIRS = MAX_MINUTIAE * (MAX_MINUTIAE - 1) / 2;   // 1770
 struct NeighbourScratch {
     int32_t x[MAX_MINUTIAE];                        // positions, side by side for the row loops
     int32_t y[MAX_MINUTIAE];
+    uint32_t xy[MAX_MINUTIAE];                      // x and y in 16-bit halves, for the vector rows
     int32_t squared[MAX_MINUTIAE][MAX_MINUTIAE];    // rows i < n, columns k < n, k != i
     uint64_t in_range[MAX_MINUTIAE];                // row i: bit k when 15..200 apart
     int32_t row_count[MAX_MINUTIAE];                // bits set in in_range[i]
     uint32_t sorted[2][MAX_SET_PAIRS];              // squared distance << 12 | i << 6 | k
     int32_t digit_count[256];
     int32_t seen[MAX_MINUTIAE];                     // neighbours met so far in ascending distance
-    int32_t tenth[MAX_MINUTIAE];                    // the row's 10th smallest squared distance
+    int32_t tenth_band[MAX_MINUTIAE];               // where the row's 10th smallest squared distance lies
     uint64_t kept[MAX_MINUTIAE];                    // row i: bit k when i keeps neighbour k
     uint64_t kept_by[MAX_MINUTIAE];                 // row k: bit i when i keeps k
     int32_t length_histogram[MAX_PAIR_LENGTH + 2];  // probe layout: bins 0..201, 15..200 used
     MinutiaPair pending[MAX_PAIRS];                 // probe layout: emission order
 };
 static_assert(MAX_MINUTIAE <= 64, "a row's neighbours are one 64-bit mask");
+static_assert(MAX_MINUTIAE % 4 == 0, "the vector rows read whole groups of four columns");
 
 // Writes the set's pairs to out and returns the number of records: twice the
 // number of pairs in the probe layout (out has room for 400), the number of

@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELQUIST_NO_VECTOR)
+#define VELQUIST_PAIR_VECTORS 1
+#include <emmintrin.h>
+#endif
+
 #include "geometry/direction.h"
 
 namespace velquist {
@@ -28,13 +33,13 @@ constexpr int32_t HIGH_HALF_SCALE = 40;
 
 constexpr int32_t Abs_Difference(int32_t a, int32_t b) { return a > b ? a - b : b - a; }
 
-// The gallery pair's fields that every candidate is weighed against.
+// The gallery pair's fields that its candidates are weighed against.
 struct GalleryFields {
-    int32_t length, angle_a, angle_b, kind_a, kind_b, lo_a, lo_b, hi_a, hi_b;
+    int32_t kind_a, kind_b, lo_a, lo_b, hi_a, hi_b;
 };
 
 GalleryFields Fields_Of(const MinutiaPair& g) {
-    return GalleryFields{g.length, g.angle_a, g.angle_b, g.end_a->kind, g.end_b->kind,
+    return GalleryFields{g.end_a->kind, g.end_b->kind,
                          int32_t(Feature_Lo(*g.end_a)), int32_t(Feature_Lo(*g.end_b)),
                          int32_t(Feature_Hi(*g.end_a)), int32_t(Feature_Hi(*g.end_b))};
 }
@@ -42,9 +47,9 @@ GalleryFields Fields_Of(const MinutiaPair& g) {
 // Steps after the length and angle tests: weight, kinds, feature halves.
 // Returns 0 when the candidate is passed over. The tests of the feature
 // halves are combined into one outcome and the kind factor is chosen without
-// a branch: few candidates get this far, and their outcomes are close to
-// random.
-inline int32_t Finish_Weight(const ProbeEntry& p, const GalleryFields& g, int32_t dd, int32_t da, int32_t db) {
+// a branch: their outcomes are close to random.
+inline int32_t Finish_Weight(const ProbeEntryDetail& p, const GalleryFields& g, int32_t dd, int32_t da,
+                             int32_t db) {
     int32_t w = BASE_WEIGHT - LENGTH_PENALTY * dd - ANGLE_PENALTY * (da + db);
     const int32_t va = Abs_Difference(p.lo_a, g.lo_a), vb = Abs_Difference(p.lo_b, g.lo_b);
     const int32_t ua = Abs_Difference(p.hi_a, g.hi_a), ub = Abs_Difference(p.hi_b, g.hi_b);
@@ -73,54 +78,100 @@ constexpr DistanceTable Make_Distance_Table() {
 constexpr DistanceTable DISTANCE = Make_Distance_Table();
 inline int32_t Angle_Distance(int a, int b) { return DISTANCE.by_difference[a - b + DIRECTION_UNITS - 1]; }
 
+// Appends gallery pair g << 16 | e for every entry e of start..end - 1 within
+// the length and angle tolerances of the pair, in entry order, and returns
+// the new count. The entries of a bucket never get shorter, so the walk may
+// stop at the first one too long.
+inline int List_Candidates(const ProbePairIndex& index, int g, int start, int end, int32_t length, int angle_a,
+                           int angle_b, uint32_t* candidates, int count) {
+    const int32_t longest = length + LENGTH_TOLERANCE, shortest = length - LENGTH_TOLERANCE;
+    const uint32_t pair_bits = uint32_t(g) << 16;
+#if defined(VELQUIST_PAIR_VECTORS)
+    // Eight entries at a time in 16-bit lanes: the same tests, a lane mask
+    // of the ones that pass. Lanes past the end read the padding and are
+    // dropped.
+    const __m128i low = _mm_set1_epi16(int16_t(shortest - 1)), high = _mm_set1_epi16(int16_t(longest + 1));
+    const __m128i ga = _mm_set1_epi16(int16_t(angle_a)), gb = _mm_set1_epi16(int16_t(angle_b));
+    const __m128i turn = _mm_set1_epi16(DIRECTION_UNITS), reach = _mm_set1_epi16(ANGLE_TOLERANCE + 1);
+    const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i zero = _mm_setzero_si128();
+    for (int e = start; e < end; e += 8) {
+        const __m128i len = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index.entry_length + e));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index.entry_angle_a + e));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index.entry_angle_b + e));
+        __m128i da = _mm_sub_epi16(a, ga);
+        da = _mm_max_epi16(da, _mm_sub_epi16(zero, da));
+        da = _mm_min_epi16(da, _mm_sub_epi16(turn, da));
+        __m128i db = _mm_sub_epi16(b, gb);
+        db = _mm_max_epi16(db, _mm_sub_epi16(zero, db));
+        db = _mm_min_epi16(db, _mm_sub_epi16(turn, db));
+        const __m128i inside = _mm_cmplt_epi16(lanes, _mm_set1_epi16(int16_t(end - e)));
+        const __m128i too_long = _mm_and_si128(_mm_cmpgt_epi16(len, _mm_set1_epi16(int16_t(longest))), inside);
+        __m128i pass = _mm_and_si128(_mm_cmpgt_epi16(len, low), _mm_cmplt_epi16(len, high));
+        pass = _mm_and_si128(pass, _mm_and_si128(_mm_cmplt_epi16(da, reach), _mm_cmplt_epi16(db, reach)));
+        pass = _mm_and_si128(pass, inside);
+        // The walk stops at the first entry too long: nothing from it on.
+        const unsigned long_bits = unsigned(_mm_movemask_epi8(too_long)) & 0x5555u;
+        unsigned bits = unsigned(_mm_movemask_epi8(pass)) & 0x5555u;
+        if (long_bits) bits &= (long_bits & (0u - long_bits)) - 1;
+        for (; bits; bits &= bits - 1) candidates[count++] = pair_bits | uint32_t(e + (__builtin_ctz(bits) >> 1));
+        if (long_bits) break;
+    }
+#else
+    for (int e = start; e < end; ++e) {
+        const uint32_t key = index.entry_key[e];
+        const int32_t entry_length = int32_t(key & 255);
+        if (entry_length > longest) break;
+        const int32_t da = Angle_Distance(int(key >> 8 & 255), angle_a);
+        const int32_t db = Angle_Distance(int(key >> 16), angle_b);
+        candidates[count] = pair_bits | uint32_t(e);
+        count += ((entry_length - shortest) | (ANGLE_TOLERANCE - da) | (ANGLE_TOLERANCE - db)) >= 0;
+    }
+#endif
+    return count;
+}
+
 }  // namespace
 
 void Match_Pairs(const PreparedProbe& probe, const GallerySide& gallery, PairMatchList& matches,
                  int32_t* rotation_histogram, PairMatchScratch& s) {
     const int G = gallery.pair_count;
     const int P = probe.record_count;
+    for (int g = 0; g < G; ++g) { s.gallery_weight[g] = 0; s.gallery_partner[g] = -1; }
     for (int p = 0; p < P; ++p) { s.probe_weight[p] = 0; s.probe_partner[p] = -1; }
 
+    // In batches of gallery pairs: first their entries within the length and
+    // angle tolerances, listed without a branch on the outcome (about one in
+    // four passes, at random); then the listed ones weighed in the same order.
     const ProbePairIndex& index = probe.index;
-    for (int g = 0; g < G; ++g) {
-        const MinutiaPair& gp = gallery.records[g];
-        const GalleryFields fields = Fields_Of(gp);
-        const int bucket = Pair_Bucket(Sector_Table[gp.angle_a], Sector_Table[gp.angle_b]);
-        const int32_t longest = gp.length + LENGTH_TOLERANCE;
-        const int32_t shortest = gp.length - LENGTH_TOLERANCE;   // 3 or more
-        // Entries before the step of `shortest` are all too short; the walk
-        // stops at the first entry too long, as every later one is at least
-        // as long.
-        const ProbeEntry* entry = index.packed + index.step_start[bucket][shortest >> LENGTH_STEP_SHIFT];
-        const ProbeEntry* const end = index.packed + index.bucket_start[bucket] + index.bucket_size[bucket];
-        int32_t best_weight = 0, best_partner = -1;
-        // First the entries within the length and angle tolerances, listed
-        // without a branch on the outcome (about one in four passes, at
-        // random); then their weights.
-        uint16_t* const within = s.candidates;
+    for (int g = 0; g < G;) {
         int count = 0;
-        for (; entry != end; ++entry) {
-            const int32_t length = entry->length;
-            if (length > longest) break;   // every later entry is at least as long
-            const int32_t da = Angle_Distance(entry->angle_a, fields.angle_a);
-            const int32_t db = Angle_Distance(entry->angle_b, fields.angle_b);
-            within[count] = uint16_t(entry - index.packed);
-            count += ((length - shortest) | (ANGLE_TOLERANCE - da) | (ANGLE_TOLERANCE - db)) >= 0;
+        for (; g < G && count < CANDIDATE_BATCH; ++g) {
+            const MinutiaPair& gp = gallery.records[g];
+            const int bucket = Pair_Bucket(Sector_Table[gp.angle_a], Sector_Table[gp.angle_b]);
+            const int32_t shortest = gp.length - LENGTH_TOLERANCE;   // 3 or more
+            const int angle_a = gp.angle_a, angle_b = gp.angle_b;
+            // Entries before the step of `shortest` are all too short.
+            const int start = index.step_start[bucket][shortest >> LENGTH_STEP_SHIFT];
+            const int end = index.bucket_start[bucket] + index.bucket_size[bucket];
+            count = List_Candidates(index, g, start, end, gp.length, angle_a, angle_b, s.candidates, count);
         }
         for (int c = 0; c < count; ++c) {
-            const ProbeEntry& candidate = index.packed[within[c]];
-            const int32_t da = Angle_Distance(candidate.angle_a, fields.angle_a);
-            const int32_t db = Angle_Distance(candidate.angle_b, fields.angle_b);
-            const int32_t w = Finish_Weight(candidate, fields, Abs_Difference(candidate.length, fields.length), da, db);
+            const int pair = int(s.candidates[c] >> 16), e = int(s.candidates[c] & 0xFFFF);
+            const MinutiaPair& gp = gallery.records[pair];
+            const uint32_t key = index.entry_key[e];
+            const int32_t dd = Abs_Difference(int32_t(key & 255), gp.length);
+            const int32_t da = Angle_Distance(int(key >> 8 & 255), gp.angle_a);
+            const int32_t db = Angle_Distance(int(key >> 16), gp.angle_b);
+            const ProbeEntryDetail& detail = index.entry_detail[e];
+            const int32_t w = Finish_Weight(detail, Fields_Of(gp), dd, da, db);
             if (w == 0) continue;
             // Ties: strict comparisons keep the first candidate met: the
             // earliest record in bucket order, the lowest gallery pair.
-            const int p = candidate.record;
-            if (w > best_weight) { best_weight = w; best_partner = p; }
-            if (w > s.probe_weight[p]) { s.probe_weight[p] = w; s.probe_partner[p] = g; }
+            const int p = detail.record;
+            if (w > s.gallery_weight[pair]) { s.gallery_weight[pair] = w; s.gallery_partner[pair] = p; }
+            if (w > s.probe_weight[p])      { s.probe_weight[p] = w;      s.probe_partner[p] = pair; }
         }
-        s.gallery_weight[g] = best_weight;
-        s.gallery_partner[g] = best_partner;
     }
 
     // Twin filter: at most one orientation of each probe pair keeps a

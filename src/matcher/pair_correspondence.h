@@ -31,13 +31,19 @@ struct PairMatchList {
 
 constexpr int ROTATION_BINS = DIRECTION_UNITS;   // one bin per direction difference
 
+// A batch is weighed once it holds this many candidates; one gallery pair adds
+// at most a bucket's entries, and a bucket holds each record at most once.
+constexpr int CANDIDATE_BATCH = 2048;
+
 // Best candidates so far, per gallery pair and per probe record.
 struct PairMatchScratch {
     int32_t gallery_weight[MAX_PAIRS];
     int32_t gallery_partner[MAX_PAIRS];        // probe record position, -1 for none
     int32_t probe_weight[MAX_PROBE_RECORDS];
     int32_t probe_partner[MAX_PROBE_RECORDS];  // gallery pair position, -1 for none
-    uint16_t candidates[MAX_INDEX_ENTRIES];    // one gallery pair's entries within the tolerances
+    // Gallery pair << 16 | index entry, for the entries within the length and
+    // angle tolerances, weighed in batches.
+    uint32_t candidates[CANDIDATE_BATCH + MAX_PROBE_RECORDS];
 };
 
 // Fills matches and the 240-bin rotation histogram (bin r: summed weights of

@@ -61,15 +61,24 @@ void Index_Probe_Pairs(PreparedProbe& probe) {
         const MinutiaPair& record = probe.records[index.entries[e]];
         const Minutia& a = *record.end_a;
         const Minutia& b = *record.end_b;
-        index.packed[e] = ProbeEntry{int16_t(record.length), record.angle_a, record.angle_b, index.entries[e],
-                                     a.kind, b.kind, uint8_t(Feature_Lo(a)), uint8_t(Feature_Lo(b)),
-                                     uint8_t(Feature_Hi(a)), uint8_t(Feature_Hi(b))};
+        index.entry_key[e] = Entry_Key(record.length, record.angle_a, record.angle_b);
+        index.entry_length[e] = int16_t(record.length);
+        index.entry_angle_a[e] = int16_t(record.angle_a);
+        index.entry_angle_b[e] = int16_t(record.angle_b);
+        index.entry_detail[e] = ProbeEntryDetail{index.entries[e], a.kind, b.kind, uint8_t(Feature_Lo(a)),
+                                                 uint8_t(Feature_Lo(b)), uint8_t(Feature_Hi(a)),
+                                                 uint8_t(Feature_Hi(b))};
+    }
+    for (int e = entries; e < entries + 7; ++e) {
+        index.entry_length[e] = 0;
+        index.entry_angle_a[e] = 0;
+        index.entry_angle_b[e] = 0;
     }
     for (int bucket = 0; bucket < PAIR_BUCKETS; ++bucket) {
         int e = index.bucket_start[bucket];
         const int end = e + index.bucket_size[bucket];
         for (int step = 0; step < LENGTH_STEPS; ++step) {
-            while (e < end && index.packed[e].length < (step << LENGTH_STEP_SHIFT)) ++e;
+            while (e < end && int(index.entry_key[e] & 255) < (step << LENGTH_STEP_SHIFT)) ++e;
             index.step_start[bucket][step] = int16_t(e);
         }
     }

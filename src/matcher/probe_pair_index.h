@@ -28,20 +28,31 @@ constexpr int MAX_INDEX_ENTRIES = BUCKETS_PER_RECORD * MAX_PROBE_RECORDS;   // 1
 constexpr int LENGTH_STEP_SHIFT = 3;                                   // steps of 8
 constexpr int LENGTH_STEPS = (MAX_PAIR_LENGTH >> LENGTH_STEP_SHIFT) + 1;   // 0..25
 
-struct ProbeEntry {
-    int16_t length;                           // of the record
-    uint8_t angle_a, angle_b;
+// What the correspondence reads of an entry's record after its first tests.
+struct ProbeEntryDetail {
     uint16_t record;                          // its position
     uint8_t kind_a, kind_b;                   // of its endpoints
     uint8_t lo_a, lo_b;                       // feature_lo of its endpoints
     uint8_t hi_a, hi_b;                       // feature_hi of its endpoints
 };
 
+// An entry's first tests in one word: length (15..200) in bits 0-7,
+// angle_a in 8-15, angle_b in 16-23.
+constexpr uint32_t Entry_Key(int length, int angle_a, int angle_b) {
+    return uint32_t(length) | uint32_t(angle_a) << 8 | uint32_t(angle_b) << 16;
+}
+
 struct ProbePairIndex {
     int16_t bucket_size[PAIR_BUCKETS];
     int16_t bucket_start[PAIR_BUCKETS];       // runs lie one after another in bucket order
     uint16_t entries[MAX_INDEX_ENTRIES];      // positions of probe records
-    ProbeEntry packed[MAX_INDEX_ENTRIES];     // entries[e] with its record's fields
+    uint32_t entry_key[MAX_INDEX_ENTRIES];    // Entry_Key of the record of entries[e]
+    // The same three fields side by side, for comparing eight entries at
+    // once; the arrays run 7 past the last entry (padding, never used).
+    int16_t entry_length[MAX_INDEX_ENTRIES + 7];
+    int16_t entry_angle_a[MAX_INDEX_ENTRIES + 7];
+    int16_t entry_angle_b[MAX_INDEX_ENTRIES + 7];
+    ProbeEntryDetail entry_detail[MAX_INDEX_ENTRIES];
     // First entry of the bucket whose length is at least step << 3, or the
     // bucket's end.
     int16_t step_start[PAIR_BUCKETS][LENGTH_STEPS];

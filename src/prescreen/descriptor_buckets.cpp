@@ -79,6 +79,12 @@ void Build_Table(const DescriptorList& list, int x, int y, BucketTable& table, B
         Fill_Cells(table.entries, scratch.cursor, uint8_t(d), Window_Around(descriptor.neighbour_direction[x]),
                    Window_Around(descriptor.neighbour_direction[y]));
     }
+    const int total = table.start[BUCKET_CELLS - 1] + table.count[BUCKET_CELLS - 1];
+    for (int e = 0; e < total; ++e) {
+        const LocalDescriptor& descriptor = list.descriptors[table.entries[e]];
+        table.key_fields[e] = Key_Fields(descriptor.neighbour_distance[x], descriptor.neighbour_bearing[x],
+                                         descriptor.neighbour_distance[y], descriptor.neighbour_bearing[y]);
+    }
 }
 
 }  // namespace

@@ -14,10 +14,18 @@ constexpr int BUCKET_CELLS = DIRECTION_CODES * DIRECTION_CODES;   // cell (u, v)
 constexpr int CELLS_PER_DESCRIPTOR = 25;
 constexpr int MAX_BUCKET_ENTRIES = CELLS_PER_DESCRIPTOR * MAX_DESCRIPTORS;   // 750
 
+// The distances and bearings of a descriptor's two key slots (the table's
+// rows and columns) in one word, for the pre-score's quick test.
+constexpr uint32_t Key_Fields(int row_distance, int row_bearing, int column_distance, int column_bearing) {
+    return uint32_t(row_distance) | uint32_t(row_bearing) << 8 | uint32_t(column_distance) << 16 |
+           uint32_t(column_bearing) << 24;
+}
+
 struct BucketTable {
     uint8_t count[BUCKET_CELLS];                 // 0..30 indices per cell
     uint16_t start[BUCKET_CELLS];                // 0..750, cell after cell
     uint8_t entries[MAX_BUCKET_ENTRIES];         // descriptor indices, ascending within a cell
+    uint32_t key_fields[MAX_BUCKET_ENTRIES];     // Key_Fields of entries[e]
 };
 
 struct DescriptorBuckets {

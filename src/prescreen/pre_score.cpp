@@ -17,16 +17,41 @@ constexpr int BEARING_SHIFT = 7;                 // adjacent slots: origins 60 u
 constexpr int CLUSTER_REACH = 6;                 // rotations within 6 units of a cluster's first member
 constexpr int ABS_DIFF_CENTRE = 16;              // Abs_Diff_Table entry p - q + 16 is abs(p - q)
 
-// The fields of one stored entry and the views of the difference tables
-// centred on them, set up once per entry: direction[j][p] is the cyclic
-// distance of probe code p from entry code e_j, distance[j][p] and
-// bearing[j][p] the absolute differences, each one table read.
+// The codes of one stored entry, decoded once per entry.
 struct EntryView {
-    const uint8_t* direction[DESCRIPTOR_SLOTS];   // Cycle30_Distance_Table + 30 - e_j; read at 0..29
-    const uint8_t* distance[DESCRIPTOR_SLOTS];    // Abs_Diff_Table + 16 - e_j; read at 0..15
-    const uint8_t* bearing[DESCRIPTOR_SLOTS];     // Abs_Diff_Table + 16 - e_j; read at 0..15
-    int32_t bearing_code[DESCRIPTOR_SLOTS];       // 0..15, for the shifted pairings
+    int32_t direction_code[DESCRIPTOR_SLOTS];   // 0..29
+    int32_t distance_code[DESCRIPTOR_SLOTS];    // 0..15
+    int32_t bearing_code[DESCRIPTOR_SLOTS];     // 0..15
 };
+
+// Bits lo..lo + width - 1 of a mask, clipped to bits 0..31.
+constexpr uint32_t Bit_Run(int lo, int width) {
+    const uint32_t run = (uint32_t(1) << width) - 1;
+    return lo >= 0 ? run << lo : run >> -lo;
+}
+
+// Quick test of the key pairings, by entry code e (0..15): bit p of
+// distance[e] when a probe distance p is within 1 of e, of bearing[s][e] when
+// a probe bearing p under shift s (0, +7, -7) is within 2 of e.
+struct NearMasks {
+    uint32_t distance[16];
+    uint32_t bearing[3][16];
+};
+constexpr NearMasks Make_Near_Masks() {
+    NearMasks t{};
+    for (int e = 0; e < 16; ++e) {
+        t.distance[e] = Bit_Run(e - MAX_DISTANCE_DIFFERENCE, 2 * MAX_DISTANCE_DIFFERENCE + 1);
+        // |p + s - e| <= 2: p from e - s - 2 to e - s + 2.
+        const int width = 2 * MAX_BEARING_DIFFERENCE + 1;
+        t.bearing[0][e] = Bit_Run(e - MAX_BEARING_DIFFERENCE, width);
+        t.bearing[1][e] = Bit_Run(e - BEARING_SHIFT - MAX_BEARING_DIFFERENCE, width);
+        t.bearing[2][e] = Bit_Run(e + BEARING_SHIFT - MAX_BEARING_DIFFERENCE, width);
+    }
+    return t;
+}
+constexpr NearMasks NEAR = Make_Near_Masks();
+
+constexpr int Shift_Index(int s) { return s == 0 ? 0 : (s > 0 ? 1 : 2); }
 
 // Contribution 6..12 of a pairing that agrees, 0 for one that does not.
 inline int Contribution(int dr, int dd, int db) {
@@ -41,11 +66,11 @@ inline int Contribution(int dr, int dd, int db) {
 // pairing does not agree.
 template <int I, int J, int S>
 inline int Pairing(const LocalDescriptor& probe, const EntryView& entry) {
-    const int dr = entry.direction[J][probe.neighbour_direction[I]];
-    const int dd = entry.distance[J][probe.neighbour_distance[I]];
+    const int dr = Cycle30_Distance_Table[DIRECTION_CODES + probe.neighbour_direction[I] - entry.direction_code[J]];
+    const int dd = Abs_Diff_Table[ABS_DIFF_CENTRE + probe.neighbour_distance[I] - entry.distance_code[J]];
     int db = 0;
     if (S == 0) {
-        db = entry.bearing[J][probe.neighbour_bearing[I]];
+        db = Abs_Diff_Table[ABS_DIFF_CENTRE + probe.neighbour_bearing[I] - entry.bearing_code[J]];
     } else {
         const int t = probe.neighbour_bearing[I] + S - entry.bearing_code[J];
         db = t < 0 ? -t : t;
@@ -78,12 +103,26 @@ inline void Keep_Best(PreScoreTables& tables, int32_t score, int d, int k) {
 // Scores entry k against the descriptors of one bucket, in ascending order.
 // Invariant: the bucket already holds only descriptors whose two key
 // directions lie within cyclic distance 2 of the entry's.
+// The bucket's invariant already holds the key pairings' direction tests, so
+// the masks of the entry view tell at once whether both can agree; most
+// candidates fail here, on one predictable branch.
 template <int I1, int J1, int S1, int I2, int J2, int S2, Extra X>
 inline void Score_Bucket(const BucketTable& table, int cell, const DescriptorList& list,
                          const EntryView& entry, int k, PreScoreTables& tables) {
     const int count = table.count[cell];
+    if (count == 0) return;
     const uint8_t* const candidates = table.entries + table.start[cell];
+    const uint32_t distance_1 = NEAR.distance[entry.distance_code[J1]];
+    const uint32_t distance_2 = NEAR.distance[entry.distance_code[J2]];
+    const uint32_t bearing_1 = NEAR.bearing[Shift_Index(S1)][entry.bearing_code[J1]];
+    const uint32_t bearing_2 = NEAR.bearing[Shift_Index(S2)][entry.bearing_code[J2]];
+    const uint32_t* const fields = table.key_fields + table.start[cell];
     for (int c = 0; c < count; ++c) {
+        // The table's key slots are the first slots of the two key pairings.
+        const uint32_t f = fields[c];
+        const uint32_t near = (distance_1 >> (f & 255)) & (bearing_1 >> ((f >> 8) & 255)) &
+                              (distance_2 >> ((f >> 16) & 255)) & (bearing_2 >> (f >> 24));
+        if (!(near & 1)) continue;
         const int d = candidates[c];
         const LocalDescriptor& probe = list.descriptors[d];
         const int first = Pairing<I1, J1, S1>(probe, entry);
@@ -121,8 +160,6 @@ namespace {
 // keeping the best per entry and per descriptor.
 void Score_Entries(const uint8_t* block, int m, const DescriptorList& list, const DescriptorBuckets& buckets,
                    PreScoreTables& tables) {
-    const uint8_t* const cycle30 = Cycle30_Distance_Table.data();
-    const uint8_t* const abs_diff = Abs_Diff_Table.data();
     const BucketTable& b01 = buckets.buckets_01;
     const BucketTable& b02 = buckets.buckets_02;
     const BucketTable& b12 = buckets.buckets_12;
@@ -144,16 +181,8 @@ void Score_Entries(const uint8_t* block, int m, const DescriptorList& list, cons
              b01.count[c02] | b12.count[c02] | b01.count[c12] | b02.count[c12]) == 0)
             continue;
 
-        const int distance[DESCRIPTOR_SLOTS] = {e[2] & 15, e[2] >> 4, e[3] & 15};
-        const int bearing[DESCRIPTOR_SLOTS] = {e[3] >> 4, e[4] & 15, e[4] >> 4};   // byte 5 is not read
-        const int direction[DESCRIPTOR_SLOTS] = {e0, e1, e2};
-        EntryView view;
-        for (int j = 0; j < DESCRIPTOR_SLOTS; ++j) {
-            view.direction[j] = cycle30 + DIRECTION_CODES - direction[j];
-            view.distance[j] = abs_diff + ABS_DIFF_CENTRE - distance[j];
-            view.bearing[j] = abs_diff + ABS_DIFF_CENTRE - bearing[j];
-            view.bearing_code[j] = bearing[j];
-        }
+        const EntryView view{{e0, e1, e2}, {e[2] & 15, e[2] >> 4, e[3] & 15},
+                             {e[3] >> 4, e[4] & 15, e[4] >> 4}};   // byte 5 is not read
 
         constexpr int P = BEARING_SHIFT, N = -BEARING_SHIFT;
         //             pairings: key 1   key 2   extra               bucket

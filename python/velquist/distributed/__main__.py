@@ -101,7 +101,7 @@ def _csv_field(s: bytes) -> bytes:
 
 
 def _plural(n: int, one: str, many: str) -> str:
-    return "%d %s" % (n, one if n == 1 else many)
+    return "{:,} {}".format(n, one if n == 1 else many)
 
 
 def format_dedupe(report, form: str, with_groups: bool, path: bytes) -> bytes:
