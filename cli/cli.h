@@ -130,9 +130,9 @@ int Run_Inspect(int argc, char** argv);
 int Run_Synth(int argc, char** argv);
 int Run_Demo(int argc, char** argv);
 int Run_Evaluate(int argc, char** argv);
+int Run_Bench(int argc, char** argv);
 int Run_Store(int argc, char** argv);
 int Run_Dedupe(int argc, char** argv);
-int Run_Bench(int argc, char** argv);
 
 }  // namespace cli
 }  // namespace velquist

@@ -32,7 +32,8 @@ const char HELP[] =
     "round; one of them may be at or below the level's threshold).\n"
     "\n"
     "  --level N    security level 0..7 (default 3)\n"
-    "  --threads N  searches run at once (default: the machine's threads)\n"
+    "  --threads N  searches run at once: 0 every core (default); every N gives\n"
+    "               the same results\n"
     "  --json       one JSON object: the pairs, the probes whose search stopped\n"
     "               at the 200th match, the malformed records (and the groups)\n"
     "  --csv        a,b,score_ab,score_ba,name_a,name_b rows under that header\n"
@@ -278,10 +279,11 @@ int Run_Dedupe(int argc, char** argv) {
     if (!Parse_Arguments(argc, argv, {"--gallery", "--store", "--level", "--threads", "--format"},
                          {"--json", "--csv", "--groups", "--resume"}, "dedupe", args))
         return EXIT_USAGE;
-    long long level = 3, threads = Default_Threads();
+    long long level = 3, threads = 0;
     if (!Integer_Option(args, "--level", 0, 7, &level, "dedupe") ||
-        !Integer_Option(args, "--threads", 1, 1024, &threads, "dedupe"))
+        !Integer_Option(args, "--threads", 0, 1024, &threads, "dedupe"))
         return EXIT_USAGE;
+    if (threads == 0) threads = Default_Threads();
     if (args.Has("--json") && args.Has("--csv")) {
         Report_Error("dedupe", "give --json or --csv, not both");
         return EXIT_USAGE;

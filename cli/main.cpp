@@ -14,7 +14,10 @@ const char USAGE[] =
     "\n"
     "commands:\n"
     "  enroll    make a gallery from ISO, ANSI, text or record files, or folders\n"
-    "  search    look for duplicates of a probe in a gallery (the library's search)\n"
+    "  search    look for duplicates of a probe (or of many) in a gallery or a store\n"
+    "            (the library's search)\n"
+    "  store     keep a gallery in a store: add, remove, list, info, export\n"
+    "  dedupe    every duplicate pair in a gallery or a store\n"
     "  score     the match score of a probe against every gallery record\n"
     "  prescore  the pre-score of every gallery record's descriptor block\n"
     "  inspect   show the minutiae, descriptors and pairs of a record\n"
@@ -76,8 +79,8 @@ int main(int argc, char** argv) {
     const Command commands[] = {
         {"enroll", Run_Enroll, false},   {"search", Run_Search, true},  {"score", Run_Score, true},
         {"prescore", Run_PreScore, true}, {"inspect", Run_Inspect, false}, {"synth", Run_Synth, false},
-        {"demo", Run_Demo, false},       {"evaluate", Run_Evaluate, true}, {"store", Run_Store, false},
-        {"dedupe", Run_Dedupe, true},    {"bench", Run_Bench, false},
+        {"demo", Run_Demo, false},       {"evaluate", Run_Evaluate, true},
+        {"bench", Run_Bench, false},     {"store", Run_Store, false},       {"dedupe", Run_Dedupe, true},
     };
     for (const Command& c : commands) {
         if (std::strcmp(command, c.name)) continue;

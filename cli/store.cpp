@@ -116,7 +116,7 @@ bool Connect(const std::string& path, int flags, sqlite3** db, std::string& erro
     *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), db, flags, nullptr) != SQLITE_OK) {
         error = path + ": cannot open: " + Reason(*db);
-        sqlite3_close(*db);
+        sqlite3_close_v2(*db);
         *db = nullptr;
         return false;
     }
@@ -211,7 +211,7 @@ bool Open_Store(const std::string& path, Store& out, std::string& error) {
 }
 
 void Close_Store(Store& store) {
-    sqlite3_close(store.db);
+    sqlite3_close_v2(store.db);
     store.db = nullptr;
 }
 
@@ -228,14 +228,17 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     if (!Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db, error)) return false;
     bool committed = false;
     bool begun = false;
+    Statement taken, insert;
     const auto fail = [&]() {
+        taken.reset();
+        insert.reset();
         if (begun) Rollback(db);
         int64_t tables = 1;
         std::string ignored;
         const bool blank = !committed &&
                            Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, ignored) &&
                            tables == 0;
-        sqlite3_close(db);
+        sqlite3_close_v2(db);
         if (!existed && blank) Remove_Store_Files(path);
         return false;
     };
@@ -259,8 +262,8 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     Store store{db, path, 0, 0, ""};
     if (!Read_Store_Row(db, path, store, error)) return fail();
 
-    Statement taken = Prepare(db, "SELECT id FROM records WHERE name = ?", path, error);
-    Statement insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added) "
+    taken = Prepare(db, "SELECT id FROM records WHERE name = ?", path, error);
+    insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added) "
                                    "VALUES (?, ?, ?, ?, ?)", path, error);
     if (!taken || !insert) return fail();
     const std::string now = Utc_Now();
@@ -302,7 +305,7 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     insert.reset();
     if (!Exec(db, "COMMIT", path, error)) return fail();
     committed = true;
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return true;
 }
 

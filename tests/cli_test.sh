@@ -10,12 +10,12 @@ readme="$(cd "$(dirname "$0")/.." && pwd)/README.md"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 # Help on every subcommand, on stdout, exit 0.
-for c in enroll search score prescore inspect synth demo bench; do
+for c in enroll search score prescore inspect synth demo bench store dedupe; do
     check "$c --help" run 0 "$prog" "$c" --help
     check "$c --help says usage" has "usage: velquist $c" out
 done
 # The README shows every command's usage as its --help prints it.
-for c in enroll search score prescore inspect synth demo evaluate bench; do
+for c in enroll search score prescore inspect synth demo evaluate bench store dedupe; do
     "$prog" $c --help | sed '/^$/q' | sed '/^$/d' >usage
     while IFS= read -r line; do
         check "README has the usage of $c: $line" grep -q -F -x -- "    $line" "$readme"

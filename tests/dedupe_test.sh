@@ -38,9 +38,7 @@ check "dedupe line form" test "$(grep -c -v '^[0-9][0-9]*	[0-9][0-9]*	[0-9][0-9]
 check "dedupe a < b" test "$(awk -F'\t' '$1 >= $2' pairs | wc -l)" -eq 0
 check "dedupe sorted by a then b" sort -c -n -k1,1 -k2,2 pairs
 check "dedupe names" test "$(awk -F'\t' 'NR == FNR { name[NR - 1] = $0; next } $5 != name[$1] || $6 != name[$2]' g.vq.names pairs | wc -l)" -eq 0
-# Counts as the program prints them, with thousands separators.
-thousands() { echo "$1" | sed -e ':a' -e 's/\([0-9]\)\([0-9]\{3\}\)\($\|,\)/\1,\2\3/' -e 'ta'; }
-check "dedupe summary" has "velquist dedupe: $(thousands "$(wc -l <pairs | tr -d ' ')") pairs among $(thousands "$count") records (level 0, 1 shard)" pairs_err
+check "dedupe summary" has "velquist dedupe: $(wc -l <pairs | tr -d ' ' | sed -e :a -e 's/\([0-9]\)\([0-9]\{3\}\)\($\|,\)/\1,\2\3/; ta') pairs among $count records (level 0, 1 shard)" pairs_err
 check "dedupe notes the 200 limit" has "the search of shard 0 stopped at the 200th match; its pairs are those it reported" pairs_err
 check "dedupe counts the malformed" has "1 malformed record, which score 0 and find nothing" pairs_err
 
@@ -66,17 +64,18 @@ check "score_ab and score_ba are the searches' scores" test "$(cat score_faults)
 check "threads change nothing" run 0 "$prog" dedupe --gallery few.vq --threads 1
 check "threads change nothing: same pairs" cmp -s out few_pairs
 
-check "csv" run 0 "$prog" dedupe --gallery g.vq --level 0 --csv
+# The forms, on the smaller gallery: CSV, and the groups the pairs connect.
+check "csv" run 0 "$prog" dedupe --gallery few.vq --csv
 check "csv header" test "$(sed -n 1p out)" = "a,b,score_ab,score_ba,name_a,name_b"
-check "csv rows" test "$(sed 1d out)" = "$(tr '\t' , <pairs)"
-
-check "groups" run 0 "$prog" dedupe --gallery g.vq --level 0 --groups
-check "groups: the pairs first" test "$(grep -v '^group' out)" = "$(cat pairs)"
+check "csv rows" test "$(sed 1d out)" = "$(tr '\t' , <few_pairs)"
+check "groups" run 0 "$prog" dedupe --gallery few.vq --groups
+check "groups: the pairs first" test "$(grep -v '^group' out)" = "$(cat few_pairs)"
 check "groups form" test "$(grep '^group' out | grep -c -v '^group	[0-9][0-9]*	[0-9][0-9]*	[0-9 ]*$')" -eq 0
+check "groups: twelve fingers" test "$(grep -c '^group' out)" -eq 12
 awk -F'\t' 'NR == FNR { if (/^group/) { n = split($4, m, " "); for (i = 1; i <= n; i++) g[m[i]] = $2 }; next }
             !/^group/ && !(($1 in g) && ($2 in g) && g[$1] == g[$2]) { bad++ } END { print bad + 0 }' out out >group_faults
 check "groups hold their pairs" test "$(cat group_faults)" -eq 0
-check "groups csv column" run 0 "$prog" dedupe --gallery g.vq --level 0 --csv --groups
+check "groups csv column" run 0 "$prog" dedupe --gallery few.vq --csv --groups
 check "groups csv header" test "$(sed -n 1p out)" = "a,b,score_ab,score_ba,name_a,name_b,group"
 
 if [ $have_python = yes ]; then
@@ -91,6 +90,13 @@ limited = all("position" in l and l["shards"] == [0] for l in o["result_limit"])
 print("ok" if same and limited and o["malformed"] == 1 and o["level"] == 0 and o["groups"] else "differs")
 PY
     check "json pairs, result limit, malformed, groups" test "$(cat json_check)" = ok
+fi
+
+# A progress bar with the time left on a terminal only (script(1) gives one).
+check "no bar when stderr is no terminal" lacks "left" pairs_err
+if command -v script >/dev/null 2>&1; then
+    script -qec "$prog dedupe --gallery few.vq --threads 1 >/dev/null" /dev/null >tty_out 2>&1
+    check "a bar with the time left on a terminal" has "dedupe \[#*\.*\] [0-9]*/48, [0-9:]* left" tty_out
 fi
 
 # The same pairs from a store of the records: ids are positions plus 1.

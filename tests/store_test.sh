@@ -150,6 +150,24 @@ sort -s -n -k1,1 -k2,2 store_lines >a_sorted
 sort -s -n -k1,1 -k2,2 gallery_lines >b_sorted
 check "store results are the three galleries' results" cmp -s a_sorted b_sorted
 check "the searches found duplicates" test "$(grep -c -v status a_sorted)" -gt 250
+# A folder of probes: one result per file, each the single search's.
+mkdir probes
+for at in 0 7 120; do dd if=g.vq of=probes/p$at.vq bs=512 skip=$at count=1 2>/dev/null; done
+check "probes of a folder" run 0 "$prog" search --probes probes --gallery g.vq --level 1 --threads 2
+check "probes of a folder: one result each" test "$(grep -c '^probe [0-2]: probes/p[0-9]*.vq$' out)" -eq 3
+cp out batch
+k=0
+for f in $(ls probes); do   # the folder's order: sorted by path
+    echo "probe $k: probes/$f"
+    "$prog" search --probe probes/$f --gallery g.vq --level 1 2>/dev/null
+    k=$((k + 1))
+done >singles
+check "probes of a folder: the single searches' results" cmp -s batch singles
+check "probes with a probe index" run 2 "$prog" search --probes probes --probe-index 1 --gallery g.vq
+if command -v python3 >/dev/null 2>&1; then
+    check "probes json" run 0 "$prog" search --probes probes --store t.db --json
+    check "probes json: a result per probe" test "$(python3 -c 'import json, sys; o = json.load(open(sys.argv[1])); print(o["probe_count"], len(o["results"]), len(o["results"][0]["shards"]))' out)" = "3 3 3"
+fi
 check "store search json" run 0 "$prog" search --probe g.vq --probe-index 7 --store t.db --json
 check "store search json shards" has '"shards": \[{"shard": 0, "first_id": 1, "last_id": 100, "records": 100, "status": 0' out
 check "search of a missing store" run 1 "$prog" search --probe a.txt --store missing.db

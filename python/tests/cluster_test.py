@@ -1,6 +1,6 @@
 """velquist.distributed on a LocalCluster of several worker processes: its
 dedupe and batch search give exactly what velquist dedupe --store and
-velquist search --store --probes give on one machine, on a store of a few
+velquist search --store --probes (and velquist.Store) give on one machine, on a store of a few
 thousand records in shards of 1,000 and on one with a shard of 30,000 (the
 indexed scan); a worker killed mid-run changes nothing; a store that is
 missing, not a store, corrupt, locked or changed mid-run is a clear error,
@@ -232,6 +232,16 @@ class Cluster(unittest.TestCase):
                 self.assertIn(velquist.Status.OK, statuses)
                 self.assertIn(velquist.Status.RESULT_LIMIT if store == self.a else velquist.Status.PROBE_UNDECODABLE,
                               statuses)
+        self.assertIdle()
+
+    # The binding's store on one machine: the same records, equal results.
+    def test_equals_the_binding_store(self):
+        with velquist.Store(self.c, create=False) as store:
+            for level in (0, 3):
+                with self.subTest(level=level):
+                    self.assertEqual(vd.dedupe(self.client, store, level, batch=40), store.dedupe(level, threads=WORKERS))
+            probes = self.probes[::3]
+            self.assertEqual(vd.search(self.client, store, probes, 3, batch=7), [store.search(p, 3) for p in probes])
         self.assertIdle()
 
     # A worker killed while it runs tasks: they run again elsewhere, and the

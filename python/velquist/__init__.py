@@ -15,6 +15,9 @@ where each was loaded from.
     gallery = velquist.read_file("gallery.vq")        # records, back to back
     result = velquist.search(probe, gallery, level=3)
     for position in result.positions: ...
+    pairs = velquist.dedupe(gallery, level=3).pairs     # every duplicate pair
+    with velquist.Store("gallery.db") as store:          # the store of 'velquist store'
+        store.add(records, names)
 
 A record is 512 bytes (``bytes``); a gallery is a list of records or their
 concatenation. Statuses of the search are the ``Status`` enum; the error
@@ -34,7 +37,8 @@ __all__ = [
     "RECORD_BYTES", "MAX_RESULTS", "MAX_GALLERY", "THRESHOLDS", "Status", "Minutia", "SearchResult",
     "VelquistError", "BadArgument", "NoMemory", "ProbeUndecodable", "InputError", "LIBRARIES", "version",
     "search", "scores", "prescores", "record_from_minutiae", "decode_record", "convert", "read_file",
-    "read_iso", "read_ansi", "read_text",
+    "read_iso", "read_ansi", "read_text", "dedupe", "Store", "DuplicatePair", "DedupeResult", "ShardResult",
+    "StoredRecord",
 ]
 
 # The project's version; the build stops when it differs from CMakeLists.txt's.
@@ -373,3 +377,7 @@ def read_ansi(path) -> List[bytes]:
 def read_text(path) -> bytes:
     """The record of a text file of minutiae."""
     return read_file(path, "text")[0]
+
+
+# De-duplication and the store; the store imports sqlite3 only when one is opened.
+from .store import DedupeResult, DuplicatePair, ShardResult, Store, StoredRecord, dedupe  # noqa: E402

@@ -8,9 +8,11 @@
     results = vd.search(client, "gallery.db", probes, level=3)
 
 ``dedupe`` gives exactly the pairs, scores and limit notes of ``velquist
-dedupe --store`` on one machine, and ``search`` exactly the per-shard
-results of the store's search of each probe: the searches are the same
-library calls, only spread over the cluster's workers.
+dedupe --store`` and of ``velquist.Store.dedupe`` on one machine, and
+``search`` exactly the per-shard results of ``velquist.Store.search`` (and of
+``velquist search --store --probes``) for each probe: the searches are the
+same library calls, only spread over the cluster's workers. The results are
+the binding's own ``DedupeResult``, ``DuplicatePair`` and ``ShardResult``.
 
 The work is cut into tasks of one shard by one batch of probes. A task is
 pure: it names the store's generation and refuses a store that changed
@@ -43,6 +45,8 @@ from dask.distributed import Client, as_completed
 from distributed.diagnostics.progressbar import TextProgressBar
 
 import velquist
+# The results are the binding's own records, those of velquist.Store.
+from velquist import DedupeResult, DuplicatePair, ShardResult
 
 from . import _tasks
 from ._storefile import BUSY_TIMEOUT_S, Layout, ShardSpec, StoreError, read_layout
@@ -58,27 +62,6 @@ DEFAULT_CACHED_SHARDS = 2
 class ClusterError(Exception):
     """The cluster could not finish the run: a task's workers kept dying, or
     a task could not run on a worker (the message says why)."""
-
-
-class DuplicatePair(NamedTuple):
-    a: int          # id, a < b
-    b: int
-    score_ab: int   # the score of b with a as the probe, capped at 2047
-    score_ba: int   # the score of a with b as the probe, capped at 2047
-
-
-class DedupeResult(NamedTuple):
-    pairs: List[DuplicatePair]                  # sorted by a then b
-    result_limit: List[Tuple[int, List[int]]]   # (id, shards) of probes whose search of those shards
-                                                # stopped at the 200th match, by id
-
-
-class ShardResult(NamedTuple):
-    shard: int
-    first_id: int
-    last_id: int
-    status: velquist.Status
-    ids: List[int]   # the matches, in the order the search reported them
 
 
 class DedupeReport(NamedTuple):

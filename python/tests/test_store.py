@@ -1,0 +1,152 @@
+"""De-duplication and the store from Python, against the velquist program:
+one writes a store and the other reads it, and both give the same pairs.
+The program is $VELQUIST_PROGRAM; without it these tests are skipped."""
+
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import unittest
+
+import velquist
+
+PROGRAM = os.environ.get("VELQUIST_PROGRAM", "")
+
+
+def run(*args, expect=0):
+    done = subprocess.run([PROGRAM] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True)
+    if done.returncode != expect:
+        raise AssertionError("exit %d, expected %d: %s\n%s" % (done.returncode, expect, " ".join(map(str, args)),
+                                                                done.stderr))
+    return done.stdout
+
+
+def pairs_of(text):
+    """The program's pair lines as (a, b, score_ab, score_ba) tuples."""
+    return [tuple(int(f) for f in line.split("\t")[:4]) for line in text.splitlines()]
+
+
+@unittest.skipUnless(PROGRAM and os.path.isfile(PROGRAM), "no program at $VELQUIST_PROGRAM")
+class StoreAndProgram(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.gallery = os.path.join(self.dir, "g.vq")
+        # 20 fingers of 4 impressions and 70 of one more, twice (under other
+        # names): a probe of that finger stops at its 200th match at level 0.
+        run("synth", "-o", self.gallery, "--fingers", "20", "--impressions", "4", "--seed", "5", "--shuffle")
+        crowd = os.path.join(self.dir, "crowd.vq")
+        run("synth", "-o", crowd, "--fingers", "1", "--impressions", "70", "--seed", "9")
+        with open(self.gallery, "rb") as f:
+            data = f.read()
+        with open(crowd, "rb") as f:
+            crowd_data = f.read()
+        with open(crowd + ".names") as f:
+            crowd_names = f.read().splitlines()
+        with open(self.gallery + ".names") as f:
+            names = f.read().splitlines()
+        names += ["%s-%d" % (n, copy) for copy in range(3) for n in crowd_names]
+        data += crowd_data * 3
+        with open(self.gallery, "wb") as f:
+            f.write(data)
+        with open(self.gallery + ".names", "w") as f:
+            f.write("".join(n + "\n" for n in names))
+        self.records = [data[k:k + 512] for k in range(0, len(data), 512)]
+        self.names = names
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def test_same_schema_from_both(self):
+        by_program = os.path.join(self.dir, "p.db")
+        by_python = os.path.join(self.dir, "q.db")
+        run("store", "add", by_program, self.gallery)
+        velquist.Store(by_python).close()
+
+        def shape(path):
+            db = sqlite3.connect(path)
+            try:
+                return (db.execute("SELECT type, name, sql FROM sqlite_master ORDER BY name").fetchall(),
+                        db.execute("PRAGMA application_id").fetchone(), db.execute("PRAGMA user_version").fetchone(),
+                        db.execute("PRAGMA journal_mode").fetchone(),
+                        db.execute("SELECT format_version, shard_size FROM store").fetchone())
+            finally:
+                db.close()
+        self.assertEqual(shape(by_program), shape(by_python))
+
+    def test_program_writes_python_reads(self):
+        path = os.path.join(self.dir, "s.db")
+        run("store", "add", path, self.gallery, "--shard-size", "100")
+        with velquist.Store(path) as store:
+            self.assertEqual(store.shard_size, 100)
+            held = store.records()
+            self.assertEqual([r.record for r in held], self.records)
+            self.assertEqual(store.names(), self.names)
+            self.assertEqual([r.id for r in held], list(range(1, len(self.records) + 1)))
+            self.assertEqual(store.dedupe(level=0, threads=3).pairs,
+                             pairs_of(run("dedupe", "--store", path, "--level", "0", "--threads", "2")))
+            found = json.loads(run("search", "--probe", self.gallery, "--probe-index", "5", "--store", path, "--json"))
+            got = store.search(self.records[5], level=3)
+            self.assertEqual([(s.shard, s.first_id, s.last_id, int(s.status), s.ids) for s in got],
+                             [(s["shard"], s["first_id"], s["last_id"], s["status"], [m["id"] for m in s["matches"]])
+                              for s in found["shards"]])
+
+    def test_python_writes_program_reads(self):
+        path = os.path.join(self.dir, "s.db")
+        with velquist.Store(path) as store:
+            ids = store.add(self.records, self.names, source="a test")
+            self.assertEqual(ids, list(range(1, len(self.records) + 1)))
+            ours = store.dedupe(level=0, threads=4)
+        listed = [line.split("\t") for line in run("store", "list", path).splitlines()]
+        self.assertEqual([(int(i), n) for i, n in listed], list(zip(ids, self.names)))
+        self.assertEqual(ours.pairs, pairs_of(run("dedupe", "--store", path, "--level", "0")))
+        report = json.loads(run("dedupe", "--store", path, "--level", "0", "--json"))
+        self.assertTrue(ours.result_limit)
+        self.assertEqual(ours.result_limit, [(r["id"], r["shards"]) for r in report["result_limit"]])
+        run("store", "add", path, self.gallery, expect=1)   # every name is taken
+        self.assertEqual(velquist.Store(path).names(), self.names)
+
+    def test_dedupe_of_a_gallery_as_the_program(self):
+        ours = velquist.dedupe(self.records, level=0, threads=3)
+        self.assertEqual(ours.pairs, pairs_of(run("dedupe", "--gallery", self.gallery, "--level", "0")))
+        self.assertTrue(ours.result_limit)
+        self.assertEqual(velquist.dedupe(b"".join(self.records), 0, 1), ours)
+
+    def test_changes_are_all_or_nothing(self):
+        path = os.path.join(self.dir, "s.db")
+        store = velquist.Store(path, shard_size=50)
+        store.add(self.records[:10], self.names[:10])
+        cases = [
+            ("a name held", self.records[10:12], [self.names[10], self.names[3]], "the name is taken"),
+            ("a name twice", self.records[10:12], [self.names[10], self.names[10]], "an earlier record"),
+            ("a short record", [self.records[10], b"short"], self.names[10:12], "has 5 bytes"),
+        ]
+        for what, records, names, says in cases:
+            with self.subTest(what):
+                with self.assertRaises(velquist.InputError) as caught:
+                    store.add(records, names)
+                self.assertIn(says, str(caught.exception))
+                self.assertEqual(store.names(), self.names[:10])
+        with self.assertRaises(velquist.InputError):
+            store.remove([self.names[0], "nowhere"])
+        self.assertEqual(store.names(), self.names[:10])
+        # Ids are never reused: the last record removed and added again gets 11.
+        store.remove([self.names[9]])
+        self.assertEqual(store.add([self.records[9]], [self.names[9]]), [11])
+        with self.assertRaises(velquist.BadArgument):
+            velquist.Store(path, shard_size=60)
+        store.close()
+        self.assertIn("shard size: 50", run("store", "info", path))
+        not_a_store = os.path.join(self.dir, "text.db")
+        with open(not_a_store, "w") as f:
+            f.write("not a store\n")
+        with self.assertRaises(velquist.InputError):
+            velquist.Store(not_a_store)
+        with self.assertRaises(velquist.InputError):
+            velquist.Store(os.path.join(self.dir, "missing.db"), create=False)
+
+
+if __name__ == "__main__":
+    unittest.main()
