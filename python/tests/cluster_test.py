@@ -234,12 +234,20 @@ class Cluster(unittest.TestCase):
                               statuses)
         self.assertIdle()
 
-    # The binding's store on one machine: the same records, equal results.
+    # The binding's store on one machine: the same records, equal results;
+    # no worker holds more shards than it is allowed, none once done.
     def test_equals_the_binding_store(self):
+        from velquist.distributed import _tasks
+        held = []
+        count_held = lambda done, total: held.extend(self.client.run(_tasks.cached_keys).values())  # noqa: E731
         with velquist.Store(self.c, create=False) as store:
-            for level in (0, 3):
-                with self.subTest(level=level):
-                    self.assertEqual(vd.dedupe(self.client, store, level, batch=40), store.dedupe(level, threads=WORKERS))
+            for level, cached in ((0, 1), (3, 2)):
+                with self.subTest(level=level, cached_shards=cached):
+                    held.clear()
+                    got = vd.dedupe(self.client, store, level, batch=40, cached_shards=cached, on_task_done=count_held)
+                    self.assertEqual(got, store.dedupe(level, threads=WORKERS))
+                    self.assertIn(max(len(h) for h in held), range(1, cached + 1))
+                    self.assertEqual(list(self.client.run(_tasks.cached_keys).values()), [[]] * WORKERS)
             probes = self.probes[::3]
             self.assertEqual(vd.search(self.client, store, probes, 3, batch=7), [store.search(p, 3) for p in probes])
         self.assertIdle()

@@ -81,10 +81,27 @@ def _shard(key: ShardKey, cached_shards: int, busy_timeout: float) -> _Shard:
         return shard
 
 
-def _cached_records(key: ShardKey) -> Optional[bytes]:
+def _within(outer: ShardKey, inner: ShardKey) -> bool:
+    return (outer.path == inner.path and outer.generation == inner.generation and outer.first <= inner.first
+            and inner.first + inner.count <= outer.first + outer.count)
+
+
+def _slice(outer: ShardKey, records: bytes, inner: ShardKey) -> bytes:
+    at = (inner.first - outer.first) * RECORD_BYTES
+    return records[at:at + inner.count * RECORD_BYTES]
+
+
+def _held_records(key: ShardKey, searched: ShardKey, shard: _Shard, busy_timeout: float) -> bytes:
+    """The records of ``key``: from the shard being searched or a cached one
+    when it lies within it (the same generation, so the same records),
+    otherwise read from the store."""
+    if _within(searched, key):
+        return _slice(searched, shard.records, key)
     with _cache_lock:
-        held = _cache.get(key)
-        return held.records if held is not None else None
+        for held_key, held in _cache.items():
+            if _within(held_key, key):
+                return _slice(held_key, held.records, key)
+    return read_records(key.path, key.generation, key.first_id, key.last_id, key.count, busy_timeout)
 
 
 def clear_cache() -> int:
@@ -126,9 +143,7 @@ def dedupe_task(shard: ShardKey, probes: ShardKey, level: int, count_malformed: 
     key as a shard) against ``shard``, each probe left out of its own result,
     and scores both ways every pair a search reported."""
     s = _shard(shard, cached_shards, busy_timeout)
-    held = _cached_records(probes) if probes != shard else s.records
-    if held is None:
-        held = read_records(probes.path, probes.generation, probes.first_id, probes.last_id, probes.count, busy_timeout)
+    held = _held_records(probes, shard, s, busy_timeout)
     outcomes = []
     malformed = 0
     for i in range(probes.count):
