@@ -41,8 +41,12 @@ import threading
 import uuid
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from dask.distributed import Client, as_completed
-from distributed.diagnostics.progressbar import TextProgressBar
+try:
+    from dask.distributed import Client, as_completed
+    from distributed.diagnostics.progressbar import TextProgressBar
+except ImportError as e:
+    raise ImportError("velquist.distributed needs Dask's distributed, which %s cannot import (%s): install it "
+                      "(Debian: python3-distributed, for /usr/bin/python3)" % (sys.executable, e)) from None
 
 import velquist
 # The results are the binding's own records, those of velquist.Store.
@@ -191,7 +195,9 @@ def _token() -> str:
 
 
 def _keys(layout: Layout, spec: ShardSpec) -> ShardKey:
-    return ShardKey(layout.path, layout.generation, spec.first, spec.count, spec.first_id, spec.last_id)
+    # The workers' working folders need not be this one's: they get the whole path.
+    return ShardKey(os.path.abspath(layout.path), layout.generation, spec.first, spec.count, spec.first_id,
+                    spec.last_id)
 
 
 def _probe_batches(layout: Layout, batch: int) -> List[ShardSpec]:
