@@ -44,6 +44,7 @@ from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 try:
     from dask.distributed import Client, as_completed
     from distributed.diagnostics.progressbar import TextProgressBar
+    from dask.utils import format_time
 except ImportError as e:
     raise ImportError("velquist.distributed needs Dask's distributed, which %s cannot import (%s): install it "
                       "(Debian: python3-distributed, for /usr/bin/python3)" % (sys.executable, e)) from None
@@ -124,7 +125,7 @@ class _StderrBar(TextProgressBar):
         frac = (1 - remaining / all) if all else 1.0
         bar = "#" * int(self.width * frac)
         sys.stderr.write("\r[{0:<{1}}] | {2}% Completed | {3}".format(bar, self.width, int(100 * frac),
-                                                                      _format_time(self.elapsed)))
+                                                                      format_time(self.elapsed)))
         sys.stderr.flush()
         self.drawn.set()
 
@@ -132,11 +133,6 @@ class _StderrBar(TextProgressBar):
         sys.stderr.write("\33[2K\r")
         sys.stderr.flush()
         self.stopped.set()
-
-
-def _format_time(seconds):
-    from dask.utils import format_time
-    return format_time(seconds)
 
 
 def _run(client: Client, futures: list, progress: bool, on_task_done: Optional[Callable[[int, int], None]]):
@@ -173,6 +169,10 @@ def _run(client: Client, futures: list, progress: bool, on_task_done: Optional[C
         if bar is not None:
             bar.stopped.wait(5)
     except BaseException:
+        if bar is not None:
+            # The bar waits on the scheduler for every key to exist: let it
+            # see them before they go.
+            bar.drawn.wait(5)
         client.cancel([f for f in futures if f is not None and not f.done()])
         if bar is not None:
             bar.stopped.wait(5)
