@@ -26,6 +26,7 @@ bool Ran_To_The_End(benchmark::State& state, int32_t status, int32_t count);
 // Each registers its benchmarks as "WORKLOAD/what".
 void Register_Comparison_Benchmarks(const std::string& workload, WorkloadSource source);
 void Register_Scan_Benchmarks(const std::string& workload, WorkloadSource source);
+void Register_Parallel_Benchmarks(const std::string& workload, WorkloadSource source);
 
 }  // namespace bench
 }  // namespace velquist

@@ -1,35 +1,75 @@
 #include "cli/batch_search.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
-#include <vector>
 
 namespace velquist {
 namespace cli {
 
-void Search_Shard(const TemplateRecord* probes, std::size_t probe_count, const TemplateRecord* shard,
-                  int32_t shard_count, uint32_t level, int threads, ShardSearch* out) {
-    // Each worker takes the next probe not yet taken; the calls share nothing
-    // but the read-only shard, so the order they run in changes no result.
+Shard Prepare_Shard(const TemplateRecord* records, int32_t count, int threads) {
+    Shard s{records, count, nullptr};
+    if (Velquist_Gallery_Prepare(records, count, threads, &s.prepared) != VELQUIST_ENROL_OK) s.prepared = nullptr;
+    return s;
+}
+
+void Release_Shard(Shard& shard) {
+    Velquist_Gallery_Free(shard.prepared);
+    shard.prepared = nullptr;
+}
+
+void Search_Shard(const Shard& shard, const TemplateRecord* probes, std::size_t probe_count, uint32_t level,
+                  int threads, ShardSearch* out) {
+    if (probe_count == 0) return;
+    if (threads < 1) threads = 1;
+    const auto keep = [](ShardSearch& r) {
+        if (r.status != VELQUIST_OK && r.status != VELQUIST_RESULT_LIMIT) r.count = 0;
+    };
+    if (probe_count == 1 && !shard.prepared) {
+        out[0].count = 0;
+        out[0].status = Velquist_Search_Parallel(&probes[0], shard.records, shard.count, level, out[0].found,
+                                                 &out[0].count, threads);
+        keep(out[0]);
+        return;
+    }
+    Shard here = shard;
+    if (!here.prepared) here = Prepare_Shard(shard.records, shard.count, threads);
+    const std::size_t workers = std::min(std::size_t(threads), probe_count);
+    const int32_t each = int32_t(std::size_t(threads) / workers);   // threads of one search
+    // Each worker takes the next probe not yet taken; the searches share
+    // nothing but the read-only shard, so the order they run in changes no
+    // result.
     std::atomic<std::size_t> next{0};
     const auto work = [&]() {
         for (std::size_t i; (i = next.fetch_add(1)) < probe_count;) {
             ShardSearch& r = out[i];
             r.count = 0;
-            r.status = Velquist(&probes[i], shard, shard_count, level, r.found, &r.count);
-            if (r.status != VELQUIST_OK && r.status != VELQUIST_RESULT_LIMIT) r.count = 0;
+            r.status = here.prepared
+                           ? Velquist_Gallery_Search(here.prepared, &probes[i], level, r.found, &r.count, each)
+                           : Velquist_Search_Parallel(&probes[i], here.records, here.count, level, r.found, &r.count,
+                                                      each);
+            keep(r);
         }
     };
-    const std::size_t workers = threads < 1 ? 1 : std::size_t(threads) < probe_count ? std::size_t(threads)
-                                                                                       : probe_count;
-    if (workers <= 1) {
-        work();
-        return;
-    }
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
     work();
     for (std::thread& t : pool) t.join();
+    if (!shard.prepared) Release_Shard(here);
+}
+
+std::vector<Shard> Prepare_Shards(const TemplateRecord* records, int64_t count, int64_t shard_size, int threads) {
+    std::vector<Shard> shards;
+    for (int64_t first = 0; first < count; first += shard_size) {
+        const int32_t size = int32_t(std::min(shard_size, count - first));
+        shards.push_back(count <= MAX_PREPARED_RECORDS ? Prepare_Shard(records + first, size, threads)
+                                                       : Shard{records + first, size, nullptr});
+    }
+    return shards;
+}
+
+void Release_Shards(std::vector<Shard>& shards) {
+    for (Shard& s : shards) Release_Shard(s);
 }
 
 int Default_Threads() {

@@ -1,13 +1,17 @@
-// Many probes against one shard: the one place where the program runs the
-// library's search for more than one probe, so that a faster form of it
-// (a prepared gallery, a pool of workers) changes this function only.
+// Probes against one shard: the one place where the program runs the
+// library's search of a shard, so that a faster form of it changes these
+// functions only. One probe is one search over the library's worker
+// threads; many probes search the shard prepared (the gallery side of every
+// comparison worked out once), several at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "template/template_record.h"
 #include "velquist.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace cli {
@@ -20,12 +24,33 @@ struct ShardSearch {
     int32_t found[VELQUIST_MAX_RESULTS];
 };
 
+// A shard's records (1..100,000, back to back) and, once prepared, its
+// prepared gallery (VELQUIST_GALLERY_RECORD_BYTES a record).
+struct Shard {
+    const TemplateRecord* records;
+    int32_t count;
+    VelquistGallery* prepared;   // null: not prepared
+};
+
+// The shard prepared over threads threads; a shard that the preparation
+// refuses (too many records, no memory) stays unprepared, which gives the
+// same results more slowly.
+Shard Prepare_Shard(const TemplateRecord* records, int32_t count, int threads);
+void Release_Shard(Shard& shard);
+
 // Searches each of the probe_count probes (back to back) against the shard
-// (shard_count records, 1..100,000, back to back) at the level, with up to
-// threads searches at once; out[i] is probe i's. The result is that of one
-// Velquist call per probe, whatever the number of threads.
-void Search_Shard(const TemplateRecord* probes, std::size_t probe_count, const TemplateRecord* shard,
-                  int32_t shard_count, uint32_t level, int threads, ShardSearch* out);
+// at the level, on up to threads threads; out[i] is probe i's. The result is
+// that of one Velquist call per probe, whatever the number of threads. An
+// unprepared shard is prepared for the call when there are several probes.
+void Search_Shard(const Shard& shard, const TemplateRecord* probes, std::size_t probe_count, uint32_t level,
+                  int threads, ShardSearch* out);
+
+// The shards of count records, shard k from k * shard_size: prepared when
+// there are at most MAX_PREPARED_RECORDS of them, so that many batches of
+// probes reuse them; otherwise each search of a batch prepares its shard.
+constexpr int64_t MAX_PREPARED_RECORDS = 1000000;   // 2.2 GB of prepared galleries
+std::vector<Shard> Prepare_Shards(const TemplateRecord* records, int64_t count, int64_t shard_size, int threads);
+void Release_Shards(std::vector<Shard>& shards);
 
 // The number of threads to use when none is asked for: the machine's.
 int Default_Threads();

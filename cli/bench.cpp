@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+
 #include "bench/fixtures.h"
 #include "cli/cli.h"
 #include "search/search.h"
 #include "velquist.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace cli {
@@ -22,12 +24,13 @@ const char BENCH_HELP[] =
     "usage: velquist bench [--threads N] [--gallery G --probe P]\n"
     "                      [--format F] [--probe-format F] [--gallery-format F]\n"
     "\n"
-    "Times whole calls of Velquist at level 7 (threshold 240): a linear scan of\n"
-    "29,999 records and an indexed scan of 100,000 (10,000 of them compared in\n"
-    "full), on one core and on all cores. Prints comparisons a second and\n"
-    "milliseconds a call, and the status and match count of every timed call: a\n"
-    "figure only measures whole scans when every call ended with status 0 and\n"
-    "fewer than 200 matches.\n"
+    "Times whole calls at level 7 (threshold 240): a linear scan of 29,999 records\n"
+    "and an indexed scan of 100,000 (10,000 of them compared in full), each as\n"
+    "Velquist on one core, as Velquist_Search_Parallel on all cores, and on a\n"
+    "prepared gallery (Velquist_Gallery_Search) on one core and on all cores.\n"
+    "Prints comparisons a second and milliseconds a call, and the status and\n"
+    "match count of every timed call: a figure only measures whole scans when\n"
+    "every call ended with status 0 and fewer than 200 matches.\n"
     "\n"
     "Without --gallery the galleries are built in: FVC2002-based when the data\n"
     "folder ($VELQUIST_DATA, else ../shared/data, else the one beside the source\n"
@@ -37,22 +40,21 @@ const char BENCH_HELP[] =
     "(generated fingers, and probes of other generated fingers). The output says\n"
     "which.\n"
     "\n"
-    "  --threads N   calls at once for the all-cores figures (default: the number\n"
-    "                of cores)\n"
+    "  --threads N   threads of the all-cores figures (default: the number of\n"
+    "                cores)\n"
     "  --gallery G   time calls on G instead: its first 29,999 records for the\n"
     "                linear scan and, when it holds 30,000 or more, its first\n"
     "                100,000 for the indexed scan\n"
-    "  --probe P     the probes searched for in G: the first on one core, all of\n"
-    "                them in turn on all cores\n"
+    "  --probe P     the probes searched for in G: the first is timed\n"
     "  --format F, --probe-format F, --gallery-format F: as for search\n"
     "\n"
-    "All cores: this build has no parallel search, so the all-cores figures run N\n"
-    "calls of Velquist at once, one a thread, each with its own probe.\n"
+    "All cores: one call at a time over N threads of the library's worker pool\n"
+    "(the prepared gallery's own pool for the prepared figures).\n"
     "exit: 0 every timed call ran to its end; 1 a bad input; 2 usage; 3 a timed\n"
     "      call ended with another status or with 200 matches\n";
 
 constexpr int ONE_CORE_CALLS = 3;
-constexpr int ALL_CORE_ROUNDS = 2;
+constexpr int ALL_CORE_CALLS = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -85,22 +87,25 @@ Call Timed_Call(const Scan& scan, std::size_t probe) {
     return c;
 }
 
-// One round of the all-cores figures: `threads` calls at once, call t with
-// probe t (mod the probes), each on a thread of its own; the wall time from
-// the first start to the last end. This and ALL_CORES are the places to
-// change when the parallel search takes over: one call on all cores.
-const char ALL_CORES[] =
-    "calls of Velquist at once on separate probes, one a thread (this build has no parallel search)";
-std::vector<Call> All_Cores_Round(const Scan& scan, int threads, double* wall_ms) {
-    std::vector<Call> calls(std::size_t(threads), Call{0, 0, 0, 0});
-    std::vector<std::thread> workers;
-    workers.reserve(calls.size());
+// The same call as Velquist over `threads` threads.
+Call Timed_Parallel_Call(const Scan& scan, std::size_t probe, int threads) {
+    int32_t found[VELQUIST_MAX_RESULTS];
+    Call c{probe, 0, 0, 0};
     const Clock::time_point start = Clock::now();
-    for (std::size_t t = 0; t < calls.size(); ++t)
-        workers.emplace_back([&scan, &calls, t] { calls[t] = Timed_Call(scan, t % scan.probes->size()); });
-    for (std::thread& w : workers) w.join();
-    *wall_ms = Milliseconds(Clock::now() - start);
-    return calls;
+    c.status = Velquist_Search_Parallel(&(*scan.probes)[probe], scan.gallery, scan.count, fixtures::BENCH_LEVEL,
+                                        found, &c.matches, threads);
+    c.ms = Milliseconds(Clock::now() - start);
+    return c;
+}
+
+// The same call on a prepared gallery.
+Call Timed_Prepared_Call(const Scan& scan, const VelquistGallery* g, std::size_t probe, int threads) {
+    int32_t found[VELQUIST_MAX_RESULTS];
+    Call c{probe, 0, 0, 0};
+    const Clock::time_point start = Clock::now();
+    c.status = Velquist_Gallery_Search(g, &(*scan.probes)[probe], fixtures::BENCH_LEVEL, found, &c.matches, threads);
+    c.ms = Milliseconds(Clock::now() - start);
+    return c;
 }
 
 double Median(std::vector<double> v) {
@@ -111,40 +116,51 @@ double Median(std::vector<double> v) {
 
 std::string Rate(double comparisons, double ms) { return Thousands((long long)(comparisons * 1000.0 / ms + 0.5)); }
 
-// Times one scan on one core and on all cores; false when a call stopped
-// early or failed.
-bool Time_Scan(const Scan& scan, const std::vector<std::string>& probe_names, int threads) {
+// Prints `calls` timed calls and their median; false when one stopped early
+// or failed.
+template <typename Timed>
+bool Time_Calls(const Scan& scan, const char* how, int calls, double* median_ms, Timed timed) {
+    std::printf("  %s, %d calls:\n", how, calls);
     bool whole = true;
-    std::printf("%s scan of %s records (%s comparisons a call), one core, %d calls of probe %s:\n", scan.name,
-                Thousands(scan.count).c_str(), Thousands(scan.comparisons).c_str(), ONE_CORE_CALLS,
-                probe_names[0].c_str());
     std::vector<double> ms;
-    for (int k = 0; k < ONE_CORE_CALLS; ++k) {
-        const Call c = Timed_Call(scan, 0);
+    for (int k = 0; k < calls; ++k) {
+        const Call c = timed();
         whole = whole && Ran_To_The_End(c);
         ms.push_back(c.ms);
         std::printf("  call %d: status %d, %d matches, %.1f ms\n", k + 1, c.status, c.matches, c.ms);
     }
-    const double one = Median(ms);
-    std::printf("  median %.1f ms a call: %s comparisons a second\n", one, Rate(scan.comparisons, one).c_str());
+    *median_ms = Median(ms);
+    std::printf("  median %.1f ms a call: %s comparisons a second\n", *median_ms,
+                Rate(scan.comparisons, *median_ms).c_str());
+    return whole;
+}
 
-    std::printf("%s scan of %s records, all cores: %d calls at once, %d rounds (status/matches of each call):\n",
-                scan.name, Thousands(scan.count).c_str(), threads, ALL_CORE_ROUNDS);
-    std::vector<double> walls;
-    for (int r = 0; r < ALL_CORE_ROUNDS; ++r) {
-        double wall = 0;
-        const std::vector<Call> calls = All_Cores_Round(scan, threads, &wall);
-        std::printf("  round %d: %.1f ms;", r + 1, wall);
-        for (const Call& c : calls) {
-            whole = whole && Ran_To_The_End(c);
-            std::printf(" %d/%d", c.status, c.matches);
-        }
-        std::printf("\n");
-        walls.push_back(wall);
+// Times one scan four ways; false when a call stopped early or failed.
+bool Time_Scan(const Scan& scan, const std::vector<std::string>& probe_names, int threads) {
+    std::printf("%s scan of %s records (%s comparisons a call), probe %s:\n", scan.name,
+                Thousands(scan.count).c_str(), Thousands(scan.comparisons).c_str(), probe_names[0].c_str());
+    const std::string all = "all cores (" + Plural(threads, "thread", "threads") + ")";
+    double plain = 0, parallel = 0, prepared_one = 0, prepared_all = 0;
+    bool whole = Time_Calls(scan, "Velquist, one core", ONE_CORE_CALLS, &plain, [&] { return Timed_Call(scan, 0); });
+    whole = Time_Calls(scan, ("Velquist_Search_Parallel, " + all).c_str(), ALL_CORE_CALLS, &parallel,
+                       [&] { return Timed_Parallel_Call(scan, 0, threads); }) && whole;
+
+    VelquistGallery* g = nullptr;
+    const Clock::time_point start = Clock::now();
+    const int32_t status = Velquist_Gallery_Prepare(scan.gallery, scan.count, threads, &g);
+    const double prepare_ms = Milliseconds(Clock::now() - start);
+    if (status != VELQUIST_ENROL_OK) {
+        std::printf("  prepared gallery: Velquist_Gallery_Prepare failed with status %d\n\n", status);
+        return false;
     }
-    const double wall = Median(walls);
-    std::printf("  median round %.1f ms: %s comparisons a second, %.1f ms a call\n\n", wall,
-                Rate(double(scan.comparisons) * threads, wall).c_str(), wall / threads);
+    std::printf("  prepared gallery: %.1f ms to prepare on %s\n", prepare_ms, all.c_str());
+    whole = Time_Calls(scan, "Velquist_Gallery_Search, one core", ONE_CORE_CALLS, &prepared_one,
+                       [&] { return Timed_Prepared_Call(scan, g, 0, 1); }) && whole;
+    whole = Time_Calls(scan, ("Velquist_Gallery_Search, " + all).c_str(), ALL_CORE_CALLS, &prepared_all,
+                       [&] { return Timed_Prepared_Call(scan, g, 0, threads); }) && whole;
+    Velquist_Gallery_Free(g);
+    std::printf("  against Velquist on one core: parallel %.2fx, prepared %.2fx, prepared on all cores %.2fx\n\n",
+                plain / parallel, plain / prepared_one, plain / prepared_all);
     return whole;
 }
 
@@ -249,7 +265,6 @@ int Run_Bench(int argc, char** argv) {
     if (!Integer_Option(args, "--threads", 1, 1024, &threads, "bench")) return EXIT_USAGE;
 
     std::printf("machine: %s, %s\n", Plural(cores, "core", "cores").c_str(), Cpu_Model().c_str());
-    std::printf("all cores: %lld %s\n", threads, ALL_CORES);
     fixtures::Workload w;
     if (args.Has("--gallery")) {
         const int code = Given_Workload(args, w);

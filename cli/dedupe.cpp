@@ -12,14 +12,14 @@
 namespace velquist {
 namespace cli {
 
-void Dedupe_Search(const TemplateRecord* records, int64_t count, int64_t shard_size, uint32_t level, int threads,
+void Dedupe_Search(const TemplateRecord* records, const std::vector<Shard>& shards, uint32_t level, int threads,
                    int64_t begin, int64_t end, std::vector<DedupeOutcome>& out) {
     const std::size_t probes = std::size_t(end - begin);
     out.assign(probes, DedupeOutcome{});
     std::vector<ShardSearch> results(probes);
-    for (int64_t first = 0, shard = 0; first < count; first += shard_size, ++shard) {
-        const int32_t size = int32_t(std::min(shard_size, count - first));
-        Search_Shard(records + begin, probes, records + first, size, level, threads, results.data());
+    for (std::size_t shard = 0; shard < shards.size(); ++shard) {
+        const int64_t first = shards[shard].records - records;
+        Search_Shard(shards[shard], records + begin, probes, level, threads, results.data());
         for (std::size_t i = 0; i < probes; ++i) {
             const ShardSearch& r = results[i];
             DedupeOutcome& o = out[i];

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/batch_search.h"
 #include "template/template_record.h"
 
 namespace velquist {
@@ -21,11 +22,10 @@ struct DedupeOutcome {
 };
 
 // Searches the records at positions begin..end-1 as probes against every
-// shard of the count records (shard k from k * shard_size), with up to
-// threads searches at once. A malformed probe finds nothing (the search of a
-// shard of 30,000 or more says -5, which is no failure here). out gets one
-// outcome per probe.
-void Dedupe_Search(const TemplateRecord* records, int64_t count, int64_t shard_size, uint32_t level, int threads,
+// shard (Prepare_Shards of the records), on up to threads threads. A
+// malformed probe finds nothing (the search of a shard of 30,000 or more
+// says -5, which is no failure here). out gets one outcome per probe.
+void Dedupe_Search(const TemplateRecord* records, const std::vector<Shard>& shards, uint32_t level, int threads,
                    int64_t begin, int64_t end, std::vector<DedupeOutcome>& out);
 
 struct DuplicatePair {

@@ -89,13 +89,13 @@ struct Progressed {
 // Searches the probes in [begin, end) in batches; each batch goes to
 // commit (for a store) before the next begins. An exit code.
 template <typename Commit>
-int Search_Range(const Subject& s, uint32_t level, int threads, int64_t begin, int64_t end, Progress& bar,
-                 long long& done, Progressed& out, Commit commit) {
+int Search_Range(const Subject& s, const std::vector<Shard>& shards, uint32_t level, int threads, int64_t begin,
+                 int64_t end, Progress& bar, long long& done, Progressed& out, Commit commit) {
     const int64_t batch = int64_t(Batch_Size(threads));
     std::vector<DedupeOutcome> outcomes;
     for (int64_t from = begin; from < end; from += batch) {
         const int64_t to = std::min(end, from + batch);
-        Dedupe_Search(s.records.data(), int64_t(s.records.size()), s.shard_size, level, threads, from, to, outcomes);
+        Dedupe_Search(s.records.data(), shards, level, threads, from, to, outcomes);
         for (std::size_t i = 0; i < outcomes.size(); ++i)
             if (outcomes[i].failed_status) {
                 Interrupt_Progress(bar);
@@ -342,14 +342,21 @@ int Run_Dedupe(int argc, char** argv) {
         return int(EXIT_BAD_INPUT);
     };
     // The probes still to search, as runs of consecutive positions.
+    std::vector<Shard> shards;
+    if (!todo.empty()) shards = Prepare_Shards(s.records.data(), n, s.shard_size, int(threads));
+    struct Releaser {
+        std::vector<Shard>& shards;
+        ~Releaser() { Release_Shards(shards); }
+    } releaser{shards};
     for (std::size_t i = 0; i < todo.size();) {
         std::size_t j = i + 1;
         while (j < todo.size() && todo[j] == todo[j - 1] + 1) ++j;
-        if (const int code = Search_Range(s, uint32_t(level), int(threads), todo[i], todo[j - 1] + 1, bar, done,
-                                          found, commit))
+        if (const int code = Search_Range(s, shards, uint32_t(level), int(threads), todo[i], todo[j - 1] + 1, bar,
+                                          done, found, commit))
             return code;
         i = j;
     }
+    Release_Shards(shards);
     Finish_Progress(bar);
 
     if (s.store) {
@@ -380,12 +387,12 @@ int Run_Dedupe(int argc, char** argv) {
     Print_Pairs(s, level, form, args.Has("--groups"), pairs, groups, found.limited, malformed);
 
     for (const auto& l : found.limited) {
-        std::string shards;
-        for (std::size_t k = 0; k < l.second.size(); ++k) shards += (k ? ", " : "") + std::to_string(l.second[k]);
+        std::string which;
+        for (std::size_t k = 0; k < l.second.size(); ++k) which += (k ? ", " : "") + std::to_string(l.second[k]);
         std::fprintf(stderr, "velquist dedupe: note: %lld (%s): the search of shard%s %s stopped at the 200th "
                      "match; its pairs are those it reported\n",
                      (long long)Key(s, l.first), s.names[std::size_t(l.first)].c_str(),
-                     l.second.size() == 1 ? "" : "s", shards.c_str());
+                     l.second.size() == 1 ? "" : "s", which.c_str());
     }
     std::fprintf(stderr, "velquist dedupe: %s among %s (level %lld, %s)", Plural((long long)pairs.size(), "pair", "pairs").c_str(),
                  Plural(n, "record", "records").c_str(), level,

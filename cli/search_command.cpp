@@ -150,28 +150,28 @@ int Load_Probes(const Arguments& args, Probes& out) {
 }
 
 // One shard of the target: records first..first+count-1.
-struct Shard {
+struct Span {
     int64_t first;
     int32_t count;
 };
 
-std::vector<Shard> Shards_Of(const Target& t) {
-    std::vector<Shard> shards;
+std::vector<Span> Spans_Of(const Target& t) {
+    std::vector<Span> shards;
     const int64_t n = int64_t(t.records.size());
     if (!t.store) {
         // One search of the whole gallery, whatever its size: the library says when it is too large.
-        shards.push_back(Shard{0, n > INT32_MAX ? INT32_MAX : int32_t(n)});
+        shards.push_back(Span{0, n > INT32_MAX ? INT32_MAX : int32_t(n)});
         return shards;
     }
     for (int64_t first = 0; first < n; first += t.shard_size)
-        shards.push_back(Shard{first, int32_t(std::min(t.shard_size, n - first))});
+        shards.push_back(Span{first, int32_t(std::min(t.shard_size, n - first))});
     return shards;
 }
 
 bool Ran(int32_t status) { return status == VELQUIST_OK || status == VELQUIST_RESULT_LIMIT; }
 
 // The capped score of each match, from a full comparison with the probe.
-bool Match_Scores(const TemplateRecord& probe, const Target& t, const Shard& s, const ShardSearch& r,
+bool Match_Scores(const TemplateRecord& probe, const Target& t, const Span& s, const ShardSearch& r,
                   std::vector<int32_t>& out) {
     out.assign(std::size_t(r.count), 0);
     for (int32_t i = 0; i < r.count; ++i) {
@@ -208,7 +208,7 @@ void Print_Gallery_Result(const Target& t, const Probes& p, std::size_t k, long 
 }
 
 // One probe's result against the shards of a store, as text or JSON.
-void Print_Store_Result(const Target& t, const std::vector<Shard>& shards, const Probes& p, std::size_t k,
+void Print_Store_Result(const Target& t, const std::vector<Span>& shards, const Probes& p, std::size_t k,
                         long long level, const std::vector<const ShardSearch*>& results,
                         const std::vector<std::vector<int32_t>>& scores, const std::string& malformed, bool json) {
     const int threshold = Threshold_Table[level];
@@ -219,7 +219,7 @@ void Print_Store_Result(const Target& t, const std::vector<Shard>& shards, const
                     Json_String(p.names[k]).c_str(), p.indices[k]);
         for (std::size_t s = 0; s < shards.size(); ++s) {
             const ShardSearch& r = *results[s];
-            const Shard& sh = shards[s];
+            const Span& sh = shards[s];
             std::printf("%s{\"shard\": %zu, \"first_id\": %lld, \"last_id\": %lld, \"records\": %d, \"status\": %d, "
                         "\"status_name\": \"%s\", \"meaning\": %s, \"matches\": [",
                         s ? ", " : "", s, (long long)t.ids[std::size_t(sh.first)],
@@ -244,7 +244,7 @@ void Print_Store_Result(const Target& t, const std::vector<Shard>& shards, const
                     Plural((long long)shards.size(), "shard", "shards").c_str(), Thousands(t.shard_size).c_str());
     for (std::size_t s = 0; s < shards.size(); ++s) {
         const ShardSearch& r = *results[s];
-        const Shard& sh = shards[s];
+        const Span& sh = shards[s];
         std::printf("shard %zu: ids %lld..%lld, %s: status %d (%s): %s\n", s, (long long)t.ids[std::size_t(sh.first)],
                     (long long)t.ids[std::size_t(sh.first + sh.count - 1)],
                     Plural(sh.count, "record", "records").c_str(), r.status, Status_Name(r.status),
@@ -299,14 +299,17 @@ int Run_Search(int argc, char** argv) {
     Target target{};
     if (const int code = Load_Probes(args, probes)) return code;
     if (const int code = Load_Target(args, target)) return code;
-    const std::vector<Shard> shards = Shards_Of(target);
+    const std::vector<Span> shards = Spans_Of(target);
     const std::size_t n = probes.records.size();
 
-    // results[s][k]: probe k against shard s.
+    // results[s][k]: probe k against shard s; one shard prepared at a time.
     std::vector<std::vector<ShardSearch>> results(shards.size(), std::vector<ShardSearch>(n));
-    for (std::size_t s = 0; s < shards.size(); ++s)
-        Search_Shard(probes.records.data(), n, &target.records[std::size_t(shards[s].first)], shards[s].count,
-                     uint32_t(level), int(threads), results[s].data());
+    for (std::size_t s = 0; s < shards.size(); ++s) {
+        const TemplateRecord* first = &target.records[std::size_t(shards[s].first)];
+        Shard shard = n > 1 ? Prepare_Shard(first, shards[s].count, int(threads)) : Shard{first, shards[s].count, nullptr};
+        Search_Shard(shard, probes.records.data(), n, uint32_t(level), int(threads), results[s].data());
+        Release_Shard(shard);
+    }
 
     const bool json = args.Has("--json");
     bool failed = false, any_malformed = false;

@@ -3,12 +3,14 @@
 // boundary but a status.
 #include "velquist_enrol.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "enrol/enrolment.h"
+#include "enrol/parallel_search.h"
 #include "enrol/scoring.h"
 #include "template/decode.h"
 #include "enrol/record_writer.h"
@@ -49,7 +51,22 @@ int32_t Deliver(const velquist::Conversion& c, bool ok, void* out_records, int32
 
 bool Known_Format(int32_t format) { return format >= VELQUIST_FORMAT_AUTO && format <= VELQUIST_FORMAT_RECORDS; }
 
+void* Platform_Acquire(std::size_t bytes, void*) { return std::malloc(bytes); }
+void Platform_Release(void* block, void*) { std::free(block); }
+constexpr velquist::BlockAllocator PLATFORM{Platform_Acquire, Platform_Release, nullptr};
+
 }  // namespace
+
+// Copies of the records, the gallery side of each, and the workers that
+// search them; read only after Velquist_Gallery_Prepare returns.
+struct VelquistGallery {
+    int32_t count = 0;
+    std::unique_ptr<TemplateRecord[]> records;
+    std::unique_ptr<velquist::PackedGallerySide[]> sides;
+    mutable velquist::WorkerPool pool;   // searching a gallery changes nothing else of it
+};
+static_assert(sizeof(TemplateRecord) + sizeof(velquist::PackedGallerySide) == VELQUIST_GALLERY_RECORD_BYTES,
+              "the header states the bytes a prepared gallery keeps per record");
 
 extern "C" {
 
@@ -170,6 +187,52 @@ VELQUIST_ENROL_API int32_t Velquist_PreScores(const void* probe, const void* gal
     }
     return VELQUIST_ENROL_NO_MEMORY;
 }
+
+VELQUIST_ENROL_API int32_t Velquist_Search_Parallel(const void* probe, const void* gallery, int32_t gallery_count,
+                                                    uint32_t level, int32_t* out_indices, int32_t* out_count,
+                                                    int32_t threads) {
+    try {
+        const velquist::SearchGallery g{static_cast<const TemplateRecord*>(gallery), nullptr, gallery_count};
+        return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), g, level, out_indices,
+                                         out_count, threads, velquist::Library_Pool(), PLATFORM);
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;   // a lock or a thread the system refused
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Gallery_Prepare(const void* gallery, int32_t gallery_count, int32_t threads,
+                                                    VelquistGallery** out) {
+    if (out) *out = nullptr;
+    if (!gallery || !out || gallery_count < 1 || gallery_count > velquist::MAX_GALLERY || threads < 0)
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        std::unique_ptr<VelquistGallery> g(new VelquistGallery);
+        g->count = gallery_count;
+        g->records.reset(new TemplateRecord[std::size_t(gallery_count)]);
+        g->sides.reset(new velquist::PackedGallerySide[std::size_t(gallery_count)]);
+        std::memcpy(g->records.get(), gallery, std::size_t(gallery_count) * sizeof(TemplateRecord));
+        if (!velquist::Prepare_Gallery_Sides(g->records.get(), gallery_count, g->sides.get(), threads, g->pool))
+            return VELQUIST_ENROL_NO_MEMORY;
+        *out = g.release();
+        return VELQUIST_ENROL_OK;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, const void* probe, uint32_t level,
+                                                   int32_t* out_indices, int32_t* out_count, int32_t threads) {
+    if (!g) return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        const velquist::SearchGallery s{g->records.get(), g->sides.get(), g->count};
+        return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), s, level, out_indices,
+                                         out_count, threads, g->pool, PLATFORM);
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g) { delete g; }
 
 VELQUIST_ENROL_API const char* velquist_version(void) { return VELQUIST_VERSION; }
 

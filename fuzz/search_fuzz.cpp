@@ -1,6 +1,7 @@
 // Fuzz target over the search and the stages of both scans. The input is a
 // level byte, a probe record and up to eight gallery records, read in place
-// from the fuzzer's buffer so that any read past it is caught.
+// from the fuzzer's buffer so that any read past it is caught. Prepared
+// records must score exactly as the records themselves.
 //
 // The indexed scan needs 30,000 records, too many for one execution, so its
 // per-record work (the probe's descriptors and buckets, the pre-score of each
@@ -39,10 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (s < 0 || s > MAX_PRESCORE) std::abort();
         }
     }
-    // Every record of the input as the probe against the first.
+    // Every record of the input as the probe against the first and the next
+    // one, plain and prepared: a prepared record scores exactly as itself.
+    static PackedGallerySide* sides = static_cast<PackedGallerySide*>(std::malloc(9 * sizeof(PackedGallerySide)));
+    for (size_t k = 0; k <= n; ++k) Prepare_Gallery_Record(*work, probe[k], sides[k]);
     for (size_t k = 0; k <= n; ++k) {
         Prepare_Match_Probe(*work, probe[k]);
-        if (Match_Record(*work, *probe) < 0) std::abort();
+        const size_t next = k < n ? k + 1 : 0;
+        const int32_t first = Match_Record(*work, *probe);
+        if (first < 0 || first != Match_Prepared_Record(*work, sides[0])) std::abort();
+        if (Match_Record(*work, probe[next]) != Match_Prepared_Record(*work, sides[next])) std::abort();
     }
     return 0;
 }

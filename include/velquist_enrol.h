@@ -4,10 +4,13 @@
  * The companion of velquist.h, in its own shared library (libvelquist_enrol):
  * template records from minutiae, from ISO/IEC 19794-2:2005 and
  * ANSI/INCITS 378-2004 finger minutiae records and from minutiae as text;
- * decoding a record; and the raw match scores and pre-scores that a search
- * computes. No function keeps state between calls or throws; every one may
- * be called from many threads at once with its own arguments. The functions
- * use the platform's C calling convention everywhere.
+ * decoding a record; the raw match scores and pre-scores that a search
+ * computes; and the search itself over many threads, on plain galleries and
+ * on prepared ones. No function throws; every one may be called from many
+ * threads at once with its own arguments. Only the searches keep state
+ * between calls: a prepared gallery, and worker threads (the library's and
+ * each prepared gallery's) that wait between searches. The functions use
+ * the platform's C calling convention everywhere.
  *
  * Usable from C and C++.
  */
@@ -36,7 +39,8 @@ extern "C" {
 #define VELQUIST_ENROL_BAD_ARGUMENT     (-1) /* null pointer or count out of range      */
 #define VELQUIST_ENROL_NO_MEMORY        (-2) /* working memory could not be acquired    */
 #define VELQUIST_ENROL_BAD_INPUT        (-3) /* the message says what is wrong          */
-#define VELQUIST_ENROL_PROBE_UNDECODABLE (-5) /* pre-scores: the probe is malformed     */
+#define VELQUIST_ENROL_RESULT_LIMIT     (-4) /* searches: the 200th match was stored     */
+#define VELQUIST_ENROL_PROBE_UNDECODABLE (-5) /* pre-scores, indexed searches: the probe is malformed */
 #define VELQUIST_ENROL_SHORT_BUFFER     (-6) /* *out_count says how many records        */
 
 /* Input formats. */
@@ -126,6 +130,66 @@ VELQUIST_ENROL_API int32_t Velquist_Scores(const void* probe, const void* galler
  */
 VELQUIST_ENROL_API int32_t Velquist_PreScores(const void* probe, const void* gallery, int32_t gallery_count,
                                               int32_t* out_scores);
+
+/*
+ * The search on many threads. Each function below returns, for every input,
+ * exactly what Velquist (velquist.h) returns for the same probe, records and
+ * level: the status (0, -1, -2, -4 or -5), the count and the positions in
+ * the same order, whatever the number of threads and however the work was
+ * split (no position after the 200th in the scan's order is ever reported).
+ * out_indices has room for 200 entries. threads: 0 uses every core, 1 runs
+ * on the caller's thread alone, N at most N threads (the caller's among
+ * them; above 64 counts as 64); a negative value is a bad argument (-1).
+ * The caller's thread always takes part. The workers are started when first
+ * needed and then wait for the next search: no thread is made per call.
+ */
+
+/*
+ * Velquist_Search_Parallel: Velquist over the library's worker threads,
+ * which live as long as the library.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Search_Parallel(const void* probe, const void* gallery, int32_t gallery_count,
+                                                    uint32_t level, int32_t* out_indices, int32_t* out_count,
+                                                    int32_t threads);
+
+/*
+ * A prepared gallery: copies of the records (the caller's buffer is not
+ * read after Velquist_Gallery_Prepare returns) and, per record, its gallery
+ * side of every comparison worked out once (decoded minutiae, bounding-box
+ * centre, neighbour pairs), so that each comparison of a search skips them.
+ * It keeps VELQUIST_GALLERY_RECORD_BYTES per record: the 512-byte record and
+ * a 1,688-byte gallery side (a gallery of 100,000 records holds 220 MB).
+ * Searching never changes it: many threads may search one gallery at once.
+ */
+typedef struct VelquistGallery VelquistGallery;
+
+#define VELQUIST_GALLERY_RECORD_BYTES 2200
+
+/*
+ * Velquist_Gallery_Prepare: prepares gallery_count (1..100,000) records,
+ * over threads threads (as above), and gives the gallery in *out. Returns
+ * VELQUIST_ENROL_OK; VELQUIST_ENROL_BAD_ARGUMENT for a null pointer, a count
+ * outside 1..100,000 or a negative threads; VELQUIST_ENROL_NO_MEMORY when
+ * the gallery cannot be held. *out is null on every failure (it is not
+ * written when out itself is null). Malformed records are kept: they score 0,
+ * as in Velquist.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Gallery_Prepare(const void* gallery, int32_t gallery_count, int32_t threads,
+                                                    VelquistGallery** out);
+
+/*
+ * Velquist_Gallery_Search: Velquist(probe, gallery, gallery_count, level,
+ * out_indices, out_count) of the prepared records, over the gallery's own
+ * worker threads, which live as long as the gallery. A null g is -1.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, const void* probe, uint32_t level,
+                                                   int32_t* out_indices, int32_t* out_count, int32_t threads);
+
+/*
+ * Velquist_Gallery_Free: stops the gallery's workers and frees it; a null g
+ * is nothing. No search of g may be running.
+ */
+VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g);
 
 /*
  * velquist_version: the version of this library, "MAJOR.MINOR.PATCH", a

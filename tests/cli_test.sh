@@ -269,6 +269,12 @@ check "synth search" run 0 "$prog" search --probe p3.vq --gallery s.vq
 cut -f1 out | grep '^[0-9]' | sort -n >found
 awk -F'\t' '$2 == 3 { print $1 }' s.vq.truth | sort -n >truth
 check "synth search finds finger 3 only" cmp -s found truth
+cp out all_threads
+for n in 1 3; do
+    check "search --threads $n" run 0 "$prog" search --probe p3.vq --gallery s.vq --threads $n
+    check "search --threads $n as every core" cmp -s out all_threads
+done
+check "search --threads -1" run 2 "$prog" search --probe p3.vq --gallery s.vq --threads -1
 check "synth other seed differs" run 0 "$prog" synth -o u.vq --fingers 20 --impressions 3 --seed 12 --shuffle
 check "synth seeds differ" test "$(cmp -s s.vq u.vq; echo $?)" -ne 0
 
@@ -281,9 +287,9 @@ check "demo size below the indexed scan" run 2 "$prog" demo --size 29999
 # bench on a given gallery: every timed call printed with its status; a
 # gallery holding 200 copies of the probe stops the scans early, which fails.
 check "bench" run 0 "$prog" bench --gallery s.vq --probe c.txt --threads 2
-check "bench prints every call" test "$(grep -c '^  call [1-3]: status 0, 0 matches, ' out)" -eq 3
-check "bench prints every concurrent call" test "$(grep -c '^  round [12]: [0-9.]* ms; 0/0 0/0$' out)" -eq 2
-check "bench says how it uses all cores" has "^all cores: 2 calls of Velquist at once on separate probes" out
+check "bench prints every call of the four ways" test "$(grep -c '^  call [1-5]: status 0, 0 matches, ' out)" -eq 16
+check "bench says how it uses all cores" has "^  Velquist_Search_Parallel, all cores (2 threads), 5 calls:" out
+check "bench times the prepared gallery" has "^  Velquist_Gallery_Search, one core, 3 calls:" out
 check "bench skips the indexed scan of a small gallery" has "^indexed scan: not timed" out
 for k in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do cat g.vq g.vq g.vq g.vq g.vq; done >copies.vq
 check "bench stopped early" run 3 "$prog" bench --gallery copies.vq --probe a.txt --threads 1

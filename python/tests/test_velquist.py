@@ -177,6 +177,34 @@ class Search(unittest.TestCase):
         # Below 30,000 a malformed probe is no error: nothing matches.
         self.assertEqual(velquist.search(malformed, [self.probe]), (Status.OK, []))
 
+    def test_threads_and_prepared_gallery_give_the_same_results(self):
+        gallery = [self.other, self.copy, bytes(512), self.probe] * 120 + [self.copy]
+        statuses = set()
+        for level in (0, 7):
+            want = velquist.search(self.probe, gallery, level)
+            statuses.add(want.status)
+            for threads in (0, 2, 3):
+                self.assertEqual(velquist.search(self.probe, gallery, level, threads=threads), want)
+            with velquist.Gallery(gallery, threads=2) as prepared:
+                self.assertEqual(len(prepared), len(gallery))
+                for threads in (0, 1, 3):
+                    self.assertEqual(prepared.search(self.probe, level, threads=threads), want)
+        self.assertIn(Status.RESULT_LIMIT, statuses)
+        with velquist.Gallery(gallery) as prepared:
+            self.assertEqual(prepared.search(bytes(512)), (Status.OK, []))
+            with self.assertRaises(velquist.BadArgument):
+                prepared.search(self.probe, level=8)
+            with self.assertRaises(velquist.BadArgument):
+                prepared.search(self.probe, threads=-1)
+        with self.assertRaises(velquist.BadArgument):
+            prepared.search(self.probe)   # closed
+        with self.assertRaises(velquist.BadArgument):
+            velquist.Gallery(b"")
+        with self.assertRaises(velquist.BadArgument):
+            velquist.search(self.probe, gallery, threads=-2)
+        with self.assertRaises(velquist.ProbeUndecodable):
+            velquist.Gallery(bytes(512) * 30000).search(bytes(512))
+
     def test_prescores(self):
         s = velquist.prescores(self.probe, [self.probe, self.other])
         self.assertEqual(len(s), 2)

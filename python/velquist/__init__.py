@@ -19,6 +19,9 @@ where each was loaded from.
     with velquist.Store("gallery.db") as store:          # the store of 'velquist store'
         store.add(records, names)
 
+    prepared = velquist.Gallery(gallery)               # for many searches of one gallery
+    result = prepared.search(probe, level=3)           # the same result, faster
+
 A record is 512 bytes (``bytes``); a gallery is a list of records or their
 concatenation. Statuses of the search are the ``Status`` enum; the error
 statuses raise ``BadArgument``, ``NoMemory`` or ``ProbeUndecodable``. A bad
@@ -36,9 +39,9 @@ from typing import Iterable, List, NamedTuple, Sequence, Union
 __all__ = [
     "RECORD_BYTES", "MAX_RESULTS", "MAX_GALLERY", "THRESHOLDS", "Status", "Minutia", "SearchResult",
     "VelquistError", "BadArgument", "NoMemory", "ProbeUndecodable", "InputError", "LIBRARIES", "version",
-    "search", "scores", "prescores", "record_from_minutiae", "decode_record", "convert", "read_file",
-    "read_iso", "read_ansi", "read_text", "dedupe", "Store", "DuplicatePair", "DedupeResult", "ShardResult",
-    "StoredRecord",
+    "search", "Gallery", "GALLERY_RECORD_BYTES", "scores", "prescores", "record_from_minutiae", "decode_record",
+    "convert", "read_file", "read_iso", "read_ansi", "read_text", "dedupe", "Store", "DuplicatePair",
+    "DedupeResult", "ShardResult", "StoredRecord",
 ]
 
 # The project's version; the build stops when it differs from CMakeLists.txt's.
@@ -47,6 +50,7 @@ __version__ = "0.1.0"
 RECORD_BYTES = 512
 MAX_RESULTS = 200
 MAX_GALLERY = 100000
+GALLERY_RECORD_BYTES = 2200   # what a prepared Gallery keeps per record
 THRESHOLDS = (140, 150, 165, 180, 195, 210, 225, 240)
 _MESSAGE_BYTES = 1024
 _FORMATS = {"auto": 0, "iso": 1, "ansi": 2, "text": 3, "records": 4}
@@ -184,6 +188,15 @@ _e.Velquist_Convert.argtypes = [ctypes.c_void_p, ctypes.c_int64, _i32, ctypes.c_
                                 _p_i32, ctypes.c_char_p, _i32]
 _e.Velquist_Convert_File.restype = _i32
 _e.Velquist_Convert_File.argtypes = [ctypes.c_char_p, _i32, ctypes.c_void_p, _i32, _p_i32, ctypes.c_char_p, _i32]
+_e.Velquist_Search_Parallel.restype = _i32
+_e.Velquist_Search_Parallel.argtypes = [ctypes.c_void_p, ctypes.c_void_p, _i32, ctypes.c_uint32, _p_i32, _p_i32,
+                                        _i32]
+_e.Velquist_Gallery_Prepare.restype = _i32
+_e.Velquist_Gallery_Prepare.argtypes = [ctypes.c_void_p, _i32, _i32, ctypes.POINTER(ctypes.c_void_p)]
+_e.Velquist_Gallery_Search.restype = _i32
+_e.Velquist_Gallery_Search.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32, _p_i32, _p_i32, _i32]
+_e.Velquist_Gallery_Free.restype = None
+_e.Velquist_Gallery_Free.argtypes = [ctypes.c_void_p]
 for _f in (_e.Velquist_Scores, _e.Velquist_PreScores):
     _f.restype = _i32
     _f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, _i32, _p_i32]
@@ -239,17 +252,19 @@ def _enrol_error(status, message=b""):
     return BadArgument(Status.BAD_ARGUMENT, text or "bad argument")
 
 
-def search(probe, gallery: Records, level: int = 3) -> SearchResult:
-    """The library's duplicate search: positions of the gallery records whose
-    score (capped at 2047) is above the threshold of ``level`` (0..7)."""
-    p = _record(probe)
-    g = _gallery(gallery)
-    count = len(g) // RECORD_BYTES
+def _level(level) -> int:
     if not isinstance(level, int) or not 0 <= level <= 0xFFFFFFFF:
-        level = 0xFFFFFFFF   # passed on, so that the library says it is out of range
-    found = (_i32 * MAX_RESULTS)()
-    found_count = _i32(0)
-    status = _search_lib.Velquist(p, g, min(count, 0x7FFFFFFF), level, found, ctypes.byref(found_count))
+        return 0xFFFFFFFF   # passed on, so that the library says it is out of range
+    return level
+
+
+def _threads(threads) -> int:
+    if not isinstance(threads, int) or threads < 0:
+        raise BadArgument(Status.BAD_ARGUMENT, "threads %r: 0 (every core) or more" % (threads,))
+    return min(threads, 0x7FFFFFFF)
+
+
+def _search_result(status, found, found_count, count, level) -> SearchResult:
     try:
         status = Status(status)
     except ValueError:
@@ -261,6 +276,81 @@ def search(probe, gallery: Records, level: int = 3) -> SearchResult:
     if status == Status.PROBE_UNDECODABLE:
         raise ProbeUndecodable(status, "the probe is malformed (gallery of 30,000 or more)")
     return SearchResult(status, list(found[:found_count.value]))
+
+
+def search(probe, gallery: Records, level: int = 3, threads: int = 1) -> SearchResult:
+    """The library's duplicate search: positions of the gallery records whose
+    score (capped at 2047) is above the threshold of ``level`` (0..7).
+    ``threads``: 1 searches on this thread (Velquist itself), 0 on every
+    core, N on at most N threads; every value gives the same result."""
+    p = _record(probe)
+    g = _gallery(gallery)
+    count = len(g) // RECORD_BYTES
+    code = _level(level)
+    n = _threads(threads)
+    found = (_i32 * MAX_RESULTS)()
+    found_count = _i32(0)
+    if n == 1:
+        status = _search_lib.Velquist(p, g, min(count, 0x7FFFFFFF), code, found, ctypes.byref(found_count))
+    else:
+        status = _e.Velquist_Search_Parallel(p, g, min(count, 0x7FFFFFFF), code, found, ctypes.byref(found_count), n)
+    return _search_result(status, found, found_count, count, level)
+
+
+class Gallery:
+    """A gallery prepared once for many searches: the library keeps a copy of
+    its records and the gallery side of every comparison with each of them
+    (``GALLERY_RECORD_BYTES`` per record), so that every search skips that
+    work. ``search`` returns exactly what ``velquist.search`` returns for the
+    same records. Free it with ``close()`` (or a ``with`` block); it is freed
+    when collected too. One Gallery may be searched from many threads at once.
+
+        with velquist.Gallery(records, threads=0) as g:
+            result = g.search(probe, level=3)
+    """
+
+    def __init__(self, gallery: Records, threads: int = 0):
+        g = _gallery(gallery)
+        self._count = len(g) // RECORD_BYTES
+        self._handle = None
+        handle = ctypes.c_void_p()
+        status = _e.Velquist_Gallery_Prepare(g, min(self._count, 0x7FFFFFFF), _threads(threads), ctypes.byref(handle))
+        if status == _ENROL_BAD_ARGUMENT:
+            raise BadArgument(Status.BAD_ARGUMENT, "bad argument: %d gallery records (1..%d)" % (self._count, MAX_GALLERY))
+        if status != _ENROL_OK:
+            raise _enrol_error(status)
+        self._handle = handle
+
+    def __len__(self) -> int:
+        return self._count
+
+    def search(self, probe, level: int = 3, threads: int = 0) -> SearchResult:
+        """``velquist.search(probe, records, level)`` of the prepared records,
+        on ``threads`` threads (0: every core)."""
+        if self._handle is None:
+            raise BadArgument(Status.BAD_ARGUMENT, "the gallery is closed")
+        p = _record(probe)
+        found = (_i32 * MAX_RESULTS)()
+        found_count = _i32(0)
+        status = _e.Velquist_Gallery_Search(self._handle, p, _level(level), found, ctypes.byref(found_count),
+                                            _threads(threads))
+        return _search_result(status, found, found_count, self._count, level)
+
+    def close(self) -> None:
+        """Frees the prepared gallery; searching it afterwards is an error."""
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            _e.Velquist_Gallery_Free(handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_handle", None) is not None:
+            self.close()
 
 
 def _per_record(function, probe, gallery) -> List[int]:

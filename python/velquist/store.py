@@ -10,8 +10,9 @@ searches reported, as ``velquist dedupe --gallery`` prints them.
 same pairs from ``Store.dedupe`` as from ``velquist dedupe --store``. It
 needs Python's ``sqlite3`` module, imported when a store is opened.
 
-The searches run on ``threads`` threads: each library call releases the
-interpreter lock, so they run at once.
+The searches run on ``threads`` threads (None or 0: every core), each shard
+prepared once for all of them: each library call releases the interpreter
+lock, so they run at once.
 """
 
 import concurrent.futures
@@ -92,10 +93,11 @@ class StoredRecord(NamedTuple):
 
 
 def _threads(threads: Optional[int]) -> int:
-    if threads is None:
+    """None or 0: every core."""
+    if threads is None or threads == 0:
         return os.cpu_count() or 1
-    if not isinstance(threads, int) or threads < 1:
-        raise BadArgument(Status.BAD_ARGUMENT, "threads must be 1 or more, not %r" % (threads,))
+    if not isinstance(threads, int) or threads < 0:
+        raise BadArgument(Status.BAD_ARGUMENT, "threads %r: 0 (every core) or more" % (threads,))
     return threads
 
 
@@ -104,10 +106,22 @@ def _shards(count: int, shard_size: int) -> List[Tuple[int, int]]:
     return [(first, min(shard_size, count - first)) for first in range(0, count, shard_size)]
 
 
-def _search_shard(probe: bytes, shard: bytes, count: int, level: int) -> Tuple[int, List[int]]:
+def _prepare(shard: bytes, count: int, threads: int):
+    """The shard prepared for many searches, or None when the library
+    refuses (the plain search then gives the same results)."""
+    handle = ctypes.c_void_p()
+    if _e.Velquist_Gallery_Prepare(shard, count, threads, ctypes.byref(handle)) != 0:
+        return None
+    return handle
+
+
+def _search_shard(probe: bytes, shard: bytes, count: int, level: int, prepared=None) -> Tuple[int, List[int]]:
     found = (_i32 * MAX_RESULTS)()
     found_count = _i32(0)
-    status = _search_lib.Velquist(probe, shard, count, level, found, ctypes.byref(found_count))
+    if prepared is not None:
+        status = _e.Velquist_Gallery_Search(prepared, probe, level, found, ctypes.byref(found_count), 1)
+    else:
+        status = _search_lib.Velquist(probe, shard, count, level, found, ctypes.byref(found_count))
     if status not in (Status.OK, Status.RESULT_LIMIT):
         return status, []
     return status, list(found[:found_count.value])
@@ -124,12 +138,15 @@ def _dedupe(records: Sequence[bytes], shard_size: int, level: int, threads: int,
     if not isinstance(level, int) or not 0 <= level <= 7:
         raise BadArgument(Status.BAD_ARGUMENT, "level %r: the levels are 0..7" % (level,))
     count = len(records)
-    shards = [(first, size, b"".join(records[first:first + size])) for first, size in _shards(count, shard_size)]
+    shards = []
+    for first, size in _shards(count, shard_size):
+        data = b"".join(records[first:first + size])
+        shards.append((first, size, data, _prepare(data, size, threads)))
 
     def one(p):
         found, limited = [], []
-        for k, (first, size, data) in enumerate(shards):
-            status, positions = _search_shard(records[p], data, size, level)
+        for k, (first, size, data, prepared) in enumerate(shards):
+            status, positions = _search_shard(records[p], data, size, level, prepared)
             if status == Status.RESULT_LIMIT:
                 limited.append(k)
             elif status in (Status.BAD_ARGUMENT, Status.NO_MEMORY):
@@ -140,14 +157,19 @@ def _dedupe(records: Sequence[bytes], shard_size: int, level: int, threads: int,
 
     keyset = set()
     result_limit = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-        for p, (found, limited) in enumerate(pool.map(one, range(count), chunksize=16)):
-            keyset.update((min(p, f), max(p, f)) for f in found)
-            if limited:
-                result_limit.append((keys[p], limited))
-        ordered = sorted(keyset)
-        scores = list(pool.map(lambda ab: (_capped_score(records[ab[0]], records[ab[1]]),
-                                           _capped_score(records[ab[1]], records[ab[0]])), ordered))
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
+            for p, (found, limited) in enumerate(pool.map(one, range(count), chunksize=16)):
+                keyset.update((min(p, f), max(p, f)) for f in found)
+                if limited:
+                    result_limit.append((keys[p], limited))
+            ordered = sorted(keyset)
+            scores = list(pool.map(lambda ab: (_capped_score(records[ab[0]], records[ab[1]]),
+                                               _capped_score(records[ab[1]], records[ab[0]])), ordered))
+    finally:
+        for _, _, _, prepared in shards:
+            if prepared is not None:
+                _e.Velquist_Gallery_Free(prepared)
     pairs = [DuplicatePair(keys[a], keys[b], s[0], s[1]) for (a, b), s in zip(ordered, scores)]
     return DedupeResult(pairs, result_limit)
 

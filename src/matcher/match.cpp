@@ -42,14 +42,18 @@ int32_t Aligned_Score(const MatcherState& state) {
     return ((tp + tg) * SCORE_FACTOR + SCORE_SCALE / 2) / SCORE_SCALE;
 }
 
-int32_t Match_Against_Prepared(MatcherTables& tables) {
+int Build_Gallery_Side(MatcherTables& tables) {
+    GallerySide& gallery = tables.state.gallery;
+    if (!Bounding_Box_Centre(gallery.minutiae, &gallery.centre_x, &gallery.centre_y)) return 0;
+    gallery.pair_count =
+        Build_Neighbour_Pairs(gallery.minutiae, gallery.records, GALLERY_LAYOUT, tables.scratch.neighbours);
+    return gallery.pair_count != 0;
+}
+
+int32_t Score_Gallery_Side(MatcherTables& tables) {
     MatcherState& st = tables.state;
     MatcherScratch& sc = tables.scratch;
     GallerySide& gallery = st.gallery;
-
-    if (!Bounding_Box_Centre(gallery.minutiae, &gallery.centre_x, &gallery.centre_y)) return 0;
-    gallery.pair_count = Build_Neighbour_Pairs(gallery.minutiae, gallery.records, GALLERY_LAYOUT, sc.neighbours);
-    if (gallery.pair_count == 0) return 0;
 
     Match_Pairs(st.probe, gallery, st.matches, sc.rotation_histogram, sc.best);
     const int r = Rotation_Peak(sc.rotation_histogram, sc.rotation_circular);
@@ -63,6 +67,11 @@ int32_t Match_Against_Prepared(MatcherTables& tables) {
         gallery.minutiae.minutiae[j].y += shift_y;
     }
     return Aligned_Score(st);
+}
+
+int32_t Match_Against_Prepared(MatcherTables& tables) {
+    if (!Build_Gallery_Side(tables)) return 0;
+    return Score_Gallery_Side(tables);
 }
 
 int Prepare_Probe_Side(MatcherTables& tables, const TemplateRecord& probe) {

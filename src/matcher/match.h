@@ -47,7 +47,17 @@ int32_t Match_Full(MatcherTables& tables, const TemplateRecord& probe, const Tem
 
 // Scores the gallery template just decoded into state.gallery.minutiae against
 // the prepared probe side. Consumes the decoded minutiae (they are moved).
+// Exactly Build_Gallery_Side, then Score_Gallery_Side when it returned 1.
 int32_t Match_Against_Prepared(MatcherTables& tables);
+
+// The gallery side of the template just decoded into state.gallery.minutiae:
+// its bounding-box centre and its pairs in the gallery layout. Returns 1, or
+// 0 when it has no pair (the comparison then scores 0).
+int Build_Gallery_Side(MatcherTables& tables);
+
+// The rest of a comparison, from the pair correspondence to the score, on the
+// gallery side built (or unpacked) into state.gallery, which it consumes.
+int32_t Score_Gallery_Side(MatcherTables& tables);
 
 // Score of the consistent correspondences whose endpoints coincide after the
 // alignment, normalised by the sizes of both templates.

@@ -17,10 +17,6 @@ constexpr int32_t MAX_SQUARED = MAX_PAIR_LENGTH * MAX_PAIR_LENGTH;   // 40,000
 // Rows with fewer neighbours than this drop their farthest by exact squared
 // distance (rule 1); longer rows are cut by floored length (rule 2).
 constexpr int HISTOGRAM_PRUNING_FROM = 20;
-// Sort keys: the squared distance (below 2^16) above the two positions.
-constexpr int KEY_SHIFT = 12;
-constexpr int POSITION_BITS = 6;
-constexpr uint32_t POSITION_MASK = (1u << POSITION_BITS) - 1;
 constexpr int BAND_SHIFT = 8;   // bands of 256 squared units
 
 inline uint64_t Bit(int k) { return uint64_t(1) << k; }
@@ -71,45 +67,20 @@ inline uint64_t Below_Mask(const int32_t* row, int n, int32_t limit) {
 #endif
 }
 
-// One stable counting pass of the radix sort, on 8 bits of the keys.
-void Sort_Pass(const uint32_t* from, uint32_t* to, int count, int shift, int digits, int32_t* digit_count) {
-    std::memset(digit_count, 0, size_t(digits) * sizeof(int32_t));
-    for (int t = 0; t < count; ++t) ++digit_count[(from[t] >> shift) & 255];
-    int32_t start = 0;
-    for (int d = 0; d < digits; ++d) {
-        const int32_t c = digit_count[d];
-        digit_count[d] = start;
-        start += c;
+// The band (squared distances / 256) of row i's 10th smallest squared
+// distance, the row having more than 10 neighbours: the largest band b with
+// fewer than 10 neighbours below b x 256, by a binary search of eight fixed
+// steps (the 157 bands fit in 256), each counting a compare mask of the row.
+int Tenth_Band(const NeighbourScratch& s, int i, int n) {
+    const int32_t* const q = s.squared[i];
+    const uint64_t in_range = s.in_range[i];
+    int band = 0;   // invariant: fewer than 10 neighbours below band x 256
+    for (int step = 128; step > 0; step >>= 1) {
+        const int next = band + step;
+        const bool few = Bit_Count(Below_Mask(q, n, next << BAND_SHIFT) & in_range) < KEPT_NEIGHBOURS;
+        band = few ? next : band;
     }
-    for (int t = 0; t < count; ++t) to[digit_count[(from[t] >> shift) & 255]++] = from[t];
-}
-
-// Where the 10th smallest squared distance of every row with more than 10
-// neighbours lies: the set's pairs sorted by squared distance / 256 (one
-// counting pass), each counted in both of its rows; the row's tenth is in the
-// band of the pair that brings its count to 10. Kept_Neighbours finds the
-// value inside the band.
-void Find_Tenth_Bands(NeighbourScratch& s, int n) {
-    int pairs = 0, waiting = 0;
-    for (int i = 0; i < n; ++i) {
-        s.seen[i] = 0;
-        waiting += s.row_count[i] > KEPT_NEIGHBOURS;
-    }
-    for (int i = 0; i < n; ++i) {
-        for (uint64_t rest = s.in_range[i] & ~(Bit(i + 1) - 1); rest; rest &= rest - 1) {
-            const int k = Lowest_Bit(rest);
-            s.sorted[0][pairs++] = uint32_t(s.squared[i][k]) << KEY_SHIFT | uint32_t(i) << POSITION_BITS | uint32_t(k);
-        }
-    }
-    Sort_Pass(s.sorted[0], s.sorted[1], pairs, KEY_SHIFT + BAND_SHIFT, (MAX_SQUARED >> BAND_SHIFT) + 1,
-              s.digit_count);
-    for (int t = 0; t < pairs && waiting > 0; ++t) {
-        const uint32_t key = s.sorted[1][t];
-        const int i = int((key >> POSITION_BITS) & POSITION_MASK), k = int(key & POSITION_MASK);
-        const int32_t band = int32_t(key >> (KEY_SHIFT + BAND_SHIFT));
-        if (++s.seen[i] == KEPT_NEIGHBOURS) { s.tenth_band[i] = band; waiting -= s.row_count[i] > KEPT_NEIGHBOURS; }
-        if (++s.seen[k] == KEPT_NEIGHBOURS) { s.tenth_band[k] = band; waiting -= s.row_count[k] > KEPT_NEIGHBOURS; }
-    }
+    return band;
 }
 
 // The 10th smallest squared distance of row i, known to lie in its band:
@@ -117,7 +88,7 @@ void Find_Tenth_Bands(NeighbourScratch& s, int n) {
 // (10 - those)-th smallest of the band's.
 int32_t Tenth_Smallest(const NeighbourScratch& s, int i, int n) {
     const int32_t* const q = s.squared[i];
-    const int32_t low = s.tenth_band[i] << BAND_SHIFT;
+    const int32_t low = Tenth_Band(s, i, n) << BAND_SHIFT;
     const uint64_t below = Below_Mask(q, n, low) & s.in_range[i];
     const uint64_t band = Below_Mask(q, n, low + (1 << BAND_SHIFT)) & s.in_range[i] & ~below;
     const int rank = KEPT_NEIGHBOURS - Bit_Count(below);   // 1.. the band's count
@@ -202,7 +173,6 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout la
     // 1. Every two minutiae 15 to 200 apart are neighbours of each other.
     // |dx|, |dy| <= 1023, so q < 2^21; q <= 40,000 already bounds each axis
     // by 200.
-    bool any_long_row = false;
 #if defined(VELQUIST_ROW_VECTORS)
     // Each row whole, four columns at a time: dx and dy side by side in 16-bit
     // halves, q by one multiply-add. Columns past n read the padding of the
@@ -222,7 +192,6 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout la
         row &= Bit(n) - 1;
         s.in_range[i] = row;   // the minutia itself is 0 apart
         s.row_count[i] = Bit_Count(row);
-        any_long_row |= s.row_count[i] > KEPT_NEIGHBOURS;
     }
 #else
     // The matrix is symmetric: each distance is computed once.
@@ -244,13 +213,11 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout la
         }
         s.in_range[i] = row;
         s.squared[i][i] = 0;
-        any_long_row |= s.row_count[i] > KEPT_NEIGHBOURS;   // complete once its columns above i are done
     }
 #endif
 
     // 2. Pruning keeps each row's ten nearest (the rules above); only row i
     // decides what it keeps, so the rows are independent.
-    if (any_long_row) Find_Tenth_Bands(s, n);
     std::memset(s.kept_by, 0, sizeof s.kept_by);
     for (int i = 0; i < n; ++i) {
         const uint64_t kept = Kept_Neighbours(s, i, n);

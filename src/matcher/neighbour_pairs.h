@@ -30,8 +30,6 @@ enum PairLayout : int {
     PROBE_LAYOUT = 1,     // pair and twin side by side, ascending length
 };
 
-constexpr int MAX_SET_PAIRS = MAX_MINUTIAE * (MAX_MINUTIAE - 1) / 2;   // 1770
-
 // Working tables, set up afresh on every call; nothing is read after it.
 struct NeighbourScratch {
     int32_t x[MAX_MINUTIAE];                        // positions, side by side for the row loops
@@ -40,10 +38,6 @@ struct NeighbourScratch {
     int32_t squared[MAX_MINUTIAE][MAX_MINUTIAE];    // rows i < n, columns k < n, k != i
     uint64_t in_range[MAX_MINUTIAE];                // row i: bit k when 15..200 apart
     int32_t row_count[MAX_MINUTIAE];                // bits set in in_range[i]
-    uint32_t sorted[2][MAX_SET_PAIRS];              // squared distance << 12 | i << 6 | k
-    int32_t digit_count[256];
-    int32_t seen[MAX_MINUTIAE];                     // neighbours met so far in ascending distance
-    int32_t tenth_band[MAX_MINUTIAE];               // where the row's 10th smallest squared distance lies
     uint64_t kept[MAX_MINUTIAE];                    // row i: bit k when i keeps neighbour k
     uint64_t kept_by[MAX_MINUTIAE];                 // row k: bit i when i keeps k
     int32_t length_histogram[MAX_PAIR_LENGTH + 2];  // probe layout: bins 0..201, 15..200 used

@@ -33,14 +33,46 @@ int32_t PreScore_Record(WorkArea& work, const TemplateRecord& record) {
     return Compute_PreScore(record.bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors, pre.buckets, pre.pre_score);
 }
 
-void Order_Candidates(WorkArea& work, int32_t* pre_score, int32_t* order, int32_t n) {
-    for (int32_t k = 0; k < n; ++k) {
+void Prepare_Gallery_Record(WorkArea& work, const TemplateRecord& record, PackedGallerySide& out) {
+    MatcherTables& matcher = work.matcher;
+    if (Decode_Template(record, matcher.state.gallery.minutiae) != 0 || !Build_Gallery_Side(matcher)) {
+        Pack_Unusable_Side(out);
+        return;
+    }
+    Pack_Gallery_Side(matcher.state.gallery, out);
+}
+
+int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared) {
+    MatcherTables& matcher = work.matcher;
+    // As in Match_Record: an unusable probe or record scores 0.
+    if (matcher.state.probe.record_count == 0 || prepared.minutia_count == 0) return 0;
+    Unpack_Gallery_Side(prepared, matcher.state.gallery);
+    return Score_Gallery_Side(matcher);
+}
+
+void Begin_Candidate_Order(int32_t* pre_score, int32_t* order, int32_t begin, int32_t end) {
+    for (int32_t k = begin; k < end; ++k) {
         pre_score[k] = -pre_score[k];
         order[k] = k;
     }
-    const int sorted = Sort_Paired_Keys(pre_score, order, n, work.candidate_stack);
+}
+
+CandidateSplit Split_Candidate_Range(int32_t* keys, int32_t* order, int32_t begin, int32_t end) {
+    Settle_Extreme_Pivots(keys, order, &begin, &end);
+    if (end - begin <= 1) return CandidateSplit{begin, begin, end, end};   // nothing left unsorted
+    const int32_t m = Partition_Paired_Keys(keys, order, begin, end);
+    return CandidateSplit{begin, m, m + 1, end};
+}
+
+void Sort_Candidate_Range(WorkArea& work, int32_t* keys, int32_t* order, int32_t begin, int32_t end) {
+    const int sorted = Sort_Paired_Keys(keys + begin, order + begin, end - begin, work.candidate_stack);
     assert(sorted == 1);   // 100,000 keys never exhaust the 20-range stack
     (void)sorted;
+}
+
+void Order_Candidates(WorkArea& work, int32_t* pre_score, int32_t* order, int32_t n) {
+    Begin_Candidate_Order(pre_score, order, 0, n);
+    Sort_Candidate_Range(work, pre_score, order, 0, n);
 }
 
 }  // namespace velquist

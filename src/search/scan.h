@@ -13,12 +13,18 @@
 // bucket tables; PreScore_Record gives one record's pre-score from its
 // descriptor block alone.
 //
+// Prepared records: Prepare_Gallery_Record decodes a record and builds its
+// gallery side once (in the matcher's tables, the probe side untouched) and
+// packs it; Match_Prepared_Record unpacks it and scores it against the
+// prepared probe, exactly as Match_Record scores the record itself.
+//
 // Both phases lay their tables in the one WorkArea (WORK_AREA_BYTES, no
 // alignment beyond 4): preparing the matcher overwrites the pre-screen.
 #pragma once
 
 #include <cstdint>
 
+#include "matcher/gallery_side.h"
 #include "template/template_record.h"
 #include "work_area.h"
 
@@ -35,6 +41,14 @@ int Prepare_Match_Probe(WorkArea& work, const TemplateRecord& probe);
 // Raw score, 0 or more and not capped, of a record against the prepared probe.
 int32_t Match_Record(WorkArea& work, const TemplateRecord& record);
 
+// Packs the gallery side of a record into out; a malformed record, or one
+// without a pair, gets the side that scores 0.
+void Prepare_Gallery_Record(WorkArea& work, const TemplateRecord& record, PackedGallerySide& out);
+
+// Raw score, 0 or more and not capped, of a prepared record against the
+// prepared probe: Match_Record of the record it was prepared from.
+int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared);
+
 // Returns 0 when built, 1 when the probe cannot be decoded.
 int Prepare_PreScore_Probe(WorkArea& work, const TemplateRecord& probe);
 
@@ -50,5 +64,27 @@ int32_t PreScore_Record(WorkArea& work, const TemplateRecord& record);
 // down and equal pre-scores stay as the sort leaves them. n is at most
 // 100,000, where the sort's range stack always suffices.
 void Order_Candidates(WorkArea& work, int32_t* pre_score, int32_t* order, int32_t n);
+
+// The candidate order in parts, for a caller that spreads it over threads:
+// Begin_Candidate_Order on ranges covering 0..n-1 (the negations and the
+// positions of Order_Candidates), then the sort of [0, n): either
+// Sort_Candidate_Range of the whole, or Split_Candidate_Range of it and then
+// the sort of each of its two parts, split again or not, in any order or at
+// once. Every way leaves the order of Order_Candidates.
+void Begin_Candidate_Order(int32_t* pre_score, int32_t* order, int32_t begin, int32_t end);
+
+// What remains to sort of a range after one step: two independent parts,
+// either of them possibly empty; every element outside them is in place.
+struct CandidateSplit {
+    int32_t left_begin, left_end;
+    int32_t right_begin, right_end;
+};
+
+// One step of the sort of [begin, end): the pivots that are the smallest or
+// the largest key settled at once, then one partition.
+CandidateSplit Split_Candidate_Range(int32_t* keys, int32_t* order, int32_t begin, int32_t end);
+
+// Sorts [begin, end) with the work area's range stack.
+void Sort_Candidate_Range(WorkArea& work, int32_t* keys, int32_t* order, int32_t begin, int32_t end);
 
 }  // namespace velquist

@@ -144,6 +144,14 @@ constexpr int32_t SHORTEST_EXHAUSTING_LENGTH = 786431;
 
 }  // namespace
 
+int32_t Partition_Paired_Keys(int32_t* keys, int32_t* companions, int32_t begin, int32_t end) {
+    return Partition(keys, companions, begin, end - 1);
+}
+
+void Settle_Extreme_Pivots(int32_t* keys, int32_t* companions, int32_t* begin, int32_t* end) {
+    Shortcut_Extreme_Pivots(keys, companions, *begin, *end);
+}
+
 int Sort_Paired_Keys_Plain(int32_t* keys, int32_t* companions, int32_t n, SortRangeStack& stack) {
     return Sort<false>(keys, companions, n, stack);
 }
