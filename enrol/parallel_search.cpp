@@ -281,24 +281,12 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
     if (n < 1 || n > MAX_GALLERY || level >= SECURITY_LEVELS || threads < 0) return STATUS_BAD_ARGUMENT;
 
     // The blocks of the single-threaded search, in its order.
-    const std::size_t array_bytes = std::size_t(n) * sizeof(int32_t);
-    void* const work_block = allocator.acquire(WORK_AREA_BYTES, allocator.context);
-    if (!work_block) return STATUS_NO_MEMORY;
-    int32_t* const pre_score = static_cast<int32_t*>(allocator.acquire(array_bytes, allocator.context));
-    if (!pre_score) {
-        allocator.release(work_block, allocator.context);
-        return STATUS_NO_MEMORY;
-    }
-    int32_t* const order = static_cast<int32_t*>(allocator.acquire(array_bytes, allocator.context));
-    if (!order) {
-        allocator.release(pre_score, allocator.context);
-        allocator.release(work_block, allocator.context);
-        return STATUS_NO_MEMORY;
-    }
-    std::memset(pre_score, 0, array_bytes);
-    std::memset(order, 0, array_bytes);
+    CallBlocks blocks;
+    if (!Acquire_Call_Blocks(allocator, n, blocks)) return STATUS_NO_MEMORY;
+    int32_t* const pre_score = blocks.pre_score;
+    int32_t* const order = blocks.order;
 
-    WorkArea& work = *static_cast<WorkArea*>(work_block);
+    WorkArea& work = *static_cast<WorkArea*>(blocks.work_area);
     const int32_t participants = Participants(threads);
     const int32_t threshold = Threshold_Table[level];
     int32_t count = 0;
@@ -330,9 +318,7 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
     }
     *out_count = count;
 
-    allocator.release(order, allocator.context);
-    allocator.release(pre_score, allocator.context);
-    allocator.release(work_block, allocator.context);
+    Release_Call_Blocks(allocator, blocks);
     return status;
 }
 

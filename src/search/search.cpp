@@ -50,6 +50,33 @@ void Indexed_Scan(WorkArea& work, const TemplateRecord& probe, const TemplateRec
 
 }  // namespace
 
+bool Acquire_Call_Blocks(const BlockAllocator& allocator, int32_t gallery_count, CallBlocks& blocks) {
+    const std::size_t array_bytes = std::size_t(gallery_count) * sizeof(int32_t);
+    blocks = CallBlocks{nullptr, nullptr, nullptr};
+    blocks.work_area = allocator.acquire(WORK_AREA_BYTES, allocator.context);
+    if (!blocks.work_area) return false;
+    blocks.pre_score = static_cast<int32_t*>(allocator.acquire(array_bytes, allocator.context));
+    if (!blocks.pre_score) {
+        allocator.release(blocks.work_area, allocator.context);
+        return false;
+    }
+    blocks.order = static_cast<int32_t*>(allocator.acquire(array_bytes, allocator.context));
+    if (!blocks.order) {
+        allocator.release(blocks.pre_score, allocator.context);
+        allocator.release(blocks.work_area, allocator.context);
+        return false;
+    }
+    std::memset(blocks.pre_score, 0, array_bytes);
+    std::memset(blocks.order, 0, array_bytes);
+    return true;
+}
+
+void Release_Call_Blocks(const BlockAllocator& allocator, const CallBlocks& blocks) {
+    allocator.release(blocks.order, allocator.context);
+    allocator.release(blocks.pre_score, allocator.context);
+    allocator.release(blocks.work_area, allocator.context);
+}
+
 int32_t Search_Gallery(const TemplateRecord* probe, const TemplateRecord* gallery, int32_t gallery_count,
                        uint32_t level, int32_t* out_indices, int32_t* out_count,
                        const BlockAllocator& allocator) {
@@ -57,24 +84,12 @@ int32_t Search_Gallery(const TemplateRecord* probe, const TemplateRecord* galler
     if (gallery_count < 1 || gallery_count > MAX_GALLERY || level >= SECURITY_LEVELS)
         return STATUS_BAD_ARGUMENT;
 
-    const std::size_t array_bytes = std::size_t(gallery_count) * sizeof(int32_t);
-    void* const work_block = allocator.acquire(WORK_AREA_BYTES, allocator.context);
-    if (!work_block) return STATUS_NO_MEMORY;
-    int32_t* const pre_score = static_cast<int32_t*>(allocator.acquire(array_bytes, allocator.context));
-    if (!pre_score) {
-        allocator.release(work_block, allocator.context);
-        return STATUS_NO_MEMORY;
-    }
-    int32_t* const order = static_cast<int32_t*>(allocator.acquire(array_bytes, allocator.context));
-    if (!order) {
-        allocator.release(pre_score, allocator.context);
-        allocator.release(work_block, allocator.context);
-        return STATUS_NO_MEMORY;
-    }
-    std::memset(pre_score, 0, array_bytes);
-    std::memset(order, 0, array_bytes);
+    CallBlocks blocks;
+    if (!Acquire_Call_Blocks(allocator, gallery_count, blocks)) return STATUS_NO_MEMORY;
+    int32_t* const pre_score = blocks.pre_score;
+    int32_t* const order = blocks.order;
 
-    WorkArea& work = *static_cast<WorkArea*>(work_block);
+    WorkArea& work = *static_cast<WorkArea*>(blocks.work_area);
     ResultList results{out_indices, Threshold_Table[level], 0, STATUS_OK};
     if (gallery_count < INDEXED_SCAN_FROM) {
         Linear_Scan(work, *probe, gallery, gallery_count, results);
@@ -83,9 +98,7 @@ int32_t Search_Gallery(const TemplateRecord* probe, const TemplateRecord* galler
     }
     *out_count = results.count;
 
-    allocator.release(order, allocator.context);
-    allocator.release(pre_score, allocator.context);
-    allocator.release(work_block, allocator.context);
+    Release_Call_Blocks(allocator, blocks);
     return results.status;
 }
 

@@ -33,6 +33,21 @@ struct BlockAllocator {
     void* context;
 };
 
+// The three blocks of a call, acquired in this order: the work area, then the
+// pre-score and order arrays of one entry per gallery record (zeroed).
+struct CallBlocks {
+    void* work_area;
+    int32_t* pre_score;
+    int32_t* order;
+};
+
+// Acquires the three blocks; when one cannot be had, releases those already
+// acquired and returns false.
+bool Acquire_Call_Blocks(const BlockAllocator& allocator, int32_t gallery_count, CallBlocks& blocks);
+
+// Releases the three blocks, last acquired first.
+void Release_Call_Blocks(const BlockAllocator& allocator, const CallBlocks& blocks);
+
 // Velquist with the allocator as a parameter. gallery points at gallery_count
 // records back to back; out_indices has room for 200 entries.
 int32_t Search_Gallery(const TemplateRecord* probe, const TemplateRecord* gallery, int32_t gallery_count,
