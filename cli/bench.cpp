@@ -252,10 +252,7 @@ int Run_Bench(int argc, char** argv) {
     if (!Parse_Arguments(argc, argv, {"--threads", "--gallery", "--probe", "--format", "--probe-format",
                                       "--gallery-format"}, {}, "bench", args))
         return EXIT_USAGE;
-    if (!args.positional.empty()) {
-        Report_Error("bench", "unexpected argument \"%s\"", args.positional[0].c_str());
-        return EXIT_USAGE;
-    }
+    if (Unexpected_Argument(args, "bench")) return EXIT_USAGE;
     if (args.Has("--gallery") != args.Has("--probe")) {
         Report_Error("bench", "--gallery and --probe go together");
         return EXIT_USAGE;

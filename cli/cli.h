@@ -111,6 +111,10 @@ std::string Plural(long long n, const char* one, const char* many);
 std::string Thousands(long long n);
 void Print_Notes(const std::vector<std::string>& notes);
 
+// True, after saying so, when a command that takes options only was given a
+// positional argument.
+bool Unexpected_Argument(const Arguments& args, const char* command);
+
 // The name of a search status, "VELQUIST_OK" say, and its meaning; for -1,
 // which of the search's limits was broken.
 const char* Status_Name(int32_t status);

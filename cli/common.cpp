@@ -398,6 +398,12 @@ std::string Thousands(long long n) {
     return n < 0 ? "-" + out : out;
 }
 
+bool Unexpected_Argument(const Arguments& args, const char* command) {
+    if (args.positional.empty()) return false;
+    Report_Error(command, "unexpected argument \"%s\"", args.positional[0].c_str());
+    return true;
+}
+
 void Print_Notes(const std::vector<std::string>& notes) {
     for (const std::string& n : notes) std::fprintf(stderr, "velquist: note: %s\n", n.c_str());
 }

@@ -301,10 +301,7 @@ int Run_Dedupe(int argc, char** argv) {
         Report_Error("dedupe", "--format is for --gallery; a store holds records");
         return EXIT_USAGE;
     }
-    if (!args.positional.empty()) {
-        Report_Error("dedupe", "unexpected argument \"%s\"", args.positional[0].c_str());
-        return EXIT_USAGE;
-    }
+    if (Unexpected_Argument(args, "dedupe")) return EXIT_USAGE;
 
     Subject s{};
     Store store{};

@@ -96,10 +96,7 @@ int Load_Pair(const Arguments& args, const char* command, Pair& out) {
         Report_Error(command, "give --probe P and --gallery G (see velquist %s --help)", command);
         return EXIT_USAGE;
     }
-    if (!args.positional.empty()) {
-        Report_Error(command, "unexpected argument \"%s\"", args.positional[0].c_str());
-        return EXIT_USAGE;
-    }
+    if (Unexpected_Argument(args, command)) return EXIT_USAGE;
     const std::string probe_path = args.Get("--probe");
     // --format is both sides': when one side fails under it, say how to set one alone.
     const auto one_side = [&](const char* side) {

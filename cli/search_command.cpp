@@ -291,10 +291,7 @@ int Run_Search(int argc, char** argv) {
         Report_Error("search", "--gallery-format is for --gallery; a store holds records");
         return EXIT_USAGE;
     }
-    if (!args.positional.empty()) {
-        Report_Error("search", "unexpected argument \"%s\"", args.positional[0].c_str());
-        return EXIT_USAGE;
-    }
+    if (Unexpected_Argument(args, "search")) return EXIT_USAGE;
     Probes probes{};
     Target target{};
     if (const int code = Load_Probes(args, probes)) return code;
