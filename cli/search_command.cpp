@@ -90,11 +90,7 @@ int Load_Target(const Arguments& args, Target& out) {
             return EXIT_BAD_INPUT;
         }
         out.shard_size = store.shard_size;
-        for (StoredRecord& r : stored) {
-            out.records.push_back(r.record);
-            out.names.push_back(std::move(r.name));
-            out.ids.push_back(r.id);
-        }
+        Split_Stored(stored, out.records, out.names, out.ids);
         return EXIT_DONE;
     }
     InputFormat format;

@@ -513,5 +513,14 @@ bool Read_Dedupe_Progress(Store& store, std::vector<DedupeProbe>& probes, std::v
     return ok;
 }
 
+void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>& records,
+                  std::vector<std::string>& names, std::vector<int64_t>& ids) {
+    for (StoredRecord& r : stored) {
+        records.push_back(r.record);
+        names.push_back(std::move(r.name));
+        ids.push_back(r.id);
+    }
+}
+
 }  // namespace cli
 }  // namespace velquist

@@ -68,6 +68,10 @@ struct StoredRecord {
     TemplateRecord record;
 };
 
+// Moves loaded records into the three parallel lists a search or dedupe reads.
+void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>& records,
+                  std::vector<std::string>& names, std::vector<int64_t>& ids);
+
 // The live records in id order (the order the shards cut); names_only
 // leaves every record zero.
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error);
