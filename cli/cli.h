@@ -137,6 +137,7 @@ int Run_Evaluate(int argc, char** argv);
 int Run_Bench(int argc, char** argv);
 int Run_Store(int argc, char** argv);
 int Run_Dedupe(int argc, char** argv);
+int Run_Serve(int argc, char** argv);
 
 }  // namespace cli
 }  // namespace velquist

@@ -344,10 +344,12 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error) {
     out.clear();
     sqlite3* db = store.db;
-    // One read transaction: the records and the generation they are of.
-    if (!Exec(db, "BEGIN", store.path, error)) return false;
+    // One read transaction: the records and the generation they are of;
+    // inside a transaction already open (a write's), that one.
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    if (own && !Exec(db, "BEGIN", store.path, error)) return false;
     const auto fail = [&]() {
-        Rollback(db);
+        if (own) Rollback(db);
         out.clear();
         return false;
     };
@@ -381,7 +383,7 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
         return fail();
     }
     s.reset();
-    if (!Exec(db, "COMMIT", store.path, error)) return fail();
+    if (own && !Exec(db, "COMMIT", store.path, error)) return fail();
     return true;
 }
 
@@ -520,6 +522,135 @@ void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>
         names.push_back(std::move(r.name));
         ids.push_back(r.id);
     }
+}
+
+bool Read_Generation(Store& store, int64_t* out, std::string& error) {
+    return Query_Integer(store.db, "SELECT generation FROM store", store.path, out, error);
+}
+
+bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, OneWrite& out,
+                       std::string& error) {
+    out = OneWrite{};
+    sqlite3* db = store.db;
+    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
+    Statement taken, insert;
+    const auto fail = [&]() {
+        taken.reset();
+        insert.reset();
+        Rollback(db);
+        return false;
+    };
+    if (!Read_Generation(store, &store.generation, error)) return fail();
+    taken = Prepare(db, "SELECT id FROM records WHERE name = ?", store.path, error);
+    if (!taken) return fail();
+    Bind_Text(taken.get(), 1, input.name);
+    const int rc = sqlite3_step(taken.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = store.path + ": " + Reason(db);
+        return fail();
+    }
+    if (rc == SQLITE_ROW) {
+        out.name_taken = true;
+        out.id = sqlite3_column_int64(taken.get(), 0);
+        fail();
+        return true;
+    }
+    bool refuse = false;
+    if (!inside(store, &refuse, error)) return fail();
+    if (refuse) {
+        out.refused = true;
+        fail();
+        return true;
+    }
+    insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added) VALUES (?, ?, ?, ?, ?)",
+                     store.path, error);
+    if (!insert) return fail();
+    Bind_Text(insert.get(), 1, input.name);
+    sqlite3_bind_blob(insert.get(), 2, input.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+    Bind_Text(insert.get(), 3, input.source);
+    sqlite3_bind_int64(insert.get(), 4, input.source_index);
+    Bind_Text(insert.get(), 5, Utc_Now());
+    if (!Step_Done(db, insert.get(), store.path, error)) return fail();
+    out.id = sqlite3_last_insert_rowid(db);
+    taken.reset();
+    insert.reset();
+    if (!Exec(db, "UPDATE store SET generation = generation + 1", store.path, error) ||
+        !Read_Generation(store, &store.generation, error) || !Exec(db, "COMMIT", store.path, error))
+        return fail();
+    out.done = true;
+    return true;
+}
+
+bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite& out, std::string& error) {
+    out = OneWrite{};
+    sqlite3* db = store.db;
+    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
+    Statement remove;
+    const auto fail = [&]() {
+        remove.reset();
+        Rollback(db);
+        return false;
+    };
+    bool refuse = false;
+    if (!Read_Generation(store, &store.generation, error) || !inside(store, &refuse, error)) return fail();
+    if (refuse) {
+        out.refused = true;
+        fail();
+        return true;
+    }
+    remove = Prepare(db, "DELETE FROM records WHERE id = ?", store.path, error);
+    if (!remove) return fail();
+    sqlite3_bind_int64(remove.get(), 1, id);
+    if (!Step_Done(db, remove.get(), store.path, error)) return fail();
+    out.id = id;
+    if (sqlite3_changes(db) == 0) {
+        out.missing = true;
+        fail();
+        return true;
+    }
+    remove.reset();
+    if (!Exec(db, "UPDATE store SET generation = generation + 1", store.path, error) ||
+        !Read_Generation(store, &store.generation, error) || !Exec(db, "COMMIT", store.path, error))
+        return fail();
+    out.done = true;
+    return true;
+}
+
+bool Find_Record(Store& store, int64_t id, const std::string* name, StoredFields& out, bool* found,
+                 std::string& error) {
+    out = StoredFields{};
+    *found = false;
+    Statement s = Prepare(store.db, name ? "SELECT id, name, record, source, source_index, added FROM records "
+                                           "WHERE name = ?"
+                                         : "SELECT id, name, record, source, source_index, added FROM records "
+                                           "WHERE id = ?",
+                          store.path, error);
+    if (!s) return false;
+    if (name) Bind_Text(s.get(), 1, *name);
+    else sqlite3_bind_int64(s.get(), 1, id);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) {
+        error = store.path + ": " + Reason(store.db);
+        return false;
+    }
+    const auto text = [&](int column) {
+        const unsigned char* t = sqlite3_column_text(s.get(), column);
+        return std::string(t ? reinterpret_cast<const char*>(t) : "", std::size_t(sqlite3_column_bytes(s.get(), column)));
+    };
+    out.id = sqlite3_column_int64(s.get(), 0);
+    out.name = text(1);
+    const void* blob = sqlite3_column_blob(s.get(), 2);
+    if (!blob || sqlite3_column_bytes(s.get(), 2) != RECORD_BYTES) {
+        error = store.path + ": record " + std::to_string(out.id) + " does not hold 512 bytes";
+        return false;
+    }
+    std::memcpy(out.record.bytes, blob, RECORD_BYTES);
+    out.source = text(3);
+    out.source_index = sqlite3_column_int64(s.get(), 4);
+    out.added = text(5);
+    *found = true;
+    return true;
 }
 
 }  // namespace cli

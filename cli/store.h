@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>
                   std::vector<std::string>& names, std::vector<int64_t>& ids);
 
 // The live records in id order (the order the shards cut); names_only
-// leaves every record zero.
+// leaves every record zero. One read transaction, or inside a transaction
+// already open (a write's), that one.
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error);
 
 struct StoreInfo {
@@ -113,6 +115,44 @@ bool Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,
 bool Finish_Dedupe_Run(Store& store, std::string& error);
 bool Read_Dedupe_Progress(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
                           std::string& error);
+
+// The store's generation as it is now.
+bool Read_Generation(Store& store, int64_t* out, std::string& error);
+
+// One record written in a write transaction of its own (BEGIN IMMEDIATE):
+// `inside` runs in that transaction, before the change, with
+// store.generation read there; whatever it reads of the store (with
+// Load_Store_Records, say) is the store as the change finds it, since no
+// other writer can commit before the change does. It returns false with
+// error to stop the write, or sets *refuse to leave the store unchanged.
+using InsideWrite = std::function<bool(Store& store, bool* refuse, std::string& error)>;
+struct OneWrite {
+    bool done;         // committed; store.generation is the store's after it
+    bool refused;      // `inside` refused: nothing changed
+    bool name_taken;   // an add whose name a record has (id is that record's): nothing changed
+    bool missing;      // a removal of an id no record has: nothing changed
+    int64_t id;        // the record added or removed
+};
+
+// Adds one record unless its name is taken or `inside` refuses: a search and
+// the add of what it did not find are one step for every writer of the store.
+bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, OneWrite& out,
+                       std::string& error);
+// Removes the record of one id, `inside` run first as for an add.
+bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite& out, std::string& error);
+
+// Every field of one record, by id, or by name when name is not null; found
+// false when no record has it.
+struct StoredFields {
+    int64_t id;
+    std::string name;
+    TemplateRecord record;
+    std::string source;
+    int64_t source_index;
+    std::string added;
+};
+bool Find_Record(Store& store, int64_t id, const std::string* name, StoredFields& out, bool* found,
+                 std::string& error);
 
 }  // namespace cli
 }  // namespace velquist

@@ -10,12 +10,12 @@ readme="$(cd "$(dirname "$0")/.." && pwd)/README.md"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 # Help on every subcommand, on stdout, exit 0.
-for c in enroll search score prescore inspect synth demo bench store dedupe; do
+for c in enroll search score prescore inspect synth demo bench store dedupe serve; do
     check "$c --help" run 0 "$prog" "$c" --help
     check "$c --help says usage" has "usage: velquist $c" out
 done
 # The README shows every command's usage as its --help prints it.
-for c in enroll search score prescore inspect synth demo evaluate bench store dedupe; do
+for c in enroll search score prescore inspect synth demo evaluate bench store dedupe serve; do
     "$prog" $c --help | sed '/^$/q' | sed '/^$/d' >usage
     while IFS= read -r line; do
         check "README has the usage of $c: $line" grep -q -F -x -- "    $line" "$readme"
@@ -296,6 +296,17 @@ check "bench stopped early" run 3 "$prog" bench --gallery copies.vq --probe a.tx
 check "bench stopped early says status -4" has "^  call 1: status -4, 200 matches" out
 check "bench stopped early said" has "did not run to its end" err
 check "bench gallery without probe" run 2 "$prog" bench --gallery s.vq
+
+# serve refuses what it cannot serve before it listens.
+check "serve without store" run 2 "$prog" serve
+check "serve bad listen" run 2 "$prog" serve --store none.db --listen 8080
+check "serve bad listen said" has "give HOST:PORT" err
+check "serve bad level" run 2 "$prog" serve --store none.db --level 9
+check "serve missing store" run 1 "$prog" serve --store none.db --listen 127.0.0.1:0
+check "serve missing store said" has "none.db: no such store" err
+: >empty.token
+check "serve empty token file" run 1 "$prog" serve --store none.db --token-file empty.token
+check "serve empty token file said" has "first line is empty" err
 
 # Real records, when present: impressions of one finger found by name.
 data="${VELQUIST_DATA:-}"

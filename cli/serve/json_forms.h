@@ -1,0 +1,50 @@
+// The JSON forms of the server's answers. Every text put in them is valid
+// UTF-8 (nlohmann/json refuses anything else): a name that is valid UTF-8
+// goes as it is, bytes and all; a name that is not goes in its escaped text
+// form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/store.h"
+#include "cli/serve/live_gallery.h"
+
+namespace velquist {
+namespace serve {
+
+// A name as JSON carries it: itself when it is valid UTF-8; otherwise `\\`
+// for a backslash, \t, \n, \r, and \xHH for every other control byte and
+// every byte that is not part of valid UTF-8.
+std::string Json_Name(const std::string& name);
+bool Valid_Utf8(const std::string& bytes);
+
+// The answer's text: never throws, whatever it holds.
+std::string Json_Text(const nlohmann::json& value);
+
+nlohmann::json Error_Json(const std::string& reason);
+
+// {"id", "name", "score", "shard"}.
+nlohmann::json Matches_Json(const std::vector<FoundMatch>& matches);
+
+// A search: {"status", "level", "threshold", "records", "generation",
+// "shard_size", "matches", "shards", "probe_malformed": null}. The status
+// is that of the shards: 0 when each gave 0, -4 when one stopped at its
+// 200th match, otherwise the first other status.
+nlohmann::json Search_Json(const SearchOutcome& outcome, uint32_t level);
+int32_t Overall_Status(const SearchOutcome& outcome);
+
+// A record's fields: {"id", "name", "source", "source_index", "added",
+// "minutia_count", "malformed" (the reason, or null), "shard" (null when the
+// gallery does not hold it yet)}.
+nlohmann::json Record_Json(const cli::StoredFields& record, int32_t shard);
+
+// A page of the records: {"records": [{"id", "name", "malformed", "shard"}],
+// "more"}.
+nlohmann::json Listed_Json(const std::vector<ListedRecord>& records, bool more);
+
+}  // namespace serve
+}  // namespace velquist
