@@ -174,8 +174,25 @@ class Search(unittest.TestCase):
         with self.assertRaises(velquist.ProbeUndecodable) as caught:
             velquist.search(malformed, bytes(512) * 30000)
         self.assertEqual(caught.exception.status, Status.PROBE_UNDECODABLE)
-        # Below 30,000 a malformed probe is no error: nothing matches.
-        self.assertEqual(velquist.search(malformed, [self.probe]), (Status.OK, []))
+        # Below 30,000 the search finds nothing, which is no answer: the
+        # reason is raised, in the program's words.
+        for threads in (0, 1):
+            with self.assertRaises(velquist.ProbeMalformed) as caught:
+                velquist.search(malformed, [self.probe], threads=threads)
+            self.assertEqual(caught.exception.status, Status.OK)
+            self.assertEqual(caught.exception.reason, "minutia count 0 is outside 6..60")
+            self.assertIn("malformed probe: minutia count 0 is outside 6..60; it scores 0", str(caught.exception))
+
+    def test_matches_carry_their_capped_scores(self):
+        gallery = [self.other, self.copy, self.other, self.probe]
+        raw = velquist.scores(self.probe, gallery)
+        for result in (velquist.search(self.probe, gallery, level=0), velquist.Gallery(gallery).search(self.probe, 0)):
+            self.assertEqual(result.positions, [1, 3])
+            self.assertEqual(result.scores, [min(raw[1], 2047), min(raw[3], 2047)])
+            self.assertEqual(result.scores[1], 2047)   # the probe itself, capped
+            status, positions = result                  # still the pair it was
+            self.assertEqual((status, positions), (Status.OK, [1, 3]))
+        self.assertEqual(velquist.search(self.probe, [self.other]).scores, [])
 
     def test_threads_and_prepared_gallery_give_the_same_results(self):
         gallery = [self.other, self.copy, bytes(512), self.probe] * 120 + [self.copy]
@@ -191,7 +208,8 @@ class Search(unittest.TestCase):
                     self.assertEqual(prepared.search(self.probe, level, threads=threads), want)
         self.assertIn(Status.RESULT_LIMIT, statuses)
         with velquist.Gallery(gallery) as prepared:
-            self.assertEqual(prepared.search(bytes(512)), (Status.OK, []))
+            with self.assertRaises(velquist.ProbeMalformed):
+                prepared.search(bytes(512))
             with self.assertRaises(velquist.BadArgument):
                 prepared.search(self.probe, level=8)
             with self.assertRaises(velquist.BadArgument):
