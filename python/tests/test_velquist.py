@@ -124,6 +124,10 @@ class Interchange(unittest.TestCase):
             ("magic", b"FMX" + good[3:], "iso", "not a finger minutiae record"),
             ("no view", good[:22] + b"\0" + good[23:24], "iso", "truncated"),
             ("text", b"1 2 3\n", "text", "line 1: expected"),
+            ("empty", b"", "auto", "bad.x: the file is empty"),
+            ("iso as ansi", good, "ansi", "; it reads as ISO 19794-2: try --format iso"),
+            ("ansi as iso", ansi_record([(1, 20 + 15 * j, 40, 0, 10) for j in range(7)]), "iso",
+             "; it reads as ANSI/INCITS 378: try --format ansi"),
         ]
         for name, data, fmt, says in cases:
             with self.subTest(name):
@@ -230,6 +234,40 @@ class Search(unittest.TestCase):
         self.assertGreater(s[0], s[1])
         with self.assertRaises(velquist.ProbeUndecodable):
             velquist.prescores(bytes(512), [self.probe])
+
+
+class Names(unittest.TestCase):
+    """The program's escapes of a name on one line, through the library, on
+    the table of names the C++ tests read too."""
+
+    @staticmethod
+    def cases():
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "name_cases.tsv")
+        with open(path, "rb") as f:
+            rows = [r.split(b"\t") for r in f.read().split(b"\n") if r and not r.startswith(b"#")]
+        return [(bytes.fromhex(h.decode()), line, js, what.decode()) for h, line, js, what in rows]
+
+    def test_table_of_names(self):
+        cases = self.cases()
+        self.assertGreaterEqual(len(cases), 20)
+        for name, line, js, what in cases:
+            with self.subTest(what):
+                self.assertEqual(velquist.name_line(name), line)
+                self.assertEqual(velquist.name_from_line(line), name)
+                # str in, str out: bytes not of UTF-8 as os.fsdecode gives them.
+                as_str = name.decode("utf-8", "surrogateescape")
+                self.assertEqual(velquist.name_line(as_str), line.decode())
+                self.assertEqual(velquist.name_from_line(line.decode()), as_str)
+                self.assertEqual(velquist._name_text(name, velquist._NAME_JSON), js)
+                # The JSON form is JSON, and a name of valid UTF-8 reads back exactly.
+                read = json.loads(js.decode())
+                try:
+                    self.assertEqual(read, name.decode("utf-8"))
+                except UnicodeDecodeError:
+                    self.assertIn("\\x", read)
+        self.assertEqual(velquist.name_from_line("C:\\data\\a.iso"), "C:\\data\\a.iso")   # an older line
+        with self.assertRaises(velquist.BadArgument):
+            velquist.name_line(7)
 
 
 class Version(unittest.TestCase):
