@@ -1,5 +1,7 @@
 #include "enrol/text_forms.h"
 
+#include <algorithm>
+
 namespace velquist {
 namespace {
 
@@ -19,6 +21,11 @@ int Hex_Digit(char c) {
 }
 
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Printable ASCII but the backslash, and for JSON the quote: bytes every
+// form keeps as they are, copied in runs.
+bool Plain_In_Line(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+bool Plain_In_Json(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '\\' && c != '"'; }
 
 }  // namespace
 
@@ -51,6 +58,13 @@ std::string Name_Line(const std::string& name) {
     const std::size_t n = name.size();
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = s[i];
+        if (Plain_In_Line(c)) {
+            std::size_t end = i + 1;
+            while (end < n && Plain_In_Line(s[end])) ++end;
+            out.append(name, i, end - i);
+            i = end;
+            continue;
+        }
         if (c == '\\') out += "\\\\";
         else if (c == '\t') out += "\\t";
         else if (c == '\n') out += "\\n";
@@ -76,7 +90,9 @@ bool Name_From_Line(const std::string& line, std::string& out) {
     name.reserve(line.size());
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (line[i] != '\\') {
-            name += line[i];
+            const std::size_t end = std::min(line.find('\\', i), line.size());
+            name.append(line, i, end - i);
+            i = end - 1;
             continue;
         }
         const char e = i + 1 < line.size() ? line[i + 1] : '\0';
@@ -104,6 +120,13 @@ std::string Json_String(const std::string& s) {
     const std::size_t n = s.size();
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = b[i];
+        if (Plain_In_Json(c)) {
+            std::size_t end = i + 1;
+            while (end < n && Plain_In_Json(b[end])) ++end;
+            out.append(s, i, end - i);
+            i = end;
+            continue;
+        }
         if (c == '"') out += "\\\"";
         else if (c == '\\') out += "\\\\";
         else if (c == '\n') out += "\\n";
