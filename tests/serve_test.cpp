@@ -1,5 +1,5 @@
-// The server's rules that need no server: the request target read strictly,
-// names in JSON, the access rules. The routes themselves are tested through
+// The server's rules that need no server: the request target read strictly
+// and the access rules. The routes themselves are tested through
 // the program (tests/serve_test.py).
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cli/serve/access.h"
-#include "cli/serve/json_forms.h"
 #include "cli/serve/request_target.h"
 
 namespace velquist {
@@ -71,40 +70,6 @@ TEST(RequestTarget, UnknownParameters) {
     ASSERT_NE(nullptr, Parameter(t, "name"));
     EXPECT_EQ("x", *Parameter(t, "name"));
     EXPECT_EQ(nullptr, Parameter(t, "level"));
-}
-
-struct NameCase {
-    const char* name;
-    std::string bytes;
-    std::string json;   // the text JSON carries
-};
-
-TEST(JsonName, ValidUtf8AsItIsOtherwiseEscaped) {
-    const NameCase cases[] = {
-        {"Ascii", "DB1_B/101_1.iso", "DB1_B/101_1.iso"},
-        {"ControlsOfValidText", "a\tb\nc\x01", "a\tb\nc\x01"},
-        {"BackslashOfValidText", "C:\\x", "C:\\x"},
-        {"TwoAndThreeBytes", "caf\xC3\xA9 \xE6\x8C\x87", "caf\xC3\xA9 \xE6\x8C\x87"},
-        {"FourBytes", "\xF0\x9F\x91\x8D", "\xF0\x9F\x91\x8D"},
-        {"Empty", "", ""},
-        {"LoneHighByte", "a\xFF", "a\\xFF"},
-        {"TruncatedSequence", "\xC3", "\\xC3"},
-        {"ValidKeptBesideInvalid", "\xC3\xA9\xFF", "\xC3\xA9\\xFF"},
-        {"BackslashTabNewlineReturn", "\\\t\n\r\xFF", "\\\\\\t\\n\\r\\xFF"},
-        {"OtherControls", std::string("\x00\x07\x7F\xFE", 4), "\\x00\\x07\\x7F\\xFE"},
-        {"Overlong", "\xC0\x80", "\\xC0\\x80"},
-        {"OverlongThreeBytes", "\xE0\x80\x80", "\\xE0\\x80\\x80"},
-        {"Surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
-        {"AboveLastCodePoint", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
-        {"LastCodePointKept", "\xF4\x8F\xBF\xBF\xFF", "\xF4\x8F\xBF\xBF\\xFF"},
-        {"ContinuationAlone", "\x80z", "\\x80z"},
-    };
-    for (const NameCase& c : cases) {
-        EXPECT_EQ(c.json, Json_Name(c.bytes)) << c.name;
-        EXPECT_TRUE(Valid_Utf8(Json_Name(c.bytes))) << c.name;
-        // nlohmann/json takes every form without throwing.
-        EXPECT_NO_THROW(nlohmann::json(Json_Name(c.bytes)).dump()) << c.name;
-    }
 }
 
 TEST(Access, Loopback) {

@@ -59,29 +59,16 @@ def read(file):
         return f.read()
 
 
-def expected_json_name(name):
-    """The JSON form of a name, worked out here on its own: valid UTF-8 as it
-    is; otherwise \\\\, \\t, \\n, \\r and \\xHH for other control bytes and
-    bytes outside valid UTF-8."""
-    try:
-        return name.decode("utf-8")
-    except UnicodeDecodeError:
-        pass
-    out = []
-    text = name.decode("utf-8", errors="surrogateescape")
-    for ch in text:
-        code = ord(ch)
-        if 0xDC80 <= code <= 0xDCFF:
-            out.append("\\x%02X" % (code - 0xDC00))
-        elif ch == "\\":
-            out.append("\\\\")
-        elif ch in "\t\n\r":
-            out.append({"\t": "\\t", "\n": "\\n", "\r": "\\r"}[ch])
-        elif code < 0x20 or code == 0x7F:
-            out.append("\\x%02X" % code)
-        else:
-            out.append(ch)
-    return "".join(out)
+def name_cases():
+    """(name, its JSON string, what) of the table of names every front end is tested on."""
+    rows = []
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "name_cases.tsv"), "rb") as f:
+        for line in f.read().split(b"\n"):
+            if not line or line.startswith(b"#"):
+                continue
+            hex_, _, json_, what = line.split(b"\t")
+            rows.append((bytes.fromhex(hex_.decode()), json.loads(json_), what.decode()))
+    return rows
 
 
 class ServeTest(unittest.TestCase):
@@ -353,25 +340,27 @@ class ServeTest(unittest.TestCase):
         self.assertNotIn(token, log)
 
     def test_names_of_any_bytes_round_trip(self):
+        # The table of names, and some that only a URL makes hard.
+        cases = [c for c in name_cases() if c[0]] + [
+            (b"percent%41 plus+ blank", "percent%41 plus+ blank", "URL escapes as they are"),
+            (b"amp&eq=?query#hash", "amp&eq=?query#hash", "a query's separators"),
+            (b"nul\x00inside", "nul\x00inside", "a NUL byte")]
         store = fresh_store("names.db")
-        names = [b"tab\there", b"new\nline", b"cr\rhere", b"bell\x07 and nul\x00", b"del\x7f", b"back\\slash",
-                 b"percent%41", b"plus+sign and space", b"amp&eq=?query#hash", b"DB1_B/101_1.iso",
-                 "caf\u00e9 \u6307\u7eb9".encode(), b"\xff\xfe not UTF-8", b"lone lead \xc3", b"surrogate \xed\xa0\x80"]
         with vs.Server(store, work=WORK) as server:
+            self.assertEqual(server.request("POST", "/v1/records?name=", self.fresh[0])[0], 400)
             ids = {}
-            for k, name in enumerate(names):
-                with self.subTest(name=name):
+            for k, (name, shown, what) in enumerate(cases):
+                with self.subTest(what):
                     status, body = server.json("POST", "/v1/records?name=" + vs.quoted(name), self.fresh[k])
                     self.assertEqual(status, 201, body)
-                    self.assertEqual(body["name"], expected_json_name(name))
+                    self.assertEqual(body["name"], shown)
                     ids[name] = body["id"]
                     status, body = server.json("GET", "/v1/records?name=" + vs.quoted(name))
-                    self.assertEqual((status, body["id"], body["name"]), (200, ids[name], expected_json_name(name)))
+                    self.assertEqual((status, body["id"], body["name"]), (200, ids[name], shown))
                     found = self.search(server, self.fresh[k])["matches"]
-                    self.assertIn({"id": ids[name], "name": expected_json_name(name)},
-                                  [{"id": m["id"], "name": m["name"]} for m in found])
+                    self.assertIn({"id": ids[name], "name": shown}, [{"id": m["id"], "name": m["name"]} for m in found])
             status, page = server.json("GET", "/v1/records?after=400")
-            self.assertEqual([r["name"] for r in page["records"]], [expected_json_name(n) for n in names])
+            self.assertEqual([r["name"] for r in page["records"]], [c[1] for c in cases])
             self.assertEqual(server.stop(), 0)
         db = sqlite3.connect(store)
         db.text_factory = bytes

@@ -1,70 +1,14 @@
 #include "cli/serve/json_forms.h"
 
-#include <cstdio>
-
 #include "enrol/enrolment.h"
+#include "enrol/text_forms.h"
 #include "search/search.h"
 
 namespace velquist {
 namespace serve {
-namespace {
-
-// The length of the valid UTF-8 sequence at text[i], or 0: no overlong
-// forms, no surrogates, nothing above U+10FFFF.
-std::size_t Sequence_Length(const std::string& text, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = at(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;   // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, lo = 0xA0;
-    else if (c == 0xED) n = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) n = 3;
-    else if (c == 0xF0) n = 4, lo = 0x90;
-    else if (c == 0xF4) n = 4, hi = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else return 0;
-    if (i + n > text.size()) return 0;
-    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-    return n;
-}
-
-}  // namespace
-
-bool Valid_Utf8(const std::string& bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = Sequence_Length(bytes, i);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string Json_Name(const std::string& name) {
-    if (Valid_Utf8(name)) return name;
-    std::string out;
-    for (std::size_t i = 0; i < name.size();) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        const std::size_t n = Sequence_Length(name, i);
-        if (c == '\\') out += "\\\\";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (n == 0 || c < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(c));
-            out += hex;
-        } else {
-            out.append(name, i, n);
-            i += n;
-            continue;
-        }
-        ++i;
-    }
-    return out;
+    // The rule's JSON text, read back: the string it stands for.
+    return nlohmann::json::parse(Json_String(name)).get<std::string>();
 }
 
 std::string Json_Text(const nlohmann::json& value) {

@@ -1,7 +1,7 @@
 // The JSON forms of the server's answers. Every text put in them is valid
-// UTF-8 (nlohmann/json refuses anything else): a name that is valid UTF-8
-// goes as it is, bytes and all; a name that is not goes in its escaped text
-// form.
+// UTF-8 (nlohmann/json refuses anything else): names (and paths) follow the
+// JSON rule of enrol/text_forms.h, valid UTF-8 as it is and each other byte
+// as the four characters \xHH.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,8 @@
 namespace velquist {
 namespace serve {
 
-// A name as JSON carries it: itself when it is valid UTF-8; otherwise `\\`
-// for a backslash, \t, \n, \r, and \xHH for every other control byte and
-// every byte that is not part of valid UTF-8.
+// The string a name is in JSON (Json_String's, without its quotes and escapes).
 std::string Json_Name(const std::string& name);
-bool Valid_Utf8(const std::string& bytes);
 
 // The answer's text: never throws, whatever it holds.
 std::string Json_Text(const nlohmann::json& value);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "enrol/enrolment.h"
+#include "enrol/text_forms.h"
 #include "search/search.h"
 #include "cli/serve/access.h"
 #include "cli/serve/json_forms.h"
@@ -134,7 +135,7 @@ bool Integer_Parameter(const RequestTarget& t, const char* name, int64_t lo, int
                         text->find_first_not_of("0123456789") == std::string::npos;
     const int64_t v = digits ? std::stoll(*text) : -1;
     if (!digits || v < lo || v > hi) {
-        error = std::string(name) + "=" + Json_Name(*text) + ": give an integer " + std::to_string(lo) + ".." +
+        error = std::string(name) + "=" + Name_Line(*text) + ": give an integer " + std::to_string(lo) + ".." +
                 std::to_string(hi);
         return false;
     }
@@ -155,7 +156,7 @@ bool Flag_Parameter(const RequestTarget& t, const char* name, bool* value, std::
     if (*text == "true" || *text == "1") *value = true;
     else if (*text == "false" || *text == "0") *value = false;
     else {
-        error = std::string(name) + "=" + Json_Name(*text) + ": give true or false";
+        error = std::string(name) + "=" + Name_Line(*text) + ": give true or false";
         return false;
     }
     return true;
@@ -166,7 +167,7 @@ bool Known_Parameters(const RequestTarget& t, const std::vector<std::string>& kn
     if (!unknown) return true;
     std::string list;
     for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
-    error = "unknown parameter \"" + Json_Name(*unknown) + "\"" +
+    error = "unknown parameter \"" + Name_Line(*unknown) + "\"" +
             (known.empty() ? ": this route takes none" : ": this route takes " + list);
     return false;
 }
@@ -178,7 +179,7 @@ bool Body_Template(const Request& req, const RequestTarget& t, TemplateRecord* o
     InputFormat format = InputFormat::AUTO;
     if (const std::string* f = Parameter(t, "format")) {
         if (!Parse_Input_Format(*f, &format)) {
-            error = "format=" + Json_Name(*f) + ": give auto, iso, ansi, text or records";
+            error = "format=" + Name_Line(*f) + ": give auto, iso, ansi, text or records";
             return false;
         }
     }
@@ -267,7 +268,7 @@ void Answer_Record_Fields(Context& c, const Request& req, int64_t id, const std:
     if (!Bring_Up_To_Date(c.store, error) || !Find(c.store, id, name, fields, &found, error))
         return Fail(res, 503, error);
     if (!found)
-        return Fail(res, 404, name ? "no record is named " + Json_Name(*name) : "no record has id " + std::to_string(id));
+        return Fail(res, 404, name ? "no record is named " + Name_Line(*name) : "no record has id " + std::to_string(id));
     if (Wants(req, "application/octet-stream")) {
         res.status = 200;
         res.set_content(reinterpret_cast<const char*>(fields.record.bytes), RECORD_BYTES, "application/octet-stream");
@@ -361,7 +362,7 @@ void Answer(Context& c, const Request& req, Response& res) {
             return get ? Answer_Record_Fields(c, req, id, nullptr, res) : Answer_Remove(c, id, res);
         case Route::NONE: break;
     }
-    Fail(res, 404, "no such route: " + Json_Name(t.path));
+    Fail(res, 404, "no such route: " + Name_Line(t.path));
 }
 
 // ---- before and after every request ----
@@ -480,7 +481,7 @@ bool Serve(const ServeOptions& options, std::string& error) {
     }
     const GallerySummary s = Summarise(store.gallery);
     std::fprintf(stderr, "velquist serve: %s: %lld records in %lld %s of at most %lld, prepared; level %u\n",
-                 options.store.c_str(), (long long)s.records, (long long)s.shards, s.shards == 1 ? "shard" : "shards",
+                 Name_Line(options.store).c_str(), (long long)s.records, (long long)s.shards, s.shards == 1 ? "shard" : "shards",
                  (long long)s.shard_size, options.level);
     if (!c.loopback)
         std::fprintf(stderr, "velquist serve: note: listening beyond loopback, on %s: %s\n", options.host.c_str(),
@@ -511,7 +512,7 @@ bool Serve(const ServeOptions& options, std::string& error) {
         error = "the server stopped accepting connections: " + std::string(std::strerror(errno));
         return false;
     }
-    std::fprintf(stderr, "velquist serve: stopped; %s closed\n", options.store.c_str());
+    std::fprintf(stderr, "velquist serve: stopped; %s closed\n", Name_Line(options.store).c_str());
     return true;
 }
 
