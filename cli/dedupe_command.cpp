@@ -191,6 +191,9 @@ int Prepare_Run(Store& store, const Subject& s, long long level, bool resume, st
         Report_Error("dedupe", "%s", error.c_str());
         return EXIT_BAD_INPUT;
     }
+    if (store.upgraded)
+        std::fprintf(stderr, "velquist dedupe: note: upgraded %s to format version %d\n", s.path.c_str(),
+                     STORE_FORMAT_VERSION);
     for (std::size_t k = 0; k < s.records.size(); ++k) todo.push_back(int64_t(k));
     return EXIT_DONE;
 }

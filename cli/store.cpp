@@ -14,14 +14,15 @@ namespace velquist {
 namespace cli {
 namespace {
 
-// The schema of docs/store.md, created in one transaction with the header
-// fields set first.
+// The schema of docs/store.md, format version 2, created in one transaction
+// with the header fields set first.
 const char SCHEMA[] =
     "CREATE TABLE store (\n"
-    "    format_version INTEGER NOT NULL,\n"
-    "    shard_size     INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),\n"
-    "    created        TEXT NOT NULL,\n"
-    "    generation     INTEGER NOT NULL\n"
+    "    format_version  INTEGER NOT NULL,\n"
+    "    shard_size      INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),\n"
+    "    created         TEXT NOT NULL,\n"
+    "    generation      INTEGER NOT NULL,\n"
+    "    deduped_through INTEGER NOT NULL DEFAULT 0\n"
     ");\n"
     "CREATE TABLE records (\n"
     "    id           INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -29,14 +30,18 @@ const char SCHEMA[] =
     "    record       BLOB NOT NULL CHECK (length(record) = 512),\n"
     "    source       TEXT NOT NULL,\n"
     "    source_index INTEGER NOT NULL,\n"
-    "    added        TEXT NOT NULL\n"
+    "    added        TEXT NOT NULL,\n"
+    "    checksum     INTEGER NOT NULL\n"
     ");\n"
     "CREATE TABLE dedupe_run (\n"
     "    run        INTEGER PRIMARY KEY CHECK (run = 1),\n"
     "    level      INTEGER NOT NULL,\n"
     "    generation INTEGER NOT NULL,\n"
     "    started    TEXT NOT NULL,\n"
-    "    finished   TEXT\n"
+    "    finished   TEXT,\n"
+    "    kind       TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways')),\n"
+    "    new_after  INTEGER NOT NULL DEFAULT 0,\n"
+    "    last_id    INTEGER NOT NULL DEFAULT 0\n"
     ");\n"
     "CREATE TABLE dedupe_probe (\n"
     "    probe_id INTEGER PRIMARY KEY,\n"
@@ -46,7 +51,67 @@ const char SCHEMA[] =
     "    probe_id INTEGER NOT NULL,\n"
     "    found_id INTEGER NOT NULL,\n"
     "    PRIMARY KEY (probe_id, found_id)\n"
-    ") WITHOUT ROWID;\n";
+    ") WITHOUT ROWID;\n"
+    "CREATE TABLE dedupe_lock (\n"
+    "    lock    INTEGER PRIMARY KEY CHECK (lock = 1),\n"
+    "    host    TEXT NOT NULL,\n"
+    "    pid     INTEGER NOT NULL,\n"
+    "    started TEXT NOT NULL\n"
+    ");\n";
+
+// Version 1 to 2, inside the writer's transaction: the new columns of store
+// and dedupe_run, the lock table, and records rebuilt with a checksum column
+// (NOT NULL without a default cannot be added in place). The records' id
+// sequence is carried over so that no id is ever given twice.
+const char UPGRADE_TABLES[] =
+    "ALTER TABLE store ADD COLUMN deduped_through INTEGER NOT NULL DEFAULT 0;\n"
+    "ALTER TABLE dedupe_run ADD COLUMN kind TEXT NOT NULL DEFAULT 'full' "
+    "CHECK (kind IN ('full', 'new', 'new-both-ways'));\n"
+    "ALTER TABLE dedupe_run ADD COLUMN new_after INTEGER NOT NULL DEFAULT 0;\n"
+    "ALTER TABLE dedupe_run ADD COLUMN last_id INTEGER NOT NULL DEFAULT 0;\n"
+    "CREATE TABLE dedupe_lock (\n"
+    "    lock    INTEGER PRIMARY KEY CHECK (lock = 1),\n"
+    "    host    TEXT NOT NULL,\n"
+    "    pid     INTEGER NOT NULL,\n"
+    "    started TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE records_v2 (\n"
+    "    id           INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    name         TEXT NOT NULL UNIQUE,\n"
+    "    record       BLOB NOT NULL CHECK (length(record) = 512),\n"
+    "    source       TEXT NOT NULL,\n"
+    "    source_index INTEGER NOT NULL,\n"
+    "    added        TEXT NOT NULL,\n"
+    "    checksum     INTEGER NOT NULL\n"
+    ");\n";
+const char UPGRADE_SWAP[] =
+    "DROP TABLE records;\n"
+    "ALTER TABLE records_v2 RENAME TO records;\n"
+    "DELETE FROM sqlite_sequence WHERE name = 'records';\n";
+// A finished run of the unchanged store covered every record it holds.
+const char UPGRADE_MARK[] =
+    "UPDATE store SET deduped_through = (SELECT coalesce(max(id), 0) FROM records) "
+    "WHERE EXISTS (SELECT 1 FROM dedupe_run WHERE finished IS NOT NULL "
+    "AND dedupe_run.generation = store.generation);\n";
+
+// zlib's CRC-32 (reflected, polynomial 0xEDB88320), one table lookup a byte.
+struct Crc_Table {
+    uint32_t entry[256];
+    Crc_Table() {
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            entry[n] = c;
+        }
+    }
+};
+
+uint32_t Crc32_Update(uint32_t crc, const uint8_t* bytes, std::size_t n) {
+    static const Crc_Table table;
+    crc = ~crc;
+    for (std::size_t i = 0; i < n; ++i) crc = table.entry[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
 
 struct Finalizer {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -136,11 +201,12 @@ bool Read_Store_Row(sqlite3* db, const std::string& path, Store& out, std::strin
         return false;
     }
     if (!Query_Integer(db, "PRAGMA user_version", path, &version, error)) return false;
-    if (version != STORE_FORMAT_VERSION) {
-        error = path + ": a store of format version " + std::to_string(version) + "; this program reads version " +
+    if (version < 1 || version > STORE_FORMAT_VERSION) {
+        error = path + ": a store of format version " + std::to_string(version) + "; this program reads versions 1 to " +
                 std::to_string(STORE_FORMAT_VERSION);
         return false;
     }
+    out.format_version = int32_t(version);
     Statement s = Prepare(db, "SELECT shard_size, generation, created FROM store", path, error);
     if (!s) return false;
     if (sqlite3_step(s.get()) != SQLITE_ROW) {
@@ -167,6 +233,109 @@ bool Create_Schema(sqlite3* db, const std::string& path, int64_t shard_size, std
     Bind_Text(s.get(), 3, Utc_Now());
     return Step_Done(db, s.get(), path, error);
 }
+
+// SQLite's quick check of the whole file: false, with what it found, unless "ok".
+bool Quick_Check(sqlite3* db, const std::string& path, std::string& error) {
+    Statement s = Prepare(db, "PRAGMA quick_check", path, error);
+    if (!s) {
+        error = path + ": the store is damaged (" + Reason(db) + ")";
+        return false;
+    }
+    const int rc = sqlite3_step(s.get());
+    const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(s.get(), 0) : nullptr;
+    const std::string first = text ? reinterpret_cast<const char*>(text) : Reason(db);
+    if (rc == SQLITE_ROW && first == "ok") return true;
+    error = path + ": the store is damaged (" + first + "): nothing written; velquist store check " + path +
+            " tells more, velquist store salvage copies what is intact";
+    return false;
+}
+
+// Version 1 to 2 inside the open write transaction.
+bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& error) {
+    int64_t sequence = -1;
+    {
+        Statement s = Prepare(db, "SELECT seq FROM sqlite_sequence WHERE name = 'records'", path, error);
+        if (!s) return false;
+        if (sqlite3_step(s.get()) == SQLITE_ROW) sequence = sqlite3_column_int64(s.get(), 0);
+    }
+    if (!Exec(db, UPGRADE_TABLES, path, error)) return false;
+    {
+        Statement read = Prepare(db, "SELECT id, name, record, source, source_index, added FROM records ORDER BY id",
+                                 path, error);
+        Statement write = Prepare(db, "INSERT INTO records_v2 (id, name, record, source, source_index, added, checksum) "
+                                      "VALUES (?, ?, ?, ?, ?, ?, ?)", path, error);
+        if (!read || !write) return false;
+        int rc;
+        while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
+            const int64_t id = sqlite3_column_int64(read.get(), 0);
+            const void* blob = sqlite3_column_blob(read.get(), 2);
+            if (!blob || sqlite3_column_bytes(read.get(), 2) != RECORD_BYTES) {
+                error = path + ": record " + std::to_string(id) + " does not hold 512 bytes: the store is damaged";
+                return false;
+            }
+            const unsigned char* name = sqlite3_column_text(read.get(), 1);
+            const std::string n(name ? reinterpret_cast<const char*>(name) : "",
+                                std::size_t(sqlite3_column_bytes(read.get(), 1)));
+            for (int c = 0; c < 6; ++c)
+                if (sqlite3_bind_value(write.get(), c + 1, sqlite3_column_value(read.get(), c)) != SQLITE_OK) {
+                    error = path + ": " + Reason(db);
+                    return false;
+                }
+            sqlite3_bind_int64(write.get(), 7, Record_Checksum(n, static_cast<const uint8_t*>(blob)));
+            if (!Step_Done(db, write.get(), path, error)) return false;
+        }
+        if (rc != SQLITE_DONE) {
+            error = path + ": " + Reason(db);
+            return false;
+        }
+    }
+    if (!Exec(db, UPGRADE_SWAP, path, error)) return false;
+    if (sequence >= 0) {
+        Statement s = Prepare(db, "INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)", path, error);
+        if (!s) return false;
+        sqlite3_bind_int64(s.get(), 1, sequence);
+        if (!Step_Done(db, s.get(), path, error)) return false;
+    }
+    const std::string version = "PRAGMA user_version = " + std::to_string(STORE_FORMAT_VERSION) +
+                                "; UPDATE store SET format_version = " + std::to_string(STORE_FORMAT_VERSION) + ";";
+    return Exec(db, UPGRADE_MARK, path, error) && Exec(db, version.c_str(), path, error);
+}
+
+}  // namespace
+
+bool Begin_Write(Store& store, bool& upgraded, std::string& error) {
+    upgraded = false;
+    sqlite3* db = store.db;
+    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
+    // The version as it is now (another process may have upgraded the store);
+    // the generation stays the one this process read.
+    Store now = store;
+    const bool ok = Quick_Check(db, store.path, error) && Read_Store_Row(db, store.path, now, error) &&
+                    (store.format_version = now.format_version) != 0 &&
+                    (store.format_version == STORE_FORMAT_VERSION ||
+                     (upgraded = true, Upgrade_In_Transaction(db, store.path, error)));
+    if (!ok) {
+        Rollback(db);
+        upgraded = false;
+        return false;
+    }
+    return true;
+}
+
+// Ends a write begun by Begin_Write; an upgrade in it is then done.
+bool Commit_Write(Store& store, bool upgraded, std::string& error) {
+    if (!Exec(store.db, "COMMIT", store.path, error)) {
+        Rollback(store.db);
+        return false;
+    }
+    if (upgraded) {
+        store.format_version = STORE_FORMAT_VERSION;
+        store.upgraded = true;
+    }
+    return true;
+}
+
+namespace {
 
 void Remove_Store_Files(const std::string& path) {
     std::error_code ec;
@@ -196,7 +365,7 @@ std::vector<int32_t> Split_Shards(const char* text) {
 }  // namespace
 
 bool Open_Store(const std::string& path, Store& out, std::string& error) {
-    out = Store{nullptr, path, 0, 0, ""};
+    out = Store{nullptr, path, 0, 0, "", 0, false};
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         error = path + (std::filesystem::exists(path, ec) ? ": not a store file" : ": no such store");
@@ -259,12 +428,16 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
         if (!Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error)) return fail();
         out.created = true;
     }
-    Store store{db, path, 0, 0, ""};
-    if (!Read_Store_Row(db, path, store, error)) return fail();
+    Store store{db, path, 0, 0, "", 0, false};
+    if (!Read_Store_Row(db, path, store, error) || !Quick_Check(db, path, error)) return fail();
+    if (store.format_version != STORE_FORMAT_VERSION) {
+        if (!Upgrade_In_Transaction(db, path, error)) return fail();
+        out.upgraded = true;
+    }
 
     taken = Prepare(db, "SELECT id FROM records WHERE name = ?", path, error);
-    insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added) "
-                                   "VALUES (?, ?, ?, ?, ?)", path, error);
+    insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added, checksum) "
+                         "VALUES (?, ?, ?, ?, ?, ?)", path, error);
     if (!taken || !insert) return fail();
     const std::string now = Utc_Now();
     for (const StoreInput& in : inputs) {
@@ -288,6 +461,7 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
         Bind_Text(insert.get(), 3, in.source);
         sqlite3_bind_int64(insert.get(), 4, in.source_index);
         Bind_Text(insert.get(), 5, now);
+        sqlite3_bind_int64(insert.get(), 6, Record_Checksum(in.name, in.record.bytes));
         if (!Step_Done(db, insert.get(), path, error)) return fail();
         const int64_t id = sqlite3_last_insert_rowid(db);
         if (out.added == 0) out.first_id = id;
@@ -311,7 +485,8 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
 
 bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std::string& error) {
     sqlite3* db = store.db;
-    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
+    bool upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
     Statement remove = Prepare(db, "DELETE FROM records WHERE name = ?", store.path, error);
     if (!remove) {
         Rollback(db);
@@ -333,12 +508,28 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
     }
     remove.reset();
     if (!Exec(db, "UPDATE store SET generation = generation + 1", store.path, error) ||
-        !Query_Integer(db, "SELECT generation FROM store", store.path, &store.generation, error) ||
-        !Exec(db, "COMMIT", store.path, error)) {
+        !Query_Integer(db, "SELECT generation FROM store", store.path, &store.generation, error)) {
         Rollback(db);
         return false;
     }
+    return Commit_Write(store, upgraded, error);
+}
+
+bool Upgrade_Store(Store& store, bool& upgraded, std::string& error) {
+    upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
+    if (!Commit_Write(store, upgraded, error)) {
+        upgraded = false;
+        return false;
+    }
     return true;
+}
+
+uint32_t Record_Checksum(const std::string& name, const uint8_t* record) {
+    const uint8_t zero = 0;
+    uint32_t crc = Crc32_Update(0, reinterpret_cast<const uint8_t*>(name.data()), name.size());
+    crc = Crc32_Update(crc, &zero, 1);
+    return Crc32_Update(crc, record, RECORD_BYTES);
 }
 
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error) {
@@ -430,7 +621,8 @@ bool Read_Dedupe_Run(Store& store, DedupeRun& out, std::string& error) {
 
 bool Start_Dedupe_Run(Store& store, int32_t level, std::string& error) {
     sqlite3* db = store.db;
-    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
+    bool upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
     Statement s;
     const bool ok = Exec(db, "DELETE FROM dedupe_match; DELETE FROM dedupe_probe; DELETE FROM dedupe_run;",
                          store.path, error) &&
@@ -448,11 +640,7 @@ bool Start_Dedupe_Run(Store& store, int32_t level, std::string& error) {
         return false;
     }
     s.reset();
-    if (!Exec(db, "COMMIT", store.path, error)) {
-        Rollback(db);
-        return false;
-    }
-    return true;
+    return Commit_Write(store, upgraded, error);
 }
 
 bool Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,

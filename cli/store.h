@@ -15,7 +15,7 @@ struct sqlite3;
 namespace velquist {
 namespace cli {
 
-constexpr int32_t STORE_FORMAT_VERSION = 1;
+constexpr int32_t STORE_FORMAT_VERSION = 2;      // the version written; version 1 is read and upgraded
 constexpr uint32_t STORE_APPLICATION_ID = 0x56515354;   // "VQST"
 constexpr int64_t DEFAULT_SHARD_SIZE = 100000;          // also the most one search takes
 constexpr int STORE_BUSY_TIMEOUT_MS = 60000;
@@ -26,12 +26,32 @@ struct Store {
     int64_t shard_size;   // 1..100,000
     int64_t generation;   // as read when opened or last changed by this process
     std::string created;
+    int32_t format_version;   // 1 (no checksums yet; upgraded by the first write) or 2
+    bool upgraded;            // this process upgraded it from version 1 (the caller notes it)
 };
 
+// The checksum of a record and its name: zlib's CRC-32 of the name's bytes,
+// one 0 byte and the 512 record bytes.
+uint32_t Record_Checksum(const std::string& name, const uint8_t* record);
+
 // Opens an existing store; false with "path: reason" in error when the file
-// is missing or not a store of this format.
+// is missing or not a store of a version this program reads (1 or 2).
 bool Open_Store(const std::string& path, Store& out, std::string& error);
 void Close_Store(Store& store);
+
+// Upgrades a store of version 1 to version 2 in one transaction (a checksum
+// for every record, the new columns and tables); upgraded tells whether it
+// did. A version-2 store is left as it is.
+bool Upgrade_Store(Store& store, bool& upgraded, std::string& error);
+
+// Every write of an open store goes between these two: Begin_Write takes the
+// write lock (BEGIN IMMEDIATE), runs SQLite's quick check (a damaged store
+// is refused, nothing written), reads the store row again and upgrades a
+// version-1 store in the same transaction; false (rolled back) with the
+// reason. Commit_Write commits (rolls back on failure) and then sets
+// store.upgraded when the write upgraded the store.
+bool Begin_Write(Store& store, bool& upgraded, std::string& error);
+bool Commit_Write(Store& store, bool upgraded, std::string& error);
 
 // One record to add and where it came from.
 struct StoreInput {
@@ -47,6 +67,7 @@ struct AddResult {
     int64_t first_id, last_id;          // ids given, when added > 0
     int64_t records;                    // records held after the add
     bool created;                       // the store did not exist before
+    bool upgraded;                      // a version-1 store upgraded to version 2 in the add's transaction
 };
 
 // Adds every input in one transaction, creating the store (with shard_size)

@@ -20,6 +20,7 @@ const char HELP[] =
     "       velquist store list STORE\n"
     "       velquist store info STORE\n"
     "       velquist store export STORE -o GALLERY\n"
+    "       velquist store upgrade STORE\n"
     "\n"
     "A store is one SQLite file holding a gallery over time: records are added\n"
     "and removed, each keeps its id (ascending, never reused) and its unique\n"
@@ -45,6 +46,9 @@ const char HELP[] =
     "  info    the records, ids, shard size and shards, and the last dedupe run\n"
     "  export  writes the records in id order to GALLERY, their names to\n"
     "          GALLERY.names\n"
+    "  upgrade upgrades a store of format version 1 to version 2 (a checksum\n"
+    "          of every record and its name); the first write of a version-1\n"
+    "          store does the same, with a note\n"
     "\n"
     "Two processes may add at once: the second waits (up to 60 s) for the\n"
     "first's transaction. A process killed during an add leaves the store as it\n"
@@ -159,6 +163,9 @@ int Run_Add(int argc, char** argv) {
         Report_Error("store add", "%s", error.c_str());
         return stop();
     }
+    if (result.upgraded)
+        std::fprintf(stderr, "velquist store add: note: upgraded %s to format version %d\n", path.c_str(),
+                     STORE_FORMAT_VERSION);
     for (const std::string& s : result.skipped) std::fprintf(stderr, "velquist store add: note: skipped %s\n", s.c_str());
     bad += result.skipped.size();
     std::fprintf(stderr, "velquist store add: %s from %s added to %s%s (ids %lld..%lld); it holds %s",
@@ -203,6 +210,9 @@ int Run_Remove(int argc, char** argv) {
         std::fprintf(stderr, "velquist store remove: nothing removed; %s unchanged\n", args.positional[0].c_str());
         return EXIT_BAD_INPUT;
     }
+    if (store.upgraded)
+        std::fprintf(stderr, "velquist store remove: note: upgraded %s to format version %d\n",
+                     args.positional[0].c_str(), STORE_FORMAT_VERSION);
     const std::set<std::string> distinct(names.begin(), names.end());
     std::fprintf(stderr, "velquist store remove: %s removed from %s; it holds %s\n",
                  Plural((long long)distinct.size(), "record", "records").c_str(), args.positional[0].c_str(),
@@ -246,7 +256,9 @@ int Run_Info(int argc, char** argv) {
         return EXIT_BAD_INPUT;
     }
     std::printf("store: %s\n", store.path.c_str());
-    std::printf("format version: %d\n", STORE_FORMAT_VERSION);
+    std::printf("format version: %d%s\n", store.format_version,
+                store.format_version < STORE_FORMAT_VERSION ? " (upgraded by the next write, or velquist store upgrade)"
+                                                            : "");
     std::printf("created: %s\n", store.created.c_str());
     std::printf("records: %s", Thousands(info.records).c_str());
     if (info.records) std::printf(" (ids %lld..%lld)", (long long)info.first_id, (long long)info.last_id);
@@ -307,6 +319,30 @@ int Run_Export(int argc, char** argv) {
     return EXIT_DONE;
 }
 
+int Run_Upgrade(int argc, char** argv) {
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {}, {}, "store upgrade", args)) return EXIT_USAGE;
+    if (args.positional.size() > 1) return Store_Usage("upgrade takes one STORE");
+    Store store;
+    if (const int code = Open_Named_Store(args, "store upgrade", 1, "STORE", store)) return code;
+    bool upgraded = false;
+    std::string error;
+    const bool ok = Upgrade_Store(store, upgraded, error);
+    Close_Store(store);
+    if (!ok) {
+        Report_Error("store upgrade", "%s", error.c_str());
+        std::fprintf(stderr, "velquist store upgrade: %s unchanged\n", store.path.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (upgraded)
+        std::fprintf(stderr, "velquist store upgrade: upgraded %s to format version %d\n", store.path.c_str(),
+                     STORE_FORMAT_VERSION);
+    else
+        std::fprintf(stderr, "velquist store upgrade: %s is of format version %d already; nothing changed\n",
+                     store.path.c_str(), STORE_FORMAT_VERSION);
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int Run_Store(int argc, char** argv) {
@@ -321,10 +357,11 @@ int Run_Store(int argc, char** argv) {
     };
     const Action actions[] = {
         {"add", Run_Add}, {"remove", Run_Remove}, {"list", Run_List}, {"info", Run_Info}, {"export", Run_Export},
+        {"upgrade", Run_Upgrade},
     };
     for (const Action& a : actions)
         if (!std::strcmp(argv[0], a.name)) return a.run(argc - 1, argv + 1);
-    Report_Error("store", "unknown action \"%s\": add, remove, list, info or export (see velquist store --help)",
+    Report_Error("store", "unknown action \"%s\": add, remove, list, info, export or upgrade (see velquist store --help)",
                  argv[0]);
     return EXIT_USAGE;
 }

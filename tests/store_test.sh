@@ -48,7 +48,7 @@ check "info" run 0 "$prog" store info s.db
 check "info records" has "^records: 3 (ids 1..3); the next added gets id 4$" out
 check "info shard size" has "^shard size: 100,000$" out
 check "info one shard" has "^  shard 0: ids 1..3, 3 records$" out
-check "info format" has "^format version: 1$" out
+check "info format" has "^format version: 2$" out
 
 # Ids are never reused: c.txt removed and added again gets id 4.
 check "remove" run 0 "$prog" store remove s.db c.txt

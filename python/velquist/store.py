@@ -19,25 +19,27 @@ import concurrent.futures
 import ctypes
 import os
 import time
+import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import (_e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY, MAX_RESULTS,
                NoMemory, RECORD_BYTES, Records, Status)
 
-__all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "dedupe",
-           "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
+__all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "dedupe",
+           "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
 
-STORE_FORMAT_VERSION = 1
+STORE_FORMAT_VERSION = 2   # the version written; version 1 is read and upgraded by the first write
 STORE_APPLICATION_ID = 0x56515354   # "VQST"
 _BUSY_TIMEOUT_S = 60.0
 _CEILING = 2047
 
-# The schema of docs/store.md, exactly as the program creates it.
+# The schema of docs/store.md, format version 2, exactly as the program creates it.
 _SCHEMA = """CREATE TABLE store (
-    format_version INTEGER NOT NULL,
-    shard_size     INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),
-    created        TEXT NOT NULL,
-    generation     INTEGER NOT NULL
+    format_version  INTEGER NOT NULL,
+    shard_size      INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),
+    created         TEXT NOT NULL,
+    generation      INTEGER NOT NULL,
+    deduped_through INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE records (
     id           INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -45,14 +47,18 @@ CREATE TABLE records (
     record       BLOB NOT NULL CHECK (length(record) = 512),
     source       TEXT NOT NULL,
     source_index INTEGER NOT NULL,
-    added        TEXT NOT NULL
+    added        TEXT NOT NULL,
+    checksum     INTEGER NOT NULL
 );
 CREATE TABLE dedupe_run (
     run        INTEGER PRIMARY KEY CHECK (run = 1),
     level      INTEGER NOT NULL,
     generation INTEGER NOT NULL,
     started    TEXT NOT NULL,
-    finished   TEXT
+    finished   TEXT,
+    kind       TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways')),
+    new_after  INTEGER NOT NULL DEFAULT 0,
+    last_id    INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE dedupe_probe (
     probe_id INTEGER PRIMARY KEY,
@@ -63,7 +69,62 @@ CREATE TABLE dedupe_match (
     found_id INTEGER NOT NULL,
     PRIMARY KEY (probe_id, found_id)
 ) WITHOUT ROWID;
+CREATE TABLE dedupe_lock (
+    lock    INTEGER PRIMARY KEY CHECK (lock = 1),
+    host    TEXT NOT NULL,
+    pid     INTEGER NOT NULL,
+    started TEXT NOT NULL
+);
 """
+
+# Version 1 to 2, as the program does it, inside the writer's transaction:
+# the new columns and the lock table, then records rebuilt with a checksum
+# column (NOT NULL without a default cannot be added in place), the id
+# sequence carried over so that no id is ever given twice.
+_UPGRADE_TABLES = """ALTER TABLE store ADD COLUMN deduped_through INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dedupe_run ADD COLUMN kind TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways'));
+ALTER TABLE dedupe_run ADD COLUMN new_after INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dedupe_run ADD COLUMN last_id INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE dedupe_lock (
+    lock    INTEGER PRIMARY KEY CHECK (lock = 1),
+    host    TEXT NOT NULL,
+    pid     INTEGER NOT NULL,
+    started TEXT NOT NULL
+);
+CREATE TABLE records_v2 (
+    id           INTEGER PRIMARY KEY AUTOINCREMENT,
+    name         TEXT NOT NULL UNIQUE,
+    record       BLOB NOT NULL CHECK (length(record) = 512),
+    source       TEXT NOT NULL,
+    source_index INTEGER NOT NULL,
+    added        TEXT NOT NULL,
+    checksum     INTEGER NOT NULL
+);
+"""
+_UPGRADE_SWAP = """DROP TABLE records;
+ALTER TABLE records_v2 RENAME TO records;
+DELETE FROM sqlite_sequence WHERE name = 'records';
+"""
+# A finished run of the unchanged store covered every record it holds.
+_UPGRADE_MARK = ("UPDATE store SET deduped_through = (SELECT coalesce(max(id), 0) FROM records) "
+                 "WHERE EXISTS (SELECT 1 FROM dedupe_run WHERE finished IS NOT NULL "
+                 "AND dedupe_run.generation = store.generation)")
+
+
+def record_checksum(name: str, record: bytes) -> int:
+    """The checksum a store keeps of a record: zlib's CRC-32 of the name's
+    UTF-8 bytes, one 0 byte and the 512 record bytes."""
+    return zlib.crc32(bytes(record), zlib.crc32(b"\0", zlib.crc32(name.encode("utf-8", "surrogateescape"))))
+
+
+def _statements(script: str):
+    return [t for t in script.split(";\n") if t.strip()]
+
+
+class StoreDamaged(InputError):
+    """The store file is damaged: SQLite's check failed, or a record does not
+    match its checksum. Nothing was written; ``velquist store check`` tells
+    more and ``velquist store salvage`` copies what is intact."""
 
 
 class DuplicatePair(NamedTuple):
@@ -228,25 +289,90 @@ class Store:
                 if db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
                     db.execute("PRAGMA application_id = %d" % STORE_APPLICATION_ID)
                     db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
-                    for statement in _SCHEMA.split(";\n"):
-                        if statement.strip():
-                            db.execute(statement)
+                    for statement in _statements(_SCHEMA):
+                        db.execute(statement)
                     db.execute("INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
                                (STORE_FORMAT_VERSION, shard_size or MAX_GALLERY, _utc_now()))
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
                 raise
+        self._check_header()
+        held = self.shard_size
+        if existed and shard_size is not None and shard_size != held:
+            raise BadArgument(Status.BAD_ARGUMENT, "%s has shard size %d, set when it was created" % (self.path, held))
+
+    def _check_header(self) -> int:
+        """The store's format version, after its application id and version are checked."""
+        db = self._db
         application = db.execute("PRAGMA application_id").fetchone()[0]
         if application & 0xFFFFFFFF != STORE_APPLICATION_ID:
             raise InputError(-3, "%s: not a velquist store (an SQLite database of another kind)" % self.path)
         version = db.execute("PRAGMA user_version").fetchone()[0]
-        if version != STORE_FORMAT_VERSION:
-            raise InputError(-3, "%s: a store of format version %d; this binding reads version %d"
+        if not 1 <= version <= STORE_FORMAT_VERSION:
+            raise InputError(-3, "%s: a store of format version %d; this binding reads versions 1 to %d"
                              % (self.path, version, STORE_FORMAT_VERSION))
-        held = self.shard_size
-        if existed and shard_size is not None and shard_size != held:
-            raise BadArgument(Status.BAD_ARGUMENT, "%s has shard size %d, set when it was created" % (self.path, held))
+        return version
+
+    @property
+    def format_version(self) -> int:
+        """1 (no checksums; upgraded by the first write) or 2."""
+        return self._db.execute("PRAGMA user_version").fetchone()[0]
+
+    def _begin_write(self) -> bool:
+        """Begins a write: the write lock, SQLite's quick check (a damaged
+        store is refused with StoreDamaged, nothing written) and a version-1
+        store upgraded in the same transaction; True when it upgraded."""
+        db = self._db
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            try:
+                found = db.execute("PRAGMA quick_check").fetchone()[0]
+            except self._sqlite3.DatabaseError as e:
+                found = str(e)
+            if found != "ok":
+                raise StoreDamaged(-3, "%s: the store is damaged (%s): nothing written; velquist store check %s "
+                                   "tells more, velquist store salvage copies what is intact"
+                                   % (self.path, found, self.path))
+            if self._check_header() == STORE_FORMAT_VERSION:
+                return False
+            self._upgrade()
+            return True
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+
+    def _upgrade(self):
+        """Version 1 to 2 inside the open write transaction."""
+        db = self._db
+        row = db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'records'").fetchone()
+        for statement in _statements(_UPGRADE_TABLES):
+            db.execute(statement)
+        for i, name, record, source, index, added in db.execute(
+                "SELECT id, CAST(name AS BLOB), record, source, source_index, added FROM records ORDER BY id").fetchall():
+            if not isinstance(record, bytes) or len(record) != RECORD_BYTES:
+                raise StoreDamaged(-3, "%s: record %d does not hold %d bytes: the store is damaged"
+                                   % (self.path, i, RECORD_BYTES))
+            checksum = zlib.crc32(record, zlib.crc32(b"\0", zlib.crc32(bytes(name))))
+            db.execute("INSERT INTO records_v2 (id, name, record, source, source_index, added, checksum) "
+                       "SELECT id, name, record, source, source_index, added, ? FROM records WHERE id = ?",
+                       (checksum, i))
+        for statement in _statements(_UPGRADE_SWAP):
+            db.execute(statement)
+        if row is not None:
+            db.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)", (row[0],))
+        db.execute(_UPGRADE_MARK)
+        db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
+        db.execute("UPDATE store SET format_version = ?", (STORE_FORMAT_VERSION,))
+
+    def upgrade(self) -> bool:
+        """Upgrades a store of format version 1 to version 2 (a checksum of
+        every record and its name) in one transaction, as ``velquist store
+        upgrade`` does; True when it upgraded, False when it was of version 2
+        already. The first write of a version-1 store does the same."""
+        upgraded = self._begin_write()
+        self._db.execute("COMMIT")
+        return upgraded
 
     def close(self):
         self._db.close()
@@ -286,13 +412,13 @@ class Store:
         db = self._db
         ids = []
         now = _utc_now()
-        db.execute("BEGIN IMMEDIATE")
+        self._begin_write()
         try:
             for k, (r, n) in enumerate(zip(items, names)):
                 if db.execute("SELECT id FROM records WHERE name = ?", (n,)).fetchone():
                     raise InputError(-3, "%s: the name is taken: a record of the store has it" % n)
-                cursor = db.execute("INSERT INTO records (name, record, source, source_index, added) "
-                                    "VALUES (?, ?, ?, ?, ?)", (n, r, source, k, now))
+                cursor = db.execute("INSERT INTO records (name, record, source, source_index, added, checksum) "
+                                    "VALUES (?, ?, ?, ?, ?, ?)", (n, r, source, k, now, record_checksum(n, r)))
                 ids.append(cursor.lastrowid)
             if ids:
                 db.execute("UPDATE store SET generation = generation + 1")
@@ -306,7 +432,7 @@ class Store:
         """Removes the records of the names in one transaction; InputError,
         with nothing removed, when one is not in the store."""
         db = self._db
-        db.execute("BEGIN IMMEDIATE")
+        self._begin_write()
         try:
             for n in dict.fromkeys(names):
                 if db.execute("DELETE FROM records WHERE name = ?", (n,)).rowcount == 0:

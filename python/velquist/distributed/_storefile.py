@@ -12,7 +12,7 @@ import urllib.parse
 from typing import List, NamedTuple
 
 APPLICATION_ID = 0x56515354   # "VQST"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2   # the newest version read; version 1 (no checksums) is read too
 BUSY_TIMEOUT_S = 60.0
 RECORD_BYTES = 512
 
@@ -78,8 +78,9 @@ def connect(path: str, busy_timeout: float = BUSY_TIMEOUT_S) -> sqlite3.Connecti
         if application & 0xFFFFFFFF != APPLICATION_ID:
             raise StoreError("%s: not a velquist store (an SQLite database of another kind)" % path)
         version = db.execute("PRAGMA user_version").fetchone()[0]
-        if version != FORMAT_VERSION:
-            raise StoreError("%s: a store of format version %d; this reads version %d" % (path, version, FORMAT_VERSION))
+        if not 1 <= version <= FORMAT_VERSION:
+            raise StoreError("%s: a store of format version %d; this reads versions 1 to %d"
+                             % (path, version, FORMAT_VERSION))
     except sqlite3.Error as e:
         db.close()
         raise _reason(path, e, busy_timeout) from None
