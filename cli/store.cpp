@@ -1,7 +1,14 @@
 #include "cli/store.h"
 
+#include "cli/cli.h"
+
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -364,12 +371,218 @@ std::vector<int32_t> Split_Shards(const char* text) {
 
 }  // namespace
 
+namespace {
+
+// Whether path holds a store. A 0-byte file and an SQLite file without
+// tables (what a creation interrupted before its transaction leaves, or
+// mktemp) are a store never created: BLANK.
+enum class File_State { MISSING, BLANK, PRESENT, NOT_A_FILE, UNREADABLE };
+
+File_State State_Of(const std::string& path, std::string& error) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return File_State::MISSING;
+    if (!std::filesystem::is_regular_file(status)) {
+        error = path + ": not a store file";
+        return File_State::NOT_A_FILE;
+    }
+    const auto bytes = std::filesystem::file_size(path, ec);
+    if (!ec && bytes == 0) return File_State::BLANK;
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return File_State::UNREADABLE;
+    int64_t tables = 0;
+    const bool read = Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error);
+    sqlite3_close_v2(db);
+    if (!read) {
+        error += " (not a velquist store)";
+        return File_State::UNREADABLE;
+    }
+    return tables == 0 ? File_State::BLANK : File_State::PRESENT;
+}
+
+// Inserts the inputs inside the open write transaction of a store whose row
+// is read, then counts the add in the generation.
+bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<StoreInput>& inputs, bool keep_going,
+                    AddResult& out, std::string& error) {
+    Statement taken = Prepare(db, "SELECT id FROM records WHERE name = ?", path, error);
+    Statement insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added, checksum) "
+                                   "VALUES (?, ?, ?, ?, ?, ?)", path, error);
+    if (!taken || !insert) return false;
+    const std::string now = Utc_Now();
+    for (const StoreInput& in : inputs) {
+        Bind_Text(taken.get(), 1, in.name);
+        const int rc = sqlite3_step(taken.get());
+        sqlite3_reset(taken.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = path + ": " + Reason(db);
+            return false;
+        }
+        if (rc == SQLITE_ROW) {
+            if (!keep_going) {
+                error = Name_Line(in.name) + ": the name is taken: a record of the store has it";
+                return false;
+            }
+            out.skipped.push_back(Name_Line(in.name) + ": the name is taken: a record of the store has it");
+            continue;
+        }
+        Bind_Text(insert.get(), 1, in.name);
+        sqlite3_bind_blob(insert.get(), 2, in.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+        Bind_Text(insert.get(), 3, in.source);
+        sqlite3_bind_int64(insert.get(), 4, in.source_index);
+        Bind_Text(insert.get(), 5, now);
+        sqlite3_bind_int64(insert.get(), 6, Record_Checksum(in.name, in.record.bytes));
+        if (!Step_Done(db, insert.get(), path, error)) return false;
+        const int64_t id = sqlite3_last_insert_rowid(db);
+        if (out.added == 0) out.first_id = id;
+        out.last_id = id;
+        ++out.added;
+    }
+    if (out.added == 0) {
+        error = path + ": nothing to add";
+        return false;
+    }
+    return Exec(db, "UPDATE store SET generation = generation + 1", path, error);
+}
+
+// Adds to the file at path in one transaction. A BLANK file becomes a store
+// in that same transaction (SQLite's transaction makes it atomic: a kill
+// leaves the file blank); a store of version 1 is upgraded in it.
+bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size, bool keep_going,
+                  AddResult& out, std::string& error) {
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    bool begun = false;
+    const auto fail = [&]() {
+        if (begun) Rollback(db);
+        sqlite3_close_v2(db);
+        return false;
+    };
+    int64_t tables = 0;
+    if (!Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error)) {
+        error += " (not a velquist store)";
+        return fail();
+    }
+    // WAL stays with the file once set; a blank file is still blank after it.
+    if (tables == 0 && !Exec(db, "PRAGMA journal_mode = WAL", path, error)) return fail();
+    if (!Exec(db, "BEGIN IMMEDIATE", path, error)) return fail();
+    begun = true;
+    if (!Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error)) return fail();
+    if (tables == 0) {
+        if (!Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error)) return fail();
+        out.created = true;
+    }
+    Store store{db, path, 0, 0, "", 0, false};
+    if (!Read_Store_Row(db, path, store, error) || !Quick_Check(db, path, error)) return fail();
+    if (!out.created && shard_size && shard_size != store.shard_size) {
+        error = path + " has shard size " + std::to_string(store.shard_size) + ", set when it was created";
+        return fail();
+    }
+    if (store.format_version != STORE_FORMAT_VERSION) {
+        if (!Upgrade_In_Transaction(db, path, error)) return fail();
+        out.upgraded = true;
+    }
+    if (!Insert_Records(db, path, inputs, keep_going, out, error) || !Exec(db, "COMMIT", path, error)) return fail();
+    sqlite3_close_v2(db);
+    return true;
+}
+
+// Renames from to to unless to exists (EEXIST then); link and unlink where
+// the file system has no such rename.
+int Rename_No_Replace(const std::string& from, const std::string& to) {
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    unlink(from.c_str());
+    return 0;
+}
+
+enum class Creation { CREATED, TARGET_EXISTS, FAILED };
+
+// A new store with the inputs, built under a temporary name beside path and
+// renamed into place without replacing anything: path is either absent or a
+// whole store at every moment. TARGET_EXISTS when path appeared meanwhile.
+Creation Create_Beside(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
+                       AddResult& out, std::string& error) {
+    const std::filesystem::path target(path);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = folder + "/." + target.filename().string() + ".creating-" + std::to_string(getpid()) + "-" +
+                    std::to_string(attempt);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = path + ": cannot create the store: " + std::strerror(errno);
+        return Creation::FAILED;
+    }
+    close(fd);
+    sqlite3* db = nullptr;
+    bool built = Connect(temporary, SQLITE_OPEN_READWRITE, &db, error);
+    if (built) {
+        built = Exec(db, "PRAGMA journal_mode = WAL", path, error) && Exec(db, "BEGIN IMMEDIATE", path, error);
+        AddResult added{};
+        built = built && Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error) &&
+                Insert_Records(db, path, inputs, false, added, error) && Exec(db, "COMMIT", path, error);
+        if (!built) Rollback(db);
+        else out = added;
+        // The last connection's close writes the log back into the file and deletes it.
+        if (sqlite3_close(db) != SQLITE_OK && built) {
+            error = path + ": cannot create the store: " + Reason(db);
+            sqlite3_close_v2(db);
+            built = false;
+        }
+    }
+    std::error_code ec;
+    if (built && std::filesystem::exists(temporary + "-wal", ec)) {
+        error = path + ": cannot create the store: its log was not written back";
+        built = false;
+    }
+    int rc = 0;
+    if (built && (rc = Rename_No_Replace(temporary, path)) != 0 && rc != EEXIST) {
+        error = path + ": cannot create the store: " + std::strerror(rc);
+        built = false;
+    }
+    if (!built || rc == EEXIST) Remove_Store_Files(temporary);
+    if (!built) return Creation::FAILED;
+    if (rc == EEXIST) return Creation::TARGET_EXISTS;
+    // The new name is kept on disk with the file.
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    out.created = true;
+    return Creation::CREATED;
+}
+
+// The records a store holds now, read in a transaction of its own.
+bool Count_At(const std::string& path, int64_t& records, std::string& error) {
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    const bool ok = Query_Integer(db, "SELECT count(*) FROM records", path, &records, error);
+    sqlite3_close_v2(db);
+    return ok;
+}
+
+}  // namespace
+
+bool Store_Never_Created(const std::string& path) {
+    std::string ignored;
+    const File_State state = State_Of(path, ignored);
+    return state == File_State::MISSING || state == File_State::BLANK;
+}
+
 bool Open_Store(const std::string& path, Store& out, std::string& error) {
     out = Store{nullptr, path, 0, 0, "", 0, false};
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        error = path + (std::filesystem::exists(path, ec) ? ": not a store file" : ": no such store");
-        return false;
+    switch (State_Of(path, error)) {
+        case File_State::MISSING: error = path + ": no such store"; return false;
+        case File_State::BLANK: error = path + ": no such store (an empty file: a store never created)"; return false;
+        case File_State::PRESENT: break;
+        default: return false;
     }
     if (!Connect(path, SQLITE_OPEN_READWRITE, &out.db, error)) return false;
     if (!Read_Store_Row(out.db, path, out, error)) {
@@ -384,102 +597,37 @@ void Close_Store(Store& store) {
     store.db = nullptr;
 }
 
+bool Count_Records(Store& store, int64_t& records, std::string& error) {
+    return Query_Integer(store.db, "SELECT count(*) FROM records", store.path, &records, error);
+}
+
 bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
                   bool keep_going, AddResult& out, std::string& error) {
     out = AddResult{};
+    // A stale log beside a missing store would be read into the new one.
     std::error_code ec;
-    const bool existed = std::filesystem::exists(path, ec);
-    if (existed && !std::filesystem::is_regular_file(path, ec)) {
-        error = path + ": not a store file";
+    const bool stale_log = std::filesystem::exists(path + "-wal", ec);
+    File_State state = State_Of(path, error);
+    if (state == File_State::MISSING && stale_log) {
+        error = path + "-wal is there without " + path + ": move it away before a new store is made";
         return false;
     }
-    sqlite3* db = nullptr;
-    if (!Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db, error)) return false;
-    bool committed = false;
-    bool begun = false;
-    Statement taken, insert;
-    const auto fail = [&]() {
-        taken.reset();
-        insert.reset();
-        if (begun) Rollback(db);
-        int64_t tables = 1;
-        std::string ignored;
-        const bool blank = !committed &&
-                           Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, ignored) &&
-                           tables == 0;
-        sqlite3_close_v2(db);
-        if (!existed && blank) Remove_Store_Files(path);
+    bool created = false;
+    if (state == File_State::MISSING) {
+        switch (Create_Beside(path, inputs, shard_size, out, error)) {
+            case Creation::FAILED: return false;
+            case Creation::CREATED: created = true; break;
+            case Creation::TARGET_EXISTS: out = AddResult{}; break;   // another creator was first: add to its store
+        }
+    } else if (state != File_State::BLANK && state != File_State::PRESENT) {
         return false;
-    };
-    // WAL stays with the file once set; on a store that has it this changes nothing.
-    int64_t blank_tables = 0;
-    if (!Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &blank_tables, error)) {
-        error += " (not a velquist store)";
-        return fail();
     }
-    if (blank_tables == 0 && !Exec(db, "PRAGMA journal_mode = WAL", path, error)) return fail();
-    if (!Exec(db, "BEGIN IMMEDIATE", path, error)) return fail();
-    begun = true;
-    int64_t application = 0, tables = 0;
-    if (!Query_Integer(db, "PRAGMA application_id", path, &application, error) ||
-        !Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error))
-        return fail();
-    if (application == 0 && tables == 0) {
-        if (!Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error)) return fail();
-        out.created = true;
+    if (!created && !Add_In_Place(path, inputs, shard_size, keep_going, out, error)) return false;
+    // The count printed is the store's own, read after the commit.
+    if (!Count_At(path, out.records, error)) {
+        error = "the records were added, but " + error;
+        return false;
     }
-    Store store{db, path, 0, 0, "", 0, false};
-    if (!Read_Store_Row(db, path, store, error) || !Quick_Check(db, path, error)) return fail();
-    if (store.format_version != STORE_FORMAT_VERSION) {
-        if (!Upgrade_In_Transaction(db, path, error)) return fail();
-        out.upgraded = true;
-    }
-
-    taken = Prepare(db, "SELECT id FROM records WHERE name = ?", path, error);
-    insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added, checksum) "
-                         "VALUES (?, ?, ?, ?, ?, ?)", path, error);
-    if (!taken || !insert) return fail();
-    const std::string now = Utc_Now();
-    for (const StoreInput& in : inputs) {
-        Bind_Text(taken.get(), 1, in.name);
-        const int rc = sqlite3_step(taken.get());
-        sqlite3_reset(taken.get());
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            error = path + ": " + Reason(db);
-            return fail();
-        }
-        if (rc == SQLITE_ROW) {
-            if (!keep_going) {
-                error = in.name + ": the name is taken: a record of the store has it";
-                return fail();
-            }
-            out.skipped.push_back(in.name + ": the name is taken: a record of the store has it");
-            continue;
-        }
-        Bind_Text(insert.get(), 1, in.name);
-        sqlite3_bind_blob(insert.get(), 2, in.record.bytes, RECORD_BYTES, SQLITE_STATIC);
-        Bind_Text(insert.get(), 3, in.source);
-        sqlite3_bind_int64(insert.get(), 4, in.source_index);
-        Bind_Text(insert.get(), 5, now);
-        sqlite3_bind_int64(insert.get(), 6, Record_Checksum(in.name, in.record.bytes));
-        if (!Step_Done(db, insert.get(), path, error)) return fail();
-        const int64_t id = sqlite3_last_insert_rowid(db);
-        if (out.added == 0) out.first_id = id;
-        out.last_id = id;
-        ++out.added;
-    }
-    if (out.added == 0) {
-        error = path + ": nothing to add";
-        return fail();
-    }
-    if (!Exec(db, "UPDATE store SET generation = generation + 1", path, error) ||
-        !Query_Integer(db, "SELECT count(*) FROM records", path, &out.records, error))
-        return fail();
-    taken.reset();
-    insert.reset();
-    if (!Exec(db, "COMMIT", path, error)) return fail();
-    committed = true;
-    sqlite3_close_v2(db);
     return true;
 }
 
@@ -532,6 +680,28 @@ uint32_t Record_Checksum(const std::string& name, const uint8_t* record) {
     return Crc32_Update(crc, record, RECORD_BYTES);
 }
 
+namespace {
+
+std::string Damaged_Record(const Store& store, int64_t id, const std::string& name, const char* what) {
+    return store.path + ": record " + std::to_string(id) + " (" + Name_Line(name) + "): " + what +
+           "; the store is damaged: run velquist store check " + store.path;
+}
+
+bool Check_Stored(const Store& store, const StoredRecord& r, const void* blob, int bytes, bool has_checksum,
+                  int64_t checksum, std::string& error) {
+    if (!blob || bytes != RECORD_BYTES) {
+        error = Damaged_Record(store, r.id, r.name, "it does not hold 512 bytes");
+        return false;
+    }
+    if (has_checksum && uint32_t(checksum) != Record_Checksum(r.name, static_cast<const uint8_t*>(blob))) {
+        error = Damaged_Record(store, r.id, r.name, "checksum does not match");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error) {
     out.clear();
     sqlite3* db = store.db;
@@ -542,13 +712,19 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
         out.clear();
         return false;
     };
+    // The version again inside the transaction: another process may have upgraded the store.
+    Store now = store;
     int64_t count = 0;
-    if (!Query_Integer(db, "SELECT generation FROM store", store.path, &store.generation, error) ||
+    if (!Read_Store_Row(db, store.path, now, error) ||
         !Query_Integer(db, "SELECT count(*) FROM records", store.path, &count, error))
         return fail();
+    store.format_version = now.format_version;
+    store.generation = now.generation;
+    const bool checked = store.format_version >= 2;
     out.reserve(std::size_t(count));
-    Statement s = Prepare(db, names_only ? "SELECT id, name, NULL FROM records ORDER BY id"
-                                         : "SELECT id, name, record FROM records ORDER BY id",
+    // Every record's bytes are read and checked, names_only or not.
+    Statement s = Prepare(db, checked ? "SELECT id, name, record, checksum FROM records ORDER BY id"
+                                      : "SELECT id, name, record, NULL FROM records ORDER BY id",
                           store.path, error);
     if (!s) return fail();
     int rc;
@@ -557,14 +733,10 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
         r.id = sqlite3_column_int64(s.get(), 0);
         const unsigned char* name = sqlite3_column_text(s.get(), 1);
         r.name.assign(name ? reinterpret_cast<const char*>(name) : "", std::size_t(sqlite3_column_bytes(s.get(), 1)));
-        if (!names_only) {
-            const void* blob = sqlite3_column_blob(s.get(), 2);
-            if (!blob || sqlite3_column_bytes(s.get(), 2) != RECORD_BYTES) {
-                error = store.path + ": record " + std::to_string(r.id) + " does not hold 512 bytes";
-                return fail();
-            }
-            std::memcpy(r.record.bytes, blob, RECORD_BYTES);
-        }
+        const void* blob = sqlite3_column_blob(s.get(), 2);
+        const int bytes = sqlite3_column_bytes(s.get(), 2);
+        if (!Check_Stored(store, r, blob, bytes, checked, sqlite3_column_int64(s.get(), 3), error)) return fail();
+        if (!names_only) std::memcpy(r.record.bytes, blob, RECORD_BYTES);
         out.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) {

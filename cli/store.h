@@ -34,10 +34,17 @@ struct Store {
 // one 0 byte and the 512 record bytes.
 uint32_t Record_Checksum(const std::string& name, const uint8_t* record);
 
+// True when path is missing, a 0-byte file or an SQLite file without tables:
+// a store never created (an add creates it; everything else says "no such store").
+bool Store_Never_Created(const std::string& path);
+
 // Opens an existing store; false with "path: reason" in error when the file
 // is missing or not a store of a version this program reads (1 or 2).
 bool Open_Store(const std::string& path, Store& out, std::string& error);
 void Close_Store(Store& store);
+
+// The records the store holds now (read back after a change, for its message).
+bool Count_Records(Store& store, int64_t& records, std::string& error);
 
 // Upgrades a store of version 1 to version 2 in one transaction (a checksum
 // for every record, the new columns and tables); upgraded tells whether it
@@ -71,11 +78,17 @@ struct AddResult {
 };
 
 // Adds every input in one transaction, creating the store (with shard_size)
-// when path does not exist; shard_size 0 means the default. A name already in
-// the store stops the add with the store unchanged, or with keep_going is
-// skipped and listed. Names are unique among the inputs already (the caller
-// checks). false with "path: reason" in error; the store is then unchanged
-// and a store this call created is gone again.
+// when path does not exist; shard_size 0 means the default. A new store is
+// built under a temporary name beside path and renamed into place without
+// replacing anything, so path is absent or a whole store at every moment;
+// when path appeared meanwhile (another creator), the inputs are added to
+// that store instead. A 0-byte file or an SQLite file without tables is a
+// store never created: it becomes one in the add's transaction. A name
+// already in the store stops the add with the store unchanged, or with
+// keep_going is skipped and listed. Names are unique among the inputs
+// already (the caller checks). out.records is read back after the commit.
+// false with "path: reason" in error; the store is then unchanged and no
+// store was created.
 bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
                   bool keep_going, AddResult& out, std::string& error);
 
@@ -93,8 +106,9 @@ struct StoredRecord {
 void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>& records,
                   std::vector<std::string>& names, std::vector<int64_t>& ids);
 
-// The live records in id order (the order the shards cut); names_only
-// leaves every record zero.
+// The live records in id order (the order the shards cut), each one's size
+// and checksum checked (a mismatch is an error naming the record: the store
+// is damaged); names_only leaves every record zero.
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error);
 
 struct StoreInfo {

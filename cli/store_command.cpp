@@ -38,7 +38,8 @@ const char HELP[] =
     "          Malformed records are stored and reported: they score 0 in every\n"
     "          search.\n"
     "    --format F      the format of every input (default: found per file)\n"
-    "    --keep-going    skip bad inputs and taken names, each with a note\n"
+    "    --keep-going    skip bad inputs and taken names, each with a note; exit 0\n"
+    "                    when records were added, 1 when none were\n"
     "    --shard-size N  1..100,000 (default 100,000), for a new store only\n"
     "  remove  removes the records of the names, in one transaction; a name not\n"
     "          in the store stops it with nothing removed\n"
@@ -53,7 +54,8 @@ const char HELP[] =
     "Two processes may add at once: the second waits (up to 60 s) for the\n"
     "first's transaction. A process killed during an add leaves the store as it\n"
     "was before or after the add.\n"
-    "exit: 0 done; 1 a bad input, a missing name or not a store (nothing\n"
+    "exit: 0 done; 1 a bad input (with --keep-going: nothing added), a missing\n"
+    "      name, not a store, a damaged store or a failed check (nothing\n"
     "      changed); 2 usage; 4 the gallery could not be written\n";
 
 // Malformed records of one input listed by name; the rest are counted.
@@ -76,7 +78,8 @@ int Run_Add(int argc, char** argv) {
     const std::string path = args.positional[0];
     const bool keep_going = args.Has("--keep-going");
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
+    const bool never_created = Store_Never_Created(path);
+    if (!never_created) {
         Store store;
         std::string error;
         if (!Open_Store(path, store, error)) {
@@ -93,7 +96,10 @@ int Run_Add(int argc, char** argv) {
     }
 
     const auto stop = [&]() {
-        std::fprintf(stderr, "velquist store add: nothing added; %s unchanged\n", path.c_str());
+        if (never_created && Store_Never_Created(path))
+            std::fprintf(stderr, "velquist store add: nothing added; no store made at %s\n", path.c_str());
+        else
+            std::fprintf(stderr, "velquist store add: nothing added; %s unchanged\n", path.c_str());
         return EXIT_BAD_INPUT;
     };
     std::vector<std::string> inputs;
@@ -177,7 +183,8 @@ int Run_Add(int argc, char** argv) {
     if (malformed)
         std::fprintf(stderr, "velquist store add: note: %s stored, which score 0 in every search\n",
                      Plural((long long)malformed, "malformed record", "malformed records").c_str());
-    return bad ? EXIT_BAD_INPUT : EXIT_DONE;
+    // With --keep-going an add that added records is done; the notes say what was skipped.
+    return bad && !keep_going ? EXIT_BAD_INPUT : EXIT_DONE;
 }
 
 // Opens the store of a command that takes STORE first; an exit code, EXIT_DONE when open.
@@ -202,8 +209,8 @@ int Run_Remove(int argc, char** argv) {
     const std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
     std::string error;
     const bool removed = Remove_From_Store(store, names, error);
-    std::vector<StoredRecord> left;
-    if (removed) Load_Store_Records(store, true, left, error);
+    int64_t left = 0;
+    const bool counted = removed && Count_Records(store, left, error);
     Close_Store(store);
     if (!removed) {
         Report_Error("store remove", "%s", error.c_str());
@@ -214,9 +221,15 @@ int Run_Remove(int argc, char** argv) {
         std::fprintf(stderr, "velquist store remove: note: upgraded %s to format version %d\n",
                      args.positional[0].c_str(), STORE_FORMAT_VERSION);
     const std::set<std::string> distinct(names.begin(), names.end());
+    if (!counted) {
+        Report_Error("store remove", "%s removed from %s, but it cannot be read back: %s",
+                     Plural((long long)distinct.size(), "record", "records").c_str(), args.positional[0].c_str(),
+                     error.c_str());
+        return EXIT_BAD_INPUT;
+    }
     std::fprintf(stderr, "velquist store remove: %s removed from %s; it holds %s\n",
                  Plural((long long)distinct.size(), "record", "records").c_str(), args.positional[0].c_str(),
-                 Plural((long long)left.size(), "record", "records").c_str());
+                 Plural((long long)left, "record", "records").c_str());
     return EXIT_DONE;
 }
 

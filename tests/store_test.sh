@@ -88,7 +88,7 @@ for case in "missing:nowhere.iso:nowhere.iso: cannot open" \
     state s.db >after
     check "bad input: $name: store unchanged" cmp -s before after
 done
-check "keep going" run 1 "$prog" store add s.db --keep-going b2.txt bad.iso a.txt
+check "keep going" run 0 "$prog" store add s.db --keep-going b2.txt bad.iso a.txt
 check "keep going notes the taken name" has "skipped a.txt: the name is taken" err
 check "keep going adds the rest" has "1 record from 2 inputs added to s.db (ids 5..5); it holds 4 records; 2 bad inputs skipped" err
 check "a new store is not made from bad inputs" run 1 "$prog" store add new.db bad.iso

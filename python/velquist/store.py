@@ -443,18 +443,45 @@ class Store:
             db.execute("ROLLBACK")
             raise
 
+    def _stored(self) -> List[StoredRecord]:
+        """The records in id order from one snapshot, each one's size and
+        checksum checked: StoreDamaged, naming the record, when one does not
+        match."""
+        db = self._db
+        db.execute("BEGIN")
+        try:
+            checked = self._check_header() >= 2
+            rows = db.execute("SELECT id, CAST(name AS BLOB), record, %s FROM records ORDER BY id"
+                              % ("checksum" if checked else "NULL")).fetchall()
+        finally:
+            db.execute("COMMIT")
+        out = []
+        for i, name, record, checksum in rows:
+            name = bytes(name)
+            text = name.decode("utf-8", "surrogateescape")
+            if not isinstance(record, bytes) or len(record) != RECORD_BYTES:
+                raise self._damaged(i, text, "it does not hold %d bytes" % RECORD_BYTES)
+            if checked and zlib.crc32(record, zlib.crc32(b"\0", zlib.crc32(name))) != checksum & 0xFFFFFFFF:
+                raise self._damaged(i, text, "checksum does not match")
+            out.append(StoredRecord(i, text, record))
+        return out
+
+    def _damaged(self, i: int, name: str, what: str) -> StoreDamaged:
+        return StoreDamaged(-3, "%s: record %d (%s): %s; the store is damaged: run velquist store check %s"
+                            % (self.path, i, name, what, self.path))
+
     def records(self) -> List[StoredRecord]:
-        """The records in id order, the order the shards cut."""
-        rows = self._db.execute("SELECT id, name, record FROM records ORDER BY id").fetchall()
-        return [StoredRecord(i, n, bytes(r)) for i, n, r in rows]
+        """The records in id order, the order the shards cut; StoreDamaged
+        when one does not match its checksum."""
+        return self._stored()
 
     def names(self) -> List[str]:
-        """The names in id order."""
-        return [n for (n,) in self._db.execute("SELECT name FROM records ORDER BY id")]
+        """The names in id order (every record checked, as records() does)."""
+        return [r.name for r in self._stored()]
 
     def ids(self) -> Dict[str, int]:
-        """The id of each name."""
-        return {n: i for i, n in self._db.execute("SELECT id, name FROM records ORDER BY id")}
+        """The id of each name (every record checked, as records() does)."""
+        return {r.name: r.id for r in self._stored()}
 
     def search(self, probe, level: int = 3) -> List[ShardResult]:
         """The library's search of the probe on each shard, in shard order,
