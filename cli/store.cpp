@@ -127,7 +127,17 @@ struct Finalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
-std::string Reason(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+// SQLite's message, with the system's when a file operation failed ("disk
+// I/O error (File too large)" when a file size limit stopped a write).
+std::string Reason(sqlite3* db) {
+    if (!db) return "out of memory";
+    std::string reason = sqlite3_errmsg(db);
+    const int code = sqlite3_extended_errcode(db) & 0xFF;
+    const int system = sqlite3_system_errno(db);
+    if ((code == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_CANTOPEN) && system)
+        reason += std::string(" (") + std::strerror(system) + ")";
+    return reason;
+}
 
 // A statement of fixed text; values are bound to it afterwards.
 Statement Prepare(sqlite3* db, const char* sql, const std::string& path, std::string& error) {
@@ -144,7 +154,7 @@ Statement Prepare(sqlite3* db, const char* sql, const std::string& path, std::st
 bool Exec(sqlite3* db, const char* sql, const std::string& path, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = path + ": " + (message ? message : Reason(db));
+    error = path + ": " + Reason(db);
     sqlite3_free(message);
     return false;
 }
@@ -920,6 +930,14 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
         if (!s || rc != SQLITE_DONE) out.integrity.push_back("it cannot run to its end: " + Reason(db));
         if (out.integrity.empty()) out.integrity.push_back("no answer");
     }
+    // A store of a newer format is refused, as by every other command.
+    int64_t version = 0;
+    if (Query_Integer(db, "PRAGMA user_version", path, &version, error) && version > STORE_FORMAT_VERSION) {
+        error = path + ": a store of format version " + std::to_string(version) + "; this program reads versions 1 to " +
+                std::to_string(STORE_FORMAT_VERSION);
+        return false;
+    }
+    error.clear();
     Store row{db, path, 0, 0, "", 0, false};
     std::string header;
     if (Read_Store_Row(db, path, row, header)) {
@@ -1001,7 +1019,9 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
                 out.intact.push_back(std::move(r));
             }
         } else if (rc == SQLITE_DONE) {
-            if (known.count(id)) out.damaged.push_back(RecordProblem{id, id, name_of(), "listed, but not in the table"});
+            if (known.count(id))
+                out.damaged.push_back(
+                    RecordProblem{id, id, name_of(), "the names' index holds it, the table does not (a damaged page)"});
         } else {
             const std::string what = "cannot be read: " + Reason(db);
             if (known.count(id)) {
