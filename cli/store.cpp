@@ -404,6 +404,7 @@ File_State State_Of(const std::string& path, std::string& error) {
     if (!ec && bytes == 0) return File_State::BLANK;
     sqlite3* db = nullptr;
     if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return File_State::UNREADABLE;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);   // a look writes nothing
     int64_t tables = 0;
     const bool read = Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error);
     sqlite3_close_v2(db);
