@@ -1,8 +1,10 @@
 #include "cli/serve/served_store.h"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "enrol/text_forms.h"
 #include "search/search.h"
 
 namespace velquist {
@@ -28,6 +30,18 @@ bool Catch_Up(ServedStore& s, const cli::Store& writer, std::string& error) {
     if (!Load(s, error)) return false;
     ++s.reloads;
     return true;
+}
+
+// A write of this server that upgraded a version-1 store says so, once.
+void Note_Upgrade(ServedStore& s) {
+    if (!s.writer.upgraded) return;
+    s.writer.upgraded = false;
+    {
+        std::lock_guard<std::mutex> held(s.reading);
+        s.reader.format_version = s.writer.format_version;
+    }
+    std::fprintf(stderr, "velquist serve: note: upgraded %s to format version %d\n", Name_Line(s.writer.path).c_str(),
+                 s.writer.format_version);
 }
 
 }  // namespace
@@ -94,6 +108,7 @@ bool Enrol(ServedStore& s, const cli::StoreInput& input, bool unless_duplicate, 
         return true;
     };
     if (!cli::Add_Record_Unless(s.writer, input, inside, out.write, error)) return false;
+    Note_Upgrade(s);
     // Committed: a gallery that cannot take it is reloaded before the next answer.
     if (out.write.done) Append_Record(s.gallery, out.write.id, input.name, input.record, s.writer.generation);
     return true;
@@ -103,6 +118,7 @@ bool Remove(ServedStore& s, int64_t id, cli::OneWrite& out, std::string& error) 
     std::lock_guard<std::mutex> held(s.change);
     const cli::InsideWrite inside = [&](cli::Store& writer, bool*, std::string& e) { return Catch_Up(s, writer, e); };
     if (!cli::Remove_Record(s.writer, id, inside, out, error)) return false;
+    Note_Upgrade(s);
     if (out.done) Erase_Record(s.gallery, id, s.writer.generation);
     return true;
 }
