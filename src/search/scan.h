@@ -26,11 +26,12 @@
 
 #include "matcher/gallery_side.h"
 #include "template/template_record.h"
+#include "velquist.h"
 #include "work_area.h"
 
 namespace velquist {
 
-constexpr int32_t SCORE_CEILING = 2047;
+constexpr int32_t SCORE_CEILING = VELQUIST_SCORE_CEILING;
 
 // The score as the search compares it with the threshold.
 constexpr int32_t Capped_Score(int32_t raw) { return raw > SCORE_CEILING ? SCORE_CEILING : raw; }
