@@ -9,16 +9,14 @@
 #include <vector>
 
 #include "search/scan.h"
-#include "tests/record_builder.h"
+#include "tests/matcher/matcher_fixtures.h"
 #include "tools/synthetic.h"
 
 namespace velquist {
 namespace {
 
-using test::M;
 using test::Record;
-
-uint64_t Test_Seed() { return uint64_t(testing::UnitTest::GetInstance()->random_seed()); }
+using test::Test_Seed;
 
 struct Point {
     int32_t x, y, direction;
@@ -227,15 +225,10 @@ TEST(ComparisonSink, SeesWhatTheComparisonComputed) {
 }
 
 TEST(ComparisonSink, TwoHundredPairGridAgainstItself) {
-    // 60 minutiae 70 apart along x and 150 along y, each its own feature_lo:
-    // 200 pairs kept, each corresponding to itself with weight 1156, none
+    // The 15 x 4 grid, each minutia its own feature_lo: 200 pairs kept, each corresponding to itself with weight 1156, none
     // moved, so 160 are accepted: (160 x 1156 x 100 / 400 + 160 x 1156 x 50
     // / 200) x 36 / 1024 = 92,480 x 36 / 1024 = 3251.25, so 3251.
-    std::vector<M> grid;
-    for (int j = 0; j < 60; ++j)
-        grid.push_back({-250 + 70 * (j % 15), -250 + 150 * (j / 15), (37 * j) % 240, 1 + j % 2,
-                        uint32_t(7 * j % 64) << 6 | uint32_t(j)});
-    const TemplateRecord record = Record(grid);
+    const TemplateRecord record = Record(test::Grid_Minutiae());
     auto work = std::make_unique<WorkArea>();
     ASSERT_EQ(Prepare_Match_Probe(*work, record), 1);
     Recorder seen;
