@@ -172,6 +172,7 @@ int Run_Bench(int argc, char** argv);
 int Run_Store(int argc, char** argv);
 int Run_Dedupe(int argc, char** argv);
 int Run_Serve(int argc, char** argv);
+int Run_Show(int argc, char** argv);
 
 }  // namespace cli
 }  // namespace velquist

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "enrol/enrolment.h"
+#include "enrol/explanation.h"
 #include "enrol/parallel_search.h"
 #include "enrol/scoring.h"
 #include "template/decode.h"
@@ -270,6 +271,14 @@ VELQUIST_ENROL_API int32_t Velquist_Name_From_Line(const char* line, int64_t siz
     } catch (...) {
         return VELQUIST_ENROL_NO_MEMORY;
     }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Explain(const void* probe, const void* record, VelquistExplanation* out) {
+    if (!probe || !record || !out) return VELQUIST_ENROL_BAD_ARGUMENT;
+    return velquist::Explain_Comparison(*static_cast<const TemplateRecord*>(probe),
+                                        *static_cast<const TemplateRecord*>(record), *out)
+               ? VELQUIST_ENROL_OK
+               : VELQUIST_ENROL_NO_MEMORY;
 }
 
 VELQUIST_ENROL_API const char* velquist_version(void) { return VELQUIST_VERSION; }

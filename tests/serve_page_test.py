@@ -47,9 +47,9 @@ def browser(profile):
 
 
 def rows(page, table):
-    from selenium.webdriver.common.by import By
-    return [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
-            for tr in page.find_elements(By.CSS_SELECTOR, "#%s tr" % table)]
+    """The cells' texts of a table's body, read in one step while the page may redraw it."""
+    return page.execute_script("return Array.from(document.querySelectorAll('#' + arguments[0] + ' tr'),"
+                               " tr => Array.from(tr.cells, td => td.textContent));", table)
 
 
 def main():
@@ -109,8 +109,9 @@ def main():
             want = [[str(m["id"]), m["name"], str(m["score"]), str(m["shard"])] for m in expected]
             check("the matches of velquist search --store", shown == want, (shown, want))
 
-            # A click on a match draws its picture.
-            other = [tr for tr in page.find_elements(By.CSS_SELECTOR, "#matches tr.match")][1]
+            # A click on a match (another impression than the probe) draws its picture.
+            other = [tr for tr in page.find_elements(By.CSS_SELECTOR, "#matches tr.match")
+                     if not tr.text.split()[1].endswith(os.path.basename(probe))][0]
             other.click()
             wait.until(lambda p: p.find_elements(By.ID, "picture-image") or
                        "no picture" in p.find_element(By.ID, "picture-status").text)

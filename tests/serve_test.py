@@ -6,7 +6,8 @@ leaves the server's records equal to the store's; a kill -9 in the middle of
 500 enrolments loses no enrolment answered 201 and leaves the store sound;
 bad requests each get their 4xx and the server goes on serving; names of any
 bytes round-trip; changes made by another process are seen; SIGTERM finishes
-the request in flight; /metrics is in the Prometheus text format.
+the request in flight; /metrics is in the Prometheus text format; the
+explanation of a match has its score, and its picture is SVG.
 
 Usage: serve_test.py WORK_DIR [unittest options]. Needs $VELQUIST_PROGRAM;
 the FVC2002 cases need $VELQUIST_DATA and are skipped without it.
@@ -102,6 +103,28 @@ class ServeTest(unittest.TestCase):
                             got = self.search(server, probe, level)
                             self.assertEqual(got["matches"], vs.program_search(store, probe_path, level))
                 self.assertEqual(server.stop(), 0)
+
+    def test_explain_gives_the_score_of_the_search_and_its_picture(self):
+        with vs.Server(path("base.db"), work=WORK) as server:
+            probe = self.gallery[8]
+            matches = self.search(server, probe, 0)["matches"]
+            self.assertGreater(len(matches), 1)
+            for m in matches:
+                status, e = server.json("POST", "/v1/explain?level=0&id=%d" % m["id"], probe)
+                self.assertEqual(status, 200, e)
+                self.assertEqual((e["score"], e["id"], e["name"], e["reached"]), (m["score"], m["id"], m["name"], "scored"))
+                self.assertEqual(e["accepted_count"], sum(c["accepted"] for c in e["correspondences"]))
+                self.assertEqual(len(e["record_moved"]), len(e["record"]))
+            status, headers, svg = server.request("POST", "/v1/explain?id=%d" % matches[0]["id"], probe,
+                                                  {"Accept": "image/svg+xml"})
+            self.assertEqual((status, headers["Content-Type"]), (200, "image/svg+xml"))
+            self.assertTrue(svg.startswith(b"<svg xmlns=\"http://www.w3.org/2000/svg\""), svg[:100])
+            self.assertIn(b"score %d" % matches[0]["score"], svg)
+            for target, body, want in (("/v1/explain", probe, 400), ("/v1/explain?id=999999", probe, 404),
+                                       ("/v1/explain?id=1", bytes(512), 400), ("/v1/explain?id=x", probe, 400)):
+                with self.subTest(target=target):
+                    self.assertEqual(server.request("POST", target, body)[0], want)
+            self.assertEqual(server.stop(), 0)
 
     def test_search_of_an_indexed_shard_equals_program(self):
         # 30,000 records are searched through the pre-screen.

@@ -74,5 +74,53 @@ nlohmann::json Listed_Json(const std::vector<ListedRecord>& records, bool more) 
     return nlohmann::json{{"records", list}, {"more", more}};
 }
 
+namespace {
+
+nlohmann::json Minutiae_Json(const VelquistMinutia* set, int32_t count) {
+    nlohmann::json out = nlohmann::json::array();
+    for (int32_t j = 0; j < count; ++j)
+        out.push_back({{"x", set[j].x}, {"y", set[j].y}, {"direction", set[j].direction}, {"kind", set[j].kind}});
+    return out;
+}
+
+const char* Reached_Name(int32_t reached) {
+    switch (reached) {
+        case VELQUIST_EXPLAIN_PROBE_UNUSABLE: return "probe unusable";
+        case VELQUIST_EXPLAIN_RECORD_UNUSABLE: return "record unusable";
+        default: return "scored";
+    }
+}
+
+}  // namespace
+
+nlohmann::json Explanation_Json(const VelquistExplanation& e) {
+    const bool scored = e.reached == VELQUIST_EXPLAIN_SCORED;
+    nlohmann::json pairs = nlohmann::json::array(), correspondences = nlohmann::json::array();
+    for (int32_t g = 0; g < e.pair_count; ++g)
+        pairs.push_back({{"end_a", e.pairs[g].end_a}, {"end_b", e.pairs[g].end_b}, {"length", e.pairs[g].length},
+                         {"line_direction", e.pairs[g].line_direction}});
+    for (int32_t c = 0; c < e.correspondence_count; ++c) {
+        const VelquistCorrespondence& k = e.correspondences[c];
+        correspondences.push_back({{"probe_a", k.probe_a}, {"probe_b", k.probe_b}, {"record_a", k.record_a},
+                                   {"record_b", k.record_b}, {"record_pair", k.record_pair}, {"weight", k.weight},
+                                   {"consistent", bool(k.consistent)}, {"accepted", bool(k.accepted)}});
+    }
+    return nlohmann::json{{"score", e.score},
+                          {"raw_score", e.raw_score},
+                          {"reached", Reached_Name(e.reached)},
+                          {"rotation", e.rotation},
+                          {"rotation_degrees", e.rotation * 1.5},
+                          {"centre", {{"x", e.centre_x}, {"y", e.centre_y}}},
+                          {"shift", {{"x", e.shift_x}, {"y", e.shift_y}}},
+                          {"probe", Minutiae_Json(e.probe, e.probe_count)},
+                          {"record", Minutiae_Json(e.record, e.record_count)},
+                          {"record_moved", Minutiae_Json(e.record_moved, scored ? e.record_count : 0)},
+                          {"probe_records", e.probe_records},
+                          {"pairs", pairs},
+                          {"correspondences", correspondences},
+                          {"consistent_count", e.consistent_count},
+                          {"accepted_count", e.accepted_count}};
+}
+
 }  // namespace serve
 }  // namespace velquist

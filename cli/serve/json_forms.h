@@ -12,6 +12,7 @@
 
 #include "cli/store.h"
 #include "cli/serve/live_gallery.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace serve {
@@ -42,6 +43,12 @@ nlohmann::json Record_Json(const cli::StoredFields& record, int32_t shard);
 // A page of the records: {"records": [{"id", "name", "malformed", "shard"}],
 // "more"}.
 nlohmann::json Listed_Json(const std::vector<ListedRecord>& records, bool more);
+
+// An explanation (velquist_enrol.h's fields): {"score", "raw_score",
+// "reached", "rotation", "rotation_degrees", "centre", "shift", "probe",
+// "record", "record_moved" (each [{"x", "y", "direction", "kind"}]), "pairs",
+// "correspondences", "probe_records", "consistent_count", "accepted_count"}.
+nlohmann::json Explanation_Json(const VelquistExplanation& e);
 
 }  // namespace serve
 }  // namespace velquist

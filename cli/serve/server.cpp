@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
+#include "cli/match_picture.h"
 #include "enrol/enrolment.h"
 #include "enrol/text_forms.h"
 #include "search/search.h"
@@ -37,7 +39,7 @@ constexpr int HTTP_THREADS = 64;
 constexpr int KEEP_ALIVE_SECONDS = 2;
 constexpr int READ_TIMEOUT_SECONDS = 10;
 
-enum class Route { PAGE, HEALTH, METRICS, INFO, SEARCH, RECORDS, RECORD, NONE };
+enum class Route { PAGE, HEALTH, METRICS, INFO, SEARCH, RECORDS, RECORD, EXPLAIN, NONE };
 
 struct RouteInfo {
     Route route;
@@ -52,6 +54,7 @@ const RouteInfo ROUTES[] = {
     {Route::SEARCH, "/v1/search", "POST"},
     {Route::RECORDS, "/v1/records", "GET, POST"},
     {Route::RECORD, "/v1/records/{id}", "GET, DELETE"},
+    {Route::EXPLAIN, "/v1/explain", "POST"},
     {Route::NONE, "other", ""},
 };
 
@@ -305,6 +308,39 @@ void Answer_Remove(Context& c, int64_t id, Response& res) {
     Reply(res, 200, json{{"id", id}, {"removed", true}, {"generation", c.store.writer.generation}});
 }
 
+void Answer_Explain(Context& c, const Request& req, const RequestTarget& t, Response& res) {
+    std::string error, malformed;
+    uint32_t level = c.options.level;
+    int64_t id = 0;
+    TemplateRecord probe;
+    if (!Known_Parameters(t, {"id", "level", "format"}, error) || !Level_Parameter(t, c.options.level, &level, error) ||
+        !Integer_Parameter(t, "id", 1, INT64_C(999999999999999999), &id, error))
+        return Fail(res, 400, error);
+    if (!Parameter(t, "id")) return Fail(res, 400, "give the record to explain the probe against: ?id=ID");
+    if (!Body_Template(req, t, &probe, &malformed, error)) return Template_Refused(res, error, malformed);
+    cli::StoredFields record;
+    bool found = false;
+    if (!Bring_Up_To_Date(c.store, error) || !Find(c.store, id, nullptr, record, &found, error))
+        return Fail(res, 503, error);
+    if (!found) return Fail(res, 404, "no record has id " + std::to_string(id));
+    std::unique_ptr<VelquistExplanation> e(new VelquistExplanation);
+    if (Velquist_Explain(probe.bytes, record.record.bytes, e.get()) != VELQUIST_ENROL_OK)
+        return Fail(res, 503, "out of memory: the comparison could not be explained");
+    if (Wants(req, "image/svg+xml")) {
+        res.status = 200;
+        res.set_content(cli::Match_Svg(*e, "the probe sent", record.name + " (id " + std::to_string(id) + ")",
+                                       int(level)),
+                        "image/svg+xml");
+        return;
+    }
+    json body = Explanation_Json(*e);
+    body["id"] = id;
+    body["name"] = Json_Name(record.name);
+    body["level"] = level;
+    body["threshold"] = Threshold_Table[level];
+    Reply(res, 200, body);
+}
+
 void Answer_Info(Context& c, Response& res) {
     std::string error;
     if (!Bring_Up_To_Date(c.store, error)) return Fail(res, 503, error);
@@ -360,6 +396,7 @@ void Answer(Context& c, const Request& req, Response& res) {
         case Route::RECORDS: return get ? Answer_Records(c, req, t, res) : Answer_Enrol(c, req, t, res);
         case Route::RECORD:
             return get ? Answer_Record_Fields(c, req, id, nullptr, res) : Answer_Remove(c, id, res);
+        case Route::EXPLAIN: return Answer_Explain(c, req, t, res);
         case Route::NONE: break;
     }
     Fail(res, 404, "no such route: " + Name_Line(t.path));
