@@ -1,4 +1,5 @@
 // velquist show: a picture of one comparison, or of one template.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -159,9 +160,14 @@ int Run_Show(int argc, char** argv) {
             Report_Error("show", "out of memory");
             return EXIT_BAD_INPUT;
         }
-        if (e->record_count == 0) {
+        if (e->probe_count == 0) {
             Report_Error("show", "%s: malformed: %s", Name_Line(t.name).c_str(), Malformed_Reason(t.record).c_str());
             return EXIT_BAD_INPUT;
+        }
+        // A template without a pair is no usable probe, so no record was compared: its minutiae are the probe's.
+        if (e->reached == VELQUIST_EXPLAIN_PROBE_UNUSABLE) {
+            std::copy(e->probe, e->probe + e->probe_count, e->record);
+            e->record_count = e->probe_count;
         }
         const int code = Write_Picture(args, Template_Svg(*e, t.name));
         if (code == EXIT_DONE)

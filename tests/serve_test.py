@@ -235,7 +235,7 @@ class ServeTest(unittest.TestCase):
     def test_kill_during_enrolments_loses_no_answered_enrolment(self):
         store = fresh_store("kill.db")
         records = self.fresh[600:1100]   # 500 enrolments
-        answered, unanswered = {}, []
+        answered, unanswered, refused, other = {}, [], [], []   # 201; no answer; not sent (no server); 409
         lock = threading.Lock()
         kill_at = 250
         server = vs.Server(store, work=WORK)
@@ -246,6 +246,10 @@ class ServeTest(unittest.TestCase):
                     name = "kill-%03d" % i
                     try:
                         status, body = server.json("POST", "/v1/records?unless_duplicate=true&name=" + name, records[i])
+                    except ConnectionRefusedError:
+                        with lock:
+                            refused.append(name)
+                        continue
                     except (OSError, http.client.HTTPException):
                         with lock:
                             unanswered.append(name)
@@ -256,7 +260,7 @@ class ServeTest(unittest.TestCase):
                             if len(answered) == kill_at:
                                 server.process.send_signal(signal.SIGKILL)
                         else:
-                            unanswered.append(name)
+                            other.append((name, status))
 
             vs.run_clients(4, client)
             self.assertEqual(server.process.wait(), -signal.SIGKILL)
@@ -269,11 +273,14 @@ class ServeTest(unittest.TestCase):
                     missing.append((name, status, body))
             for name in unanswered:
                 committed_unanswered += again.json("GET", "/v1/records?name=" + name)[0] == 200
+            never_sent_present = [n for n in refused if again.json("GET", "/v1/records?name=" + n)[0] != 404]
             self.assertEqual(again.stop(), 0)
-        print("\nkill -9 during %d enrolments: %d answered 201 before the kill, all %d present after the restart; "
-              "%d sent but not answered, %d of them committed" %
-              (len(records), len(answered), len(answered) - len(missing), len(unanswered), committed_unanswered),
-              file=sys.stderr)
+        print("\nkill -9 during %d enrolments: %d answered 201 before the kill, %d present after the restart; "
+              "%d in flight at the kill (%d of them committed), %d refused once the server was gone" %
+              (len(records), len(answered), len(answered) - len(missing), len(unanswered), committed_unanswered,
+               len(refused)), file=sys.stderr)
+        self.assertEqual(never_sent_present, [])
+        self.assertEqual([s for _, s in other if s != 409], [])
         self.assertEqual(missing, [])
         self.assertGreaterEqual(len(answered), kill_at)
         check = vs.run("store", "check", store, check=False)
