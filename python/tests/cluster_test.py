@@ -223,10 +223,20 @@ class Cluster(unittest.TestCase):
         cases = [("511 in shards of 250", self.a, 0, 100), ("a shard of 30,000", self.b, 3, 2500)]
         forms = ([], ["--csv"], ["--csv", "--groups"], ["--groups"])
         address = self.cluster.scheduler_address
+
+        def run_locally():   # meanwhile; a run that fails here runs (and fails) again below
+            for _, store, level, _ in cases:
+                _local_dedupe(store, level, "--json", "--groups")
+            for form in forms:
+                _local_dedupe(self.c, 3, *form)
+
+        locally = threading.Thread(target=run_locally)
+        locally.start()
         runs = _distributed_each(
             [["dedupe", store, "--scheduler", address, "--level", str(level), "--batch", str(batch), "--json",
               "--groups"] for _, store, level, batch in cases] +
             [["dedupe", self.c, "--scheduler", address, "--batch", "30", *form] for form in forms])
+        locally.join()
         for (what, store, level, batch), got in zip(cases, runs):
             with self.subTest(what):
                 local, notes = _local_dedupe(store, level, "--json", "--groups")
@@ -352,14 +362,14 @@ class Cluster(unittest.TestCase):
             db = lock()
             started = time.time()
             with self.assertRaises(vd.StoreError) as e:
-                vd.dedupe(self.client, path, busy_timeout=1)
+                vd.dedupe(self.client, path, busy_timeout=0.25)
             self.assertIn("locked by another process", str(e.exception))
             self.assertLess(time.time() - started, 30)
             db.close()
         with self.subTest("midway"):
             held = []
             with self.assertRaises(vd.StoreError) as e:
-                vd.dedupe(self.client, path, batch=10, cached_shards=0, busy_timeout=1,
+                vd.dedupe(self.client, path, batch=10, cached_shards=0, busy_timeout=0.25,
                           on_task_done=lambda done, total: held or held.append(lock()))
             self.assertIn("locked by another process", str(e.exception))
             held[0].close()
