@@ -187,11 +187,12 @@ def _shard_results(local):
 
 try:
     from dask.distributed import Client, LocalCluster
-    import velquist
-    import velquist.distributed as vd
     DASK = None
 except ImportError as e:   # reported by main
     DASK = e
+if DASK is None:   # a binding that does not import is a failure, not a skip
+    import velquist
+    import velquist.distributed as vd
 
 
 class Cluster(unittest.TestCase):
