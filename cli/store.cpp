@@ -9,6 +9,7 @@
 #include <set>
 
 #include "enrol/enrolment.h"
+#include "enrol/text_forms.h"
 
 namespace velquist {
 namespace cli {
@@ -277,10 +278,10 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
         }
         if (rc == SQLITE_ROW) {
             if (!keep_going) {
-                error = in.name + ": the name is taken: a record of the store has it";
+                error = Name_Line(in.name) + ": the name is taken: a record of the store has it";
                 return fail();
             }
-            out.skipped.push_back(in.name + ": the name is taken: a record of the store has it");
+            out.skipped.push_back(Name_Line(in.name) + ": the name is taken: a record of the store has it");
             continue;
         }
         Bind_Text(insert.get(), 1, in.name);
@@ -326,7 +327,7 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
             return false;
         }
         if (sqlite3_changes(db) == 0) {
-            error = name + ": no record of that name in " + store.path;
+            error = Name_Line(name) + ": no record of that name in " + store.path;
             Rollback(db);
             return false;
         }
