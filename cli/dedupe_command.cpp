@@ -102,7 +102,7 @@ int Search_Range(const Subject& s, const std::vector<Shard>& shards, uint32_t le
             if (outcomes[i].failed_status) {
                 Interrupt_Progress(bar);
                 Report_Error("dedupe", "the search of %s (%lld) returned %d (%s)",
-                             s.names[std::size_t(from) + i].c_str(), (long long)Key(s, from + int64_t(i)),
+                             Name_Line(s.names[std::size_t(from) + i]).c_str(), (long long)Key(s, from + int64_t(i)),
                              outcomes[i].failed_status, Status_Name(outcomes[i].failed_status));
                 return EXIT_SEARCH_STATUS;
             }
@@ -398,7 +398,7 @@ int Run_Dedupe(int argc, char** argv) {
         for (std::size_t k = 0; k < l.second.size(); ++k) which += (k ? ", " : "") + std::to_string(l.second[k]);
         std::fprintf(stderr, "velquist dedupe: note: %lld (%s): the search of shard%s %s stopped at the 200th "
                      "match; its pairs are those it reported\n",
-                     (long long)Key(s, l.first), s.names[std::size_t(l.first)].c_str(),
+                     (long long)Key(s, l.first), Name_Line(s.names[std::size_t(l.first)]).c_str(),
                      l.second.size() == 1 ? "" : "s", which.c_str());
     }
     std::fprintf(stderr, "velquist dedupe: %s among %s (level %lld, %s)", Plural((long long)pairs.size(), "pair", "pairs").c_str(),

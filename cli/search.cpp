@@ -117,7 +117,7 @@ int Load_Pair(const Arguments& args, const char* command, Pair& out) {
     if (held > 1 && !args.Has("--probe-index"))
         std::fprintf(stderr, "velquist %s: note: %s holds %zu templates; the first (%s) is the probe "
                      "(--probe-index K takes another)\n",
-                     command, probe_path.c_str(), held, probe.names[0].c_str());
+                     command, probe_path.c_str(), held, Name_Line(probe.names[0]).c_str());
     out.probe = probe.records[size_t(index)];
     out.probe_name = probe.names[size_t(index)];
     out.probe_index = index;
@@ -130,7 +130,7 @@ std::string Probe_Malformed(const Pair& p, const char* command) {
     const std::string reason = Malformed_Reason(p.probe);
     if (!reason.empty())
         Report_Error(command, "%s: malformed probe: %s; it scores 0 against every record, so no search can find "
-                     "its duplicates", p.probe_name.c_str(), reason.c_str());
+                     "its duplicates", Name_Line(p.probe_name).c_str(), reason.c_str());
     return reason;
 }
 

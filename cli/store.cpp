@@ -1,7 +1,5 @@
 #include "cli/store.h"
 
-#include "cli/cli.h"
-
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -18,6 +16,7 @@
 #include <set>
 
 #include "enrol/enrolment.h"
+#include "enrol/text_forms.h"
 
 namespace velquist {
 namespace cli {
@@ -663,7 +662,7 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
             return false;
         }
         if (sqlite3_changes(db) == 0) {
-            error = name + ": no record of that name in " + store.path;
+            error = Name_Line(name) + ": no record of that name in " + store.path;
             Rollback(db);
             return false;
         }

@@ -16,6 +16,7 @@ namespace {
 
 const char HELP[] =
     "usage: velquist store add STORE INPUT... [--format F] [--keep-going] [--shard-size N]\n"
+    "                          [--name NAME | --names-from FILE | --name-by path|relative|basename]\n"
     "       velquist store remove STORE NAME...\n"
     "       velquist store list STORE [--malformed] [--csv | --json]\n"
     "       velquist store info STORE\n"
@@ -34,7 +35,8 @@ const char HELP[] =
     "  add     adds the records of every INPUT (as 'velquist enroll' reads them;\n"
     "          a folder stands for its files) in one transaction: all go in, or\n"
     "          none. Creates STORE when it is missing. Names are those enroll\n"
-    "          gives (the path, or the lines of INPUT.names for records). A bad\n"
+    "          gives (the path, or the lines of INPUT.names for records, unless\n"
+    "          an option below names them). A bad\n"
     "          input (unreadable, of no format, a record file of the wrong size,\n"
     "          a name already taken) stops the add with the store unchanged.\n"
     "          Malformed records are stored and reported: they score 0 in every\n"
@@ -43,9 +45,11 @@ const char HELP[] =
     "    --keep-going    skip bad inputs and taken names, each with a note; exit 0\n"
     "                    when records were added, 1 when none were\n"
     "    --shard-size N  1..100,000 (default 100,000), for a new store only\n"
+    "%s"
     "  remove  removes the records of the names, in one transaction; a name not\n"
     "          in the store stops it with nothing removed\n"
-    "  list    id<TAB>name of every record, in id order\n"
+    "  list    id<TAB>name of every record, in id order (names as enroll\n"
+    "          writes them to a .names file: see velquist enroll --help)\n"
     "    --malformed     only the malformed records: id<TAB>name<TAB>reason\n"
     "    --csv           id,name,malformed rows under that header (the reason,\n"
     "                    empty when well-formed)\n"
@@ -85,10 +89,13 @@ int Store_Usage(const char* what) {
 
 int Run_Add(int argc, char** argv) {
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--format", "--shard-size"}, {"--keep-going"}, "store add", args))
+    if (!Parse_Arguments(argc, argv, {"--format", "--shard-size", "--name", "--names-from", "--name-by"},
+                         {"--keep-going"}, "store add", args))
         return EXIT_USAGE;
     InputFormat format;
     if (!Format_Option(args, &format, "store add")) return EXIT_USAGE;
+    Naming naming;
+    if (const int code = Naming_Options(args, "store add", naming)) return code;
     long long shard_size = 0;
     if (!Integer_Option(args, "--shard-size", 1, DEFAULT_SHARD_SIZE, &shard_size, "store add")) return EXIT_USAGE;
     if (args.positional.size() < 2) return Store_Usage("add: give STORE and at least one INPUT");
@@ -119,17 +126,11 @@ int Run_Add(int argc, char** argv) {
             std::fprintf(stderr, "velquist store add: nothing added; %s unchanged\n", path.c_str());
         return EXIT_BAD_INPUT;
     };
-    std::vector<std::string> inputs;
+    std::vector<Input> inputs;
     std::size_t bad = 0;
-    for (std::size_t k = 1; k < args.positional.size(); ++k) {
-        const std::string& g = args.positional[k];
-        if (!std::filesystem::is_directory(g, ec)) {
-            inputs.push_back(g);
-        } else if (!Folder_Files(g, false, "store add", inputs)) {
-            ++bad;
-            if (!keep_going) return stop();
-        }
-    }
+    if (const int code = Gather_Inputs(std::vector<std::string>(args.positional.begin() + 1, args.positional.end()),
+                                       false, naming, keep_going, "store add", inputs, bad))
+        return code == EXIT_BAD_INPUT ? stop() : code;
 
     // Every input is read before the store is touched.
     std::vector<StoreInput> records;
@@ -138,7 +139,7 @@ int Run_Add(int argc, char** argv) {
     Progress progress = Start_Progress("reading", (long long)inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         Conversion c;
-        const bool read = Read_Templates(inputs[i], format, c);
+        const bool read = Read_Templates(inputs[i].path, format, c, inputs[i].name);
         if (!read || !c.notes.empty()) Interrupt_Progress(progress);
         Print_Notes(c.notes);
         if (!read) {
@@ -153,7 +154,7 @@ int Run_Add(int argc, char** argv) {
             const EnrolledTemplate& t = c.templates[k];
             if (!names.insert(t.name).second) {
                 Interrupt_Progress(progress);
-                Report_Error("store add", "%s: the name is taken: an earlier input has it", t.name.c_str());
+                Report_Error("store add", "%s: the name is taken: an earlier input has it", Name_Line(t.name).c_str());
                 ++bad;
                 if (!keep_going) return stop();
                 continue;
@@ -162,14 +163,14 @@ int Run_Add(int argc, char** argv) {
             if (!reason.empty()) {
                 Interrupt_Progress(progress);
                 if (listed++ < std::size_t(MALFORMED_LISTED))
-                    std::fprintf(stderr, "velquist store add: note: %s: malformed: %s\n", t.name.c_str(),
+                    std::fprintf(stderr, "velquist store add: note: %s: malformed: %s\n", Name_Line(t.name).c_str(),
                                  reason.c_str());
                 ++here;
             }
-            records.push_back(StoreInput{t.record, t.name, inputs[i], int64_t(k)});
+            records.push_back(StoreInput{t.record, t.name, inputs[i].path, int64_t(k)});
         }
         if (listed > std::size_t(MALFORMED_LISTED))
-            std::fprintf(stderr, "velquist store add: note: %s: %zu more malformed records\n", inputs[i].c_str(),
+            std::fprintf(stderr, "velquist store add: note: %s: %zu more malformed records\n", inputs[i].path.c_str(),
                          listed - std::size_t(MALFORMED_LISTED));
         malformed += here;
         Advance_Progress(progress, (long long)(i + 1));
@@ -502,11 +503,12 @@ int Run_Salvage(int argc, char** argv) {
 }  // namespace
 
 int Run_Store(int argc, char** argv) {
+    const std::string help = Help_With_Naming(HELP, 2);
     if (argc < 1 || !std::strcmp(argv[0], "--help") || !std::strcmp(argv[0], "-h")) {
-        std::fputs(HELP, argc < 1 ? stderr : stdout);
+        std::fputs(help.c_str(), argc < 1 ? stderr : stdout);
         return argc < 1 ? EXIT_USAGE : EXIT_DONE;
     }
-    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
+    if (Wants_Help(argc, argv, help.c_str())) return EXIT_DONE;
     struct Action {
         const char* name;
         int (*run)(int, char**);

@@ -446,12 +446,14 @@ TEST(Enrolment, BadFingerRecordsAreClearErrors) {
     reserved.minutiae[4].type = 3;
     View ansi_angle = good;
     ansi_angle.minutiae[2].angle = 180;
+    View ansi_good = good;
+    for (RawM& m : ansi_good.minutiae) m.angle %= 180;
     Header ansi;
     ansi.ansi = true;
 
     struct Case { const char* name; std::vector<uint8_t> bytes; InputFormat format; const char* says; };
     const std::vector<Case> cases = {
-        {"Empty", {}, InputFormat::ISO, "truncated"},
+        {"Empty", {}, InputFormat::ISO, "bad/case.iso: the file is empty"},
         {"ShortHeader", std::vector<uint8_t>(base.begin(), base.begin() + 20), InputFormat::ISO, "shorter than the record header"},
         {"Truncated", std::vector<uint8_t>(base.begin(), base.end() - 7), InputFormat::ISO,
          "truncated: the record length says 90 bytes but only 83"},
@@ -473,15 +475,23 @@ TEST(Enrolment, BadFingerRecordsAreClearErrors) {
         {"ReservedType", Finger_Record({reserved}), InputFormat::ISO, "minutia 5: type 3 is reserved"},
         {"TooFewMinutiae", Finger_Record({three}), InputFormat::ISO, "fewer than 6 minutiae"},
         {"AnsiAngle", Finger_Record({ansi_angle}, ansi), InputFormat::ANSI, "minutia 3: angle 180 is outside 0..179"},
-        {"AnsiReadAsIso", Finger_Record({good}, ansi), InputFormat::ISO, "truncated"},
+        {"AnsiReadAsIso", Finger_Record({good}, ansi), InputFormat::ISO, "truncated"},   // not sound ANSI either
+        {"SoundAnsiReadAsIso", Finger_Record({ansi_good}, ansi), InputFormat::ISO,
+         "truncated: the record length says 6029363 bytes but only 92 are present; it reads as ANSI/INCITS 378: "
+         "try --format ansi"},
         // Its 2-byte length is 0, so the 4 bytes after it (0x005A1005) are taken as the length.
-        {"IsoReadAsAnsi", base, InputFormat::ANSI, "truncated: the record length says 5902341 bytes"},
+        {"IsoReadAsAnsi", base, InputFormat::ANSI,
+         "truncated: the record length says 5902341 bytes but only 90 are present; it reads as ISO 19794-2: "
+         "try --format iso"},
     };
     for (const Case& c : cases) {
         const Conversion got = Convert(c.bytes, c.format, "bad/case.iso");
         EXPECT_TRUE(got.templates.empty()) << c.name;
         EXPECT_EQ(got.error.rfind("bad/case.iso: ", 0), 0u) << c.name << ": " << got.error;
         EXPECT_NE(got.error.find(c.says), std::string::npos) << c.name << ": " << got.error;
+        // The other standard is named only when it reads the bytes.
+        EXPECT_EQ(got.error.find("it reads as") != std::string::npos,
+                  std::string(c.says).find("it reads as") != std::string::npos) << c.name << ": " << got.error;
     }
 }
 
@@ -559,7 +569,7 @@ TEST(TextMinutiae, BadLinesNameTheLine) {
         EXPECT_FALSE(Convert_Bytes(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(),
                                    InputFormat::TEXT, "hand.txt", conv)) << c.name;
         EXPECT_TRUE(conv.templates.empty()) << c.name;
-        EXPECT_EQ(conv.error, "hand.txt: " + error) << c.name;
+        EXPECT_EQ(conv.error, "hand.txt: " + (c.text.empty() ? "the file is empty" : error)) << c.name;
     }
 }
 

@@ -22,8 +22,8 @@ import time
 import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from . import (_e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY, MAX_RESULTS,
-               NoMemory, RECORD_BYTES, Records, Status)
+from . import (_check_probe, _e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY,
+               MAX_RESULTS, NoMemory, RECORD_BYTES, Records, Status)
 
 __all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "dedupe",
            "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
@@ -284,6 +284,8 @@ class Store:
             created = self._create_beside(shard_size)
         # isolation_level None: transactions are begun and ended here, explicitly.
         self._db = sqlite3.connect(self.path, timeout=_BUSY_TIMEOUT_S, isolation_level=None)
+        # A name is any bytes: those not of UTF-8 read as os.fsdecode gives them.
+        self._db.text_factory = lambda b: b.decode("utf-8", "surrogateescape")
         try:
             self._open(not created, shard_size)
         except BaseException:
@@ -560,10 +562,12 @@ class Store:
 
     def search(self, probe, level: int = 3) -> List[ShardResult]:
         """The library's search of the probe on each shard, in shard order,
-        as ``velquist search --store`` runs it."""
+        as ``velquist search --store`` runs it; a malformed probe raises
+        ProbeMalformed, as the program refuses one."""
         p = _record(probe)
         if not isinstance(level, int) or not 0 <= level <= 7:
             raise BadArgument(Status.BAD_ARGUMENT, "level %r: the levels are 0..7" % (level,))
+        _check_probe(p)
         stored = self.records()
         out = []
         for k, (first, size) in enumerate(_shards(len(stored), self.shard_size)):
