@@ -8,9 +8,13 @@
 #include "enrol/enrolment.h"
 #include "enrol/text_forms.h"   // Name_Line, Json_String, Csv_Field: names in every text form
 #include "template/template_record.h"
+#include "velquist.h"
 
 namespace velquist {
 namespace cli {
+
+// The thresholds of the security levels, as the library's header gives them.
+inline constexpr int32_t LEVEL_THRESHOLDS[VELQUIST_LEVELS] = VELQUIST_THRESHOLDS;
 
 // Exit codes of every subcommand.
 enum ExitCode {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "cli/cli.h"
-#include "search/search.h"
+#include "velquist.h"
 
 namespace velquist {
 namespace cli {
@@ -183,7 +183,7 @@ int Run_Enroll(int argc, char** argv) {
     if (malformed)
         std::fprintf(stderr, "velquist enroll: note: %s, which score 0 in every search (--strict refuses them)\n",
                      Plural((long long)malformed, "malformed record", "malformed records").c_str());
-    if (records.size() > std::size_t(MAX_GALLERY))
+    if (records.size() > std::size_t(VELQUIST_MAX_GALLERY))
         std::fprintf(stderr, "velquist enroll: warning: %s records: a gallery holds 1..100,000, so no search "
                      "takes this one whole\n", Thousands((long long)records.size()).c_str());
     return bad ? EXIT_BAD_INPUT : EXIT_DONE;

@@ -6,7 +6,6 @@
 
 #include "cli/cli.h"
 #include "enrol/scoring.h"
-#include "search/search.h"
 #include "velquist.h"
 
 namespace velquist {
@@ -28,10 +27,10 @@ std::string Status_Meaning(int32_t status, std::size_t gallery_count, long long 
     switch (status) {
         case VELQUIST_OK: return "the scan ended with fewer than 200 matches";
         case VELQUIST_BAD_ARGUMENT:
-            if (gallery_count < 1 || gallery_count > std::size_t(MAX_GALLERY))
+            if (gallery_count < 1 || gallery_count > std::size_t(VELQUIST_MAX_GALLERY))
                 return Thousands((long long)gallery_count) + (gallery_count == 1 ? " record" : " records") +
                        ": a gallery holds 1..100,000";
-            if (level < 0 || level >= (long long)SECURITY_LEVELS)
+            if (level < 0 || level >= (long long)VELQUIST_LEVELS)
                 return "level " + std::to_string(level) + ": the levels are 0..7";
             return "bad argument";
         case VELQUIST_NO_MEMORY: return "a per-call block could not be acquired";

@@ -10,7 +10,6 @@
 #include "cli/cli.h"
 #include "cli/store.h"
 #include "enrol/scoring.h"
-#include "search/search.h"
 #include "velquist.h"
 
 namespace velquist {
@@ -189,7 +188,7 @@ bool Match_Scores(const TemplateRecord& probe, const Target& t, const Span& s, c
     for (int32_t i = 0; i < r.count; ++i) {
         if (!Compute_Match_Scores(probe, &t.records[std::size_t(s.first + r.found[i])], 1, &out[std::size_t(i)]))
             return false;
-        out[std::size_t(i)] = Capped_Score(out[std::size_t(i)]);
+        out[std::size_t(i)] = std::min<int32_t>(out[std::size_t(i)], VELQUIST_SCORE_CEILING);
     }
     return true;
 }
@@ -212,7 +211,7 @@ void Print_Bad_Probe_Files(const Probes& p, std::size_t k, bool json, std::size_
 void Print_Gallery_Result(const Target& t, const Probes& p, std::size_t k, long long level, const ShardSearch& r,
                           const std::vector<int32_t>& score, const std::string& malformed, bool json) {
     const std::string meaning = Status_Meaning(r.status, t.records.size(), level);
-    const int threshold = Threshold_Table[level];
+    const int threshold = LEVEL_THRESHOLDS[level];
     if (json) {
         std::printf("{\"status\": %d, \"status_name\": \"%s\", \"meaning\": %s, \"level\": %lld, \"threshold\": %d, "
                     "\"gallery_count\": %zu, \"probe\": %s, \"probe_index\": %lld, \"matches\": [",
@@ -238,7 +237,7 @@ void Print_Gallery_Result(const Target& t, const Probes& p, std::size_t k, long 
 void Print_Store_Result(const Target& t, const std::vector<Span>& shards, const Probes& p, std::size_t k,
                         long long level, const std::vector<const ShardSearch*>& results,
                         const std::vector<std::vector<int32_t>>& scores, const std::string& malformed, bool json) {
-    const int threshold = Threshold_Table[level];
+    const int threshold = LEVEL_THRESHOLDS[level];
     if (json) {
         std::printf("{\"store\": %s, \"level\": %lld, \"threshold\": %d, \"records\": %zu, \"shard_size\": %lld, "
                     "\"probe\": %s, \"probe_index\": %lld, \"shards\": [",
@@ -345,7 +344,7 @@ int Run_Search(int argc, char** argv) {
     std::size_t next_bad = 0;
     if (json && many)
         std::printf("{\"level\": %lld, \"threshold\": %d, \"probe_count\": %zu, \"results\": [", level,
-                    Threshold_Table[level], n);
+                    LEVEL_THRESHOLDS[level], n);
     for (std::size_t k = 0; k < n; ++k) {
         if (!json) Print_Bad_Probe_Files(probes, k, false, next_bad);
         std::vector<const ShardSearch*> mine;

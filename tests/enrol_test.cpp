@@ -20,73 +20,20 @@
 #include "geometry/direction.h"
 #include "template/decode.h"
 #include "template/encode.h"
+#include "tests/finger_record_builder.h"
 #include "tools/synthetic.h"
 
 namespace velquist {
 namespace {
 
-// ---- Fixtures: interchange records written field by field. ----
+// ---- Fixtures: interchange records written field by field
+// (tests/finger_record_builder.h). ----
 
-struct RawM {
-    int type, x, y, angle, quality;
-};
-
-struct View {
-    std::vector<RawM> minutiae;
-    std::vector<uint8_t> extended;   // the extended data after its length
-    int position = 2, view_number = 0, impression = 0, quality = 70;
-};
-
-struct Header {
-    int width = 300, height = 400, x_resolution = 197, y_resolution = 197;
-    bool ansi = false;
-    bool ansi_long_length = false;   // the 6-byte length form
-};
-
-void Put16(std::vector<uint8_t>& b, uint32_t v) { b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v)); }
-void Put32(std::vector<uint8_t>& b, uint32_t v) { Put16(b, v >> 16), Put16(b, v & 0xFFFF); }
-
-std::vector<uint8_t> Finger_Record(const std::vector<View>& views, const Header& h = {}) {
-    std::vector<uint8_t> body;
-    for (const View& v : views) {
-        body.push_back(uint8_t(v.position));
-        body.push_back(uint8_t(v.view_number << 4 | v.impression));
-        body.push_back(uint8_t(v.quality));
-        body.push_back(uint8_t(v.minutiae.size()));
-        for (const RawM& m : v.minutiae) {
-            Put16(body, uint32_t(m.type) << 14 | uint32_t(m.x));
-            Put16(body, uint32_t(m.y));
-            body.push_back(uint8_t(m.angle));
-            body.push_back(uint8_t(m.quality));
-        }
-        Put16(body, uint32_t(v.extended.size()));
-        body.insert(body.end(), v.extended.begin(), v.extended.end());
-    }
-    const int header = !h.ansi ? 24 : h.ansi_long_length ? 30 : 26;
-    const uint32_t length = uint32_t(header + body.size());
-    std::vector<uint8_t> b = {'F', 'M', 'R', 0, ' ', '2', '0', 0};
-    if (!h.ansi) {
-        Put32(b, length);
-    } else {
-        if (h.ansi_long_length) Put16(b, 0), Put32(b, length);
-        else Put16(b, length);
-        Put32(b, 0x00330001);   // product identifier
-    }
-    Put16(b, 0x1005);   // capture equipment
-    Put16(b, uint32_t(h.width)), Put16(b, uint32_t(h.height));
-    Put16(b, uint32_t(h.x_resolution)), Put16(b, uint32_t(h.y_resolution));
-    b.push_back(uint8_t(views.size()));
-    b.push_back(0);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
-// n ordinary minutiae spread over a 300 x 400 image, types 1 and 2.
-std::vector<RawM> Spread(int n, int quality = 50) {
-    std::vector<RawM> out;
-    for (int j = 0; j < n; ++j) out.push_back({1 + j % 2, 20 + (37 * j) % 260, 30 + (53 * j) % 340, (29 * j) % 256, quality});
-    return out;
-}
+using test::Finger_Record;
+using test::Header;
+using test::RawM;
+using test::Spread;
+using test::View;
 
 Conversion Convert(const std::vector<uint8_t>& bytes, InputFormat format, const std::string& source = "f.iso") {
     Conversion c;

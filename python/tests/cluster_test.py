@@ -1,9 +1,10 @@
 """velquist.distributed on a LocalCluster of several worker processes: its
 dedupe and batch search give exactly what velquist dedupe --store and
-velquist search --store --probes (and velquist.Store) give on one machine, on a store of 511 records
-in shards of 250 and on one with a shard of 30,000 (the indexed scan); a worker killed mid-run changes nothing; a store that is
-missing, not a store, corrupt, locked or changed mid-run is a clear error,
-and the cluster goes on serving.
+velquist search --store --probes (and velquist.Store) give on one machine,
+on a store of 511 records in shards of 250 and on one with a shard of
+30,000 (the indexed scan); a worker killed mid-run changes nothing; a store
+that is missing, not a store, corrupt, locked or changed mid-run is a clear
+error, and the cluster goes on serving.
 
 Usage: cluster_test.py [WORK_DIR] [unittest options]. Needs $VELQUIST_PROGRAM
 (the velquist program) and a python3 that imports Dask's distributed; exits
@@ -244,7 +245,8 @@ class Cluster(unittest.TestCase):
                 want_pairs, want_limit, d = _pairs_of(local)
                 if store == self.a:
                     self.assertTrue(want_limit, "no probe reached the 200th match")
-                    self.assertEqual(d["malformed"], 2)
+                    self.assertEqual(len(d["malformed"]), 2)
+                    self.assertTrue(all(m["reason"] and m["name"] and m["id"] for m in d["malformed"]))
                     self.assertEqual(d["shards"], 3)
                 self.assertGreater(len(want_pairs), 100)
                 self.assertEqual(got.returncode, 0, got.stderr.decode(errors="replace"))

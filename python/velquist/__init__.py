@@ -206,37 +206,41 @@ _i32 = ctypes.c_int32
 _p_i32 = ctypes.POINTER(ctypes.c_int32)
 _search_lib.Velquist.restype = _i32
 _search_lib.Velquist.argtypes = [ctypes.c_void_p, ctypes.c_void_p, _i32, ctypes.c_uint32, _p_i32, _p_i32]
-_e = _enrol_lib
-_e.Velquist_Write_Record.restype = _i32
-_e.Velquist_Write_Record.argtypes = [ctypes.POINTER(_CMinutia), _i32, ctypes.c_void_p, ctypes.c_char_p, _i32]
-_e.Velquist_Decode_Record.restype = _i32
-_e.Velquist_Decode_Record.argtypes = [ctypes.c_void_p, ctypes.POINTER(_CMinutia), _p_i32, ctypes.c_char_p, _i32]
-_e.Velquist_Convert.restype = _i32
-_e.Velquist_Convert.argtypes = [ctypes.c_void_p, ctypes.c_int64, _i32, ctypes.c_char_p, ctypes.c_void_p, _i32,
-                                _p_i32, ctypes.c_char_p, _i32]
-_e.Velquist_Convert_File.restype = _i32
-_e.Velquist_Convert_File.argtypes = [ctypes.c_char_p, _i32, ctypes.c_void_p, _i32, _p_i32, ctypes.c_char_p, _i32]
-_e.Velquist_Search_Parallel.restype = _i32
-_e.Velquist_Search_Parallel.argtypes = [ctypes.c_void_p, ctypes.c_void_p, _i32, ctypes.c_uint32, _p_i32, _p_i32,
-                                        _i32]
-_e.Velquist_Gallery_Prepare.restype = _i32
-_e.Velquist_Gallery_Prepare.argtypes = [ctypes.c_void_p, _i32, _i32, ctypes.POINTER(ctypes.c_void_p)]
-_e.Velquist_Gallery_Search.restype = _i32
-_e.Velquist_Gallery_Search.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32, _p_i32, _p_i32, _i32]
-_e.Velquist_Gallery_Free.restype = None
-_e.Velquist_Gallery_Free.argtypes = [ctypes.c_void_p]
-for _f in (_e.Velquist_Scores, _e.Velquist_PreScores):
+_enrol_lib.Velquist_Write_Record.restype = _i32
+_enrol_lib.Velquist_Write_Record.argtypes = [ctypes.POINTER(_CMinutia), _i32, ctypes.c_void_p, ctypes.c_char_p, _i32]
+_enrol_lib.Velquist_Decode_Record.restype = _i32
+_enrol_lib.Velquist_Decode_Record.argtypes = [ctypes.c_void_p, ctypes.POINTER(_CMinutia), _p_i32, ctypes.c_char_p, _i32]
+_enrol_lib.Velquist_Convert.restype = _i32
+_enrol_lib.Velquist_Convert.argtypes = [ctypes.c_void_p, ctypes.c_int64, _i32, ctypes.c_char_p, ctypes.c_void_p, _i32,
+                                        _p_i32, ctypes.c_char_p, _i32]
+_enrol_lib.Velquist_Convert_File.restype = _i32
+_enrol_lib.Velquist_Convert_File.argtypes = [ctypes.c_char_p, _i32, ctypes.c_void_p, _i32, _p_i32, ctypes.c_char_p,
+                                             _i32]
+_enrol_lib.Velquist_Search_Parallel.restype = _i32
+_enrol_lib.Velquist_Search_Parallel.argtypes = [ctypes.c_void_p, ctypes.c_void_p, _i32, ctypes.c_uint32, _p_i32, _p_i32,
+                                                _i32]
+_enrol_lib.Velquist_Gallery_Prepare.restype = _i32
+_enrol_lib.Velquist_Gallery_Prepare.argtypes = [ctypes.c_void_p, _i32, _i32, ctypes.POINTER(ctypes.c_void_p)]
+_enrol_lib.Velquist_Gallery_Search.restype = _i32
+_enrol_lib.Velquist_Gallery_Search.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32, _p_i32, _p_i32, _i32]
+_enrol_lib.Velquist_Gallery_Free.restype = None
+_enrol_lib.Velquist_Gallery_Free.argtypes = [ctypes.c_void_p]
+for _f in (_enrol_lib.Velquist_Scores, _enrol_lib.Velquist_PreScores):
     _f.restype = _i32
     _f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, _i32, _p_i32]
 
 _i64 = ctypes.c_int64
-_e.Velquist_Name_Text.restype = _i32
-_e.Velquist_Name_Text.argtypes = [ctypes.c_char_p, _i64, _i32, ctypes.c_char_p, _i64, ctypes.POINTER(_i64)]
-_e.Velquist_Name_From_Line.restype = _i32
-_e.Velquist_Name_From_Line.argtypes = [ctypes.c_char_p, _i64, ctypes.c_char_p, _i64, ctypes.POINTER(_i64)]
+_enrol_lib.Velquist_Name_Text.restype = _i32
+_enrol_lib.Velquist_Name_Text.argtypes = [ctypes.c_char_p, _i64, _i32, ctypes.c_char_p, _i64, ctypes.POINTER(_i64)]
+_enrol_lib.Velquist_Name_From_Line.restype = _i32
+_enrol_lib.Velquist_Name_From_Line.argtypes = [ctypes.c_char_p, _i64, ctypes.c_char_p, _i64, ctypes.POINTER(_i64)]
 
-_e.velquist_version.restype = ctypes.c_char_p
-_e.velquist_version.argtypes = []
+_enrol_lib.velquist_version.restype = ctypes.c_char_p
+_enrol_lib.velquist_version.argtypes = []
+
+# The old short name of the enrolment library, which velquist.store still
+# imports; it goes when the store imports _enrol_lib.
+_e = _enrol_lib
 
 _ENROL_OK, _ENROL_BAD_ARGUMENT, _ENROL_NO_MEMORY, _ENROL_BAD_INPUT = 0, -1, -2, -3
 _ENROL_PROBE_UNDECODABLE, _ENROL_SHORT_BUFFER = -5, -6
@@ -246,7 +250,7 @@ Records = Union[bytes, bytearray, memoryview, Sequence[bytes]]
 
 def version() -> str:
     """The version of the loaded libraries, as velquist_version() gives it."""
-    return _e.velquist_version().decode("ascii")
+    return _enrol_lib.velquist_version().decode("ascii")
 
 
 if version() != __version__:
@@ -263,7 +267,7 @@ def _name_text(name: bytes, form: int) -> bytes:
     room = 6 * len(name) + 2
     out = ctypes.create_string_buffer(room)
     size = _i64(0)
-    if _e.Velquist_Name_Text(name, len(name), form, out, room, ctypes.byref(size)) != _ENROL_OK:
+    if _enrol_lib.Velquist_Name_Text(name, len(name), form, out, room, ctypes.byref(size)) != _ENROL_OK:
         raise NoMemory(Status.NO_MEMORY, "out of memory")
     return out.raw[:size.value]
 
@@ -298,7 +302,7 @@ def name_from_line(line):
     data = _name_bytes(line)
     out = ctypes.create_string_buffer(len(data) + 1)
     size = _i64(0)
-    status = _e.Velquist_Name_From_Line(data, len(data), out, len(data) + 1, ctypes.byref(size))
+    status = _enrol_lib.Velquist_Name_From_Line(data, len(data), out, len(data) + 1, ctypes.byref(size))
     if status not in (_ENROL_OK, _ENROL_BAD_INPUT):
         raise NoMemory(Status.NO_MEMORY, "out of memory")
     return _as_given(out.raw[:size.value], line)
@@ -356,7 +360,7 @@ def _malformed_reason(record: bytes) -> str:
     out = (_CMinutia * 60)()
     count = _i32(0)
     message = ctypes.create_string_buffer(_MESSAGE_BYTES)
-    if _e.Velquist_Decode_Record(record, out, ctypes.byref(count), message, _MESSAGE_BYTES) == _ENROL_OK:
+    if _enrol_lib.Velquist_Decode_Record(record, out, ctypes.byref(count), message, _MESSAGE_BYTES) == _ENROL_OK:
         return ""
     return message.value.decode("utf-8", "replace") or "malformed"
 
@@ -387,7 +391,7 @@ def _search_result(status, found, found_count, count, level, probe: bytes, recor
     if positions:
         matched = b"".join(record(k) for k in positions)
         out = (_i32 * len(positions))()
-        if _e.Velquist_Scores(probe, matched, len(positions), out) != _ENROL_OK:
+        if _enrol_lib.Velquist_Scores(probe, matched, len(positions), out) != _ENROL_OK:
             raise NoMemory(Status.NO_MEMORY, "out of memory")
         scores = [min(v, _CEILING) for v in out]
     return SearchResult(status, positions, scores)
@@ -410,7 +414,8 @@ def search(probe, gallery: Records, level: int = 3, threads: int = 0) -> SearchR
     if n == 1:
         status = _search_lib.Velquist(p, g, min(count, 0x7FFFFFFF), code, found, ctypes.byref(found_count))
     else:
-        status = _e.Velquist_Search_Parallel(p, g, min(count, 0x7FFFFFFF), code, found, ctypes.byref(found_count), n)
+        status = _enrol_lib.Velquist_Search_Parallel(p, g, min(count, 0x7FFFFFFF), code, found,
+                                                     ctypes.byref(found_count), n)
     return _search_result(status, found, found_count, count, level, p,
                           lambda k: g[k * RECORD_BYTES:(k + 1) * RECORD_BYTES])
 
@@ -433,7 +438,8 @@ class Gallery:
         self._records = g   # for the scores of the matches (bytes given are not copied)
         self._handle = None
         handle = ctypes.c_void_p()
-        status = _e.Velquist_Gallery_Prepare(g, min(self._count, 0x7FFFFFFF), _threads(threads), ctypes.byref(handle))
+        status = _enrol_lib.Velquist_Gallery_Prepare(g, min(self._count, 0x7FFFFFFF), _threads(threads),
+                                                     ctypes.byref(handle))
         if status == _ENROL_BAD_ARGUMENT:
             raise BadArgument(Status.BAD_ARGUMENT, "bad argument: %d gallery records (1..%d)" % (self._count, MAX_GALLERY))
         if status != _ENROL_OK:
@@ -451,7 +457,7 @@ class Gallery:
         p = _record(probe)
         found = (_i32 * MAX_RESULTS)()
         found_count = _i32(0)
-        status = _e.Velquist_Gallery_Search(self._handle, p, _level(level), found, ctypes.byref(found_count),
+        status = _enrol_lib.Velquist_Gallery_Search(self._handle, p, _level(level), found, ctypes.byref(found_count),
                                             _threads(threads))
         g = self._records
         return _search_result(status, found, found_count, self._count, level, p,
@@ -461,7 +467,7 @@ class Gallery:
         """Frees the prepared gallery; searching it afterwards is an error."""
         handle, self._handle = self._handle, None
         if handle is not None:
-            _e.Velquist_Gallery_Free(handle)
+            _enrol_lib.Velquist_Gallery_Free(handle)
 
     def __enter__(self):
         return self
@@ -490,12 +496,12 @@ def _per_record(function, probe, gallery) -> List[int]:
 def scores(probe, gallery: Records) -> List[int]:
     """The match score of each gallery record, as the search computes it
     before its cap of 2047."""
-    return _per_record(_e.Velquist_Scores, probe, gallery)
+    return _per_record(_enrol_lib.Velquist_Scores, probe, gallery)
 
 
 def prescores(probe, gallery: Records) -> List[int]:
     """The pre-score (0..2736) of each gallery record's descriptor block."""
-    return _per_record(_e.Velquist_PreScores, probe, gallery)
+    return _per_record(_enrol_lib.Velquist_PreScores, probe, gallery)
 
 
 def record_from_minutiae(minutiae: Iterable) -> bytes:
@@ -511,7 +517,7 @@ def record_from_minutiae(minutiae: Iterable) -> bytes:
         array[k] = _CMinutia(m.x, m.y, m.direction, m.kind, m.feature_word)
     record = ctypes.create_string_buffer(RECORD_BYTES)
     message = ctypes.create_string_buffer(_MESSAGE_BYTES)
-    status = _e.Velquist_Write_Record(array, len(items), record, message, _MESSAGE_BYTES)
+    status = _enrol_lib.Velquist_Write_Record(array, len(items), record, message, _MESSAGE_BYTES)
     if status != _ENROL_OK:
         raise _enrol_error(status, message.raw)
     return record.raw
@@ -523,7 +529,7 @@ def decode_record(record) -> List[Minutia]:
     out = (_CMinutia * 60)()
     count = _i32(0)
     message = ctypes.create_string_buffer(_MESSAGE_BYTES)
-    status = _e.Velquist_Decode_Record(data, out, ctypes.byref(count), message, _MESSAGE_BYTES)
+    status = _enrol_lib.Velquist_Decode_Record(data, out, ctypes.byref(count), message, _MESSAGE_BYTES)
     if status != _ENROL_OK:
         raise _enrol_error(status, message.raw)
     return [Minutia(m.x, m.y, m.direction, m.kind, m.feature_word) for m in out[:count.value]]
@@ -563,7 +569,7 @@ def convert(data: bytes, format: str = "auto", source: str = "input") -> List[by
     data = bytes(data)
     code = _format_code(format)
     name = source.encode("utf-8", "replace")
-    return _converted(lambda buf, cap, count, msg: _e.Velquist_Convert(
+    return _converted(lambda buf, cap, count, msg: _enrol_lib.Velquist_Convert(
         data, len(data), code, name, buf, cap, count, msg, _MESSAGE_BYTES))
 
 
@@ -571,7 +577,7 @@ def read_file(path, format: str = "auto") -> List[bytes]:
     """``convert`` on the contents of a file."""
     code = _format_code(format)
     name = os.fsencode(path)
-    return _converted(lambda buf, cap, count, msg: _e.Velquist_Convert_File(
+    return _converted(lambda buf, cap, count, msg: _enrol_lib.Velquist_Convert_File(
         name, code, buf, cap, count, msg, _MESSAGE_BYTES))
 
 

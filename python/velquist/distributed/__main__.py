@@ -34,7 +34,8 @@ dies mid-run has its tasks run again elsewhere: the output is the same.
   --level N            security level 0..7 (default 3)
   --json               one JSON object: the pairs, the probes whose search
                        stopped at the 200th match, the malformed records
-                       (and the groups), as velquist dedupe --json
+                       (a list of {name, id, reason}) and the groups, as
+                       velquist dedupe --json
   --csv                a,b,score_ab,score_ba,name_a,name_b rows under that header
   --groups             also the groups the pairs connect, as velquist dedupe
                        --groups prints them
@@ -132,7 +133,10 @@ def format_dedupe(report, form: str, with_groups: bool, path: bytes) -> bytes:
     out.append(b", ".join(b'{"id": %d, "name": %s, "shards": [%s]}'
                           % (i, _json_string(name(i)), b", ".join(b"%d" % k for k in shards))
                           for i, shards in report.result.result_limit))
-    out.append(b'], "malformed": %d' % report.malformed)
+    out.append(b'], "malformed": [')
+    out.append(b", ".join(b'{"name": %s, "id": %d, "reason": %s}' % (_json_string(name(i)), i, _json_string(reason.encode()))
+                          for i, reason in report.malformed))
+    out.append(b']')
     if with_groups:
         out.append(b', "groups": [%s]' % b", ".join(b"[%s]" % b", ".join(b"%d" % m for m in members)
                                                     for members in found_groups))
@@ -161,7 +165,7 @@ def format_notes(report, with_groups: bool) -> bytes:
     out.append(line.encode() + b"\n")
     if report.malformed:
         out.append(("%s: note: %s, which score 0 and find nothing\n"
-                    % (PREFIX, _plural(report.malformed, "malformed record", "malformed records"))).encode())
+                    % (PREFIX, _plural(len(report.malformed), "malformed record", "malformed records"))).encode())
     return b"".join(out)
 
 
