@@ -1,7 +1,5 @@
 #include "cli/store.h"
 
-#include "cli/cli.h"
-
 #include <sqlite3.h>
 
 #include <fcntl.h>

@@ -419,7 +419,10 @@ int Run_Check(int argc, char** argv) {
     const bool integrity = c.integrity.size() == 1 && c.integrity[0] == "ok";
     std::printf("integrity check: %s\n", integrity ? "ok" : "failed");
     if (!integrity) {
-        for (const std::string& line : c.integrity) std::printf("  %s\n", line.c_str());
+        for (std::string line : c.integrity) {
+            for (std::size_t at = 0; (at = line.find('\n', at)) != std::string::npos; at += 3) line.replace(at, 1, "\n  ");
+            std::printf("  %s\n", line.c_str());
+        }
         failed.push_back("integrity check");
     }
     if (!c.header.empty()) {
