@@ -1,16 +1,20 @@
 // The records of a store held in memory, in id order, each with its
 // prepared gallery side: the shards that `velquist search --store` searches,
-// kept prepared between searches. Searches share it; a change (an add, a
-// removal, a reload) waits for the searches running and holds new ones back
-// until it is done. Only one change is ever made at a time: the caller of
-// Replace_Records, Append_Record and Erase_Record holds its own lock for
-// that (ServedStore's), so these read the arrays without this one.
+// kept prepared between searches. Searches share it. A record added goes in
+// past the records a search can see and is then shown to the searches that
+// begin after, so that an add never waits for the searches running; a
+// change that moves records (a removal, a reload, more room) waits for them
+// and holds new ones back until it is done. Only one change is ever made at
+// a time: the caller of Replace_Records, Append_Record and Erase_Record
+// holds its own lock for that (ServedStore's), so these read the arrays
+// without this one.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,15 +44,19 @@ private:
 };
 
 struct LiveGallery {
-    mutable WriterFirstLock lock;
+    mutable WriterFirstLock lock;           // shared by the searches, taken by changes that move records
     int64_t shard_size = 0;                 // 1..100,000, the store's
     std::atomic<int64_t> generation{-1};    // the store's generation these records are of; -1 none yet
-    std::vector<TemplateRecord> records;    // in id order
-    std::vector<PackedGallerySide> sides;   // sides[i] prepared from records[i]
-    std::vector<int64_t> ids;               // ascending
-    std::vector<std::string> names;
-    int64_t malformed = 0;                  // records that do not decode
-    mutable WorkerPool pool;                // the searches' and the preparations' helpers
+    // The records shown, and the generation with them, change together under this.
+    mutable std::mutex shown_lock;
+    int64_t shown = 0;
+    int64_t capacity = 0;
+    std::unique_ptr<TemplateRecord[]> records;    // in id order, capacity of them
+    std::unique_ptr<PackedGallerySide[]> sides;   // sides[i] prepared from records[i]
+    std::unique_ptr<int64_t[]> ids;               // ascending
+    std::unique_ptr<std::string[]> names;
+    int64_t malformed = 0;                        // shown records that do not decode, under shown_lock
+    mutable WorkerPool pool;                      // the searches' and the preparations' helpers
 };
 
 // Makes the gallery hold exactly `stored` (in id order, as Load_Store_Records
