@@ -1,8 +1,9 @@
 """The web page of velquist serve in a real browser: headless Chromium through
 Selenium uploads an FVC2002 impression, and the page lists the matches that
 velquist search --store finds for it, with their scores; a click on one
-shows its picture; the records page forward; the store's info is shown. A
-screenshot is kept in WORK_DIR as serve_page.png.
+shows its picture; the records page forward; the store's info is shown; a
+server that asks for a token gets it from the page. A screenshot is kept in
+WORK_DIR as serve_page.png.
 
 Usage: serve_page_test.py WORK_DIR. Needs $VELQUIST_PROGRAM, $VELQUIST_DATA,
 Selenium (Debian: python3-selenium, for /usr/bin/python3) and Chromium with
@@ -127,6 +128,29 @@ def main():
             page.quit()
             shutil.rmtree(profile, ignore_errors=True)
         check("the server stops cleanly", server.stop() == 0)
+
+    # A server that asks for a token: the page asks for it, then shows the store.
+    token_file = os.path.join(work, "token")
+    with open(token_file, "w") as f:
+        f.write("page-token-%d\n" % os.getpid())
+    os.chmod(token_file, 0o600)
+    profile = tempfile.mkdtemp(prefix="velquist-chromium-")
+    with vs.Server(store, "--token-file", token_file, work=work) as server:
+        page = browser(profile)
+        wait = WebDriverWait(page, WAIT_SECONDS)
+        try:
+            page.get("http://%s:%d/" % (server.host, server.port))
+            wait.until(lambda p: p.find_element(By.ID, "token-box").is_displayed())
+            check("the page asks for the token", page.find_element(By.ID, "token-box").is_displayed())
+            page.find_element(By.ID, "token").send_keys("page-token-%d" % os.getpid())
+            page.find_element(By.ID, "token-save").click()
+            wait.until(lambda p: "records in" in p.find_element(By.ID, "info").text)
+            wait.until(lambda p: len(rows(p, "records")) == 50)
+            check("with the token the page shows the records", rows(page, "records")[0][0] == "1")
+        finally:
+            page.quit()
+            shutil.rmtree(profile, ignore_errors=True)
+        check("the server with a token stops cleanly", server.stop() == 0)
     if failures:
         print("%d failed: %s" % (len(failures), ", ".join(failures)), file=sys.stderr)
         return 1
