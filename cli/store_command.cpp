@@ -1,4 +1,8 @@
 // velquist store: a gallery kept in an SQLite store (add, remove, list, info, export).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -251,6 +255,47 @@ int Run_List(int argc, char** argv) {
     return EXIT_DONE;
 }
 
+// The last dedupe run, the mark a --new run begins after, and the dedupe
+// that holds the journal, for info.
+void Print_Dedupe_State(const Store& store, const std::vector<StoredRecord>& records, const DedupeRun& run,
+                        int64_t through, const JournalHolder& holder) {
+    if (!run.present) {
+        std::printf("dedupe: none recorded\n");
+    } else {
+        const char* kind = run.kind == DedupeKind::NEW             ? " --new"
+                           : run.kind == DedupeKind::NEW_BOTH_WAYS ? " --new --both-ways"
+                                                                   : "";
+        std::printf("dedupe: level %d%s", run.level, kind);
+        if (run.kind != DedupeKind::FULL) std::printf(" (records after id %lld)", (long long)run.new_after);
+        if (run.generation != store.generation) {
+            // Its probes were of other records: a count against today's would mislead.
+            std::printf(", stale: it searched generation %lld and the store is at %lld (records were added or "
+                        "removed since), %s probes were done; it cannot be resumed\n",
+                        (long long)run.generation, (long long)store.generation, Thousands(run.probes_done).c_str());
+        } else {
+            int64_t newer = 0;
+            for (const StoredRecord& r : records) newer += r.id > run.new_after;
+            const int64_t probes = run.kind == DedupeKind::NEW                       ? newer
+                                   : run.kind == DedupeKind::NEW_BOTH_WAYS && !newer ? 0
+                                                                                    : int64_t(records.size());
+            std::printf(", %s of %s probes done, %s\n", Thousands(run.probes_done).c_str(), Thousands(probes).c_str(),
+                        run.finished ? "finished" : "unfinished (--resume continues it)");
+        }
+    }
+    if (through) std::printf("deduped through: id %lld (dedupe --new searches the records after it)\n", (long long)through);
+    else std::printf("deduped through: none (no dedupe finished; dedupe --new searches every record)\n");
+    if (holder.present) {
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::string state;
+        if (holder.host == host)
+            state = kill(pid_t(holder.pid), 0) == 0 || errno == EPERM
+                        ? " (running)"
+                        : " (that process is gone: the next dedupe finds its journal stale)";
+        std::printf("dedupe lock: %s%s\n", Holder_Text(store.path, holder).c_str(), state.c_str());
+    }
+}
+
 int Run_Info(int argc, char** argv) {
     Arguments args;
     if (!Parse_Arguments(argc, argv, {}, {}, "store info", args)) return EXIT_USAGE;
@@ -260,9 +305,12 @@ int Run_Info(int argc, char** argv) {
     StoreInfo info;
     std::vector<StoredRecord> records;
     DedupeRun run;
+    int64_t through = 0;
+    JournalHolder holder;
     std::string error;
     const bool ok = Store_Info(store, info, error) && Load_Store_Records(store, true, records, error) &&
-                    Read_Dedupe_Run(store, run, error);
+                    Read_Dedupe_Run(store, run, error) && Read_Deduped_Through(store, through, error) &&
+                    Read_Journal_Holder(store, holder, error);
     Close_Store(store);
     if (!ok) {
         Report_Error("store info", "%s", error.c_str());
@@ -289,13 +337,7 @@ int Run_Info(int argc, char** argv) {
     }
     std::printf("file size: %s bytes\n", Thousands(info.file_bytes).c_str());
     std::printf("generation: %lld\n", (long long)store.generation);
-    if (!run.present) std::printf("dedupe: none recorded\n");
-    else
-        std::printf("dedupe: level %d, %s of %s probes done%s\n", run.level, Thousands(run.probes_done).c_str(),
-                    Thousands(info.records).c_str(),
-                    run.generation != store.generation ? " (the store changed since: it cannot be resumed)"
-                    : run.finished                     ? ", finished"
-                                                       : ", unfinished (--resume continues it)");
+    Print_Dedupe_State(store, records, run, through, holder);
     return EXIT_DONE;
 }
 
