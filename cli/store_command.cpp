@@ -55,15 +55,26 @@ const char HELP[] =
     "          of every record and its name); the first write of a version-1\n"
     "          store does the same, with a note\n"
     "\n"
-    "Two processes may add at once: the second waits (up to 60 s) for the\n"
-    "first's transaction. A process killed during an add leaves the store as it\n"
-    "was before or after the add.\n"
+    "Two processes may add at once: the second waits for the first's\n"
+    "transaction, up to --busy-timeout SECONDS (add, remove and upgrade take\n"
+    "it; default 60), saying so after a second (and which dedupe of the store\n"
+    "runs, when one does). A process killed during an add leaves the store as\n"
+    "it was before or after the add.\n"
     "exit: 0 done; 1 a bad input (with --keep-going: nothing added), a missing\n"
     "      name, not a store, a damaged store or a failed check (nothing\n"
     "      changed); 2 usage; 4 the gallery could not be written\n";
 
 // Malformed records of one input listed by name; the rest are counted.
 constexpr int MALFORMED_LISTED = 10;
+
+// --busy-timeout SECONDS of a command that writes: how long it waits for
+// another writer (saying so after a second).
+bool Busy_Timeout(const Arguments& args, const char* command) {
+    double seconds = STORE_BUSY_TIMEOUT_MS / 1000.0;
+    if (!Seconds_Option(args, "--busy-timeout", 0, 86400, &seconds, command)) return false;
+    Set_Store_Waiting(command, int(seconds * 1000));
+    return true;
+}
 
 int Store_Usage(const char* what) {
     Report_Error("store", "%s (see velquist store --help)", what);
@@ -72,7 +83,9 @@ int Store_Usage(const char* what) {
 
 int Run_Add(int argc, char** argv) {
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--format", "--shard-size"}, {"--keep-going"}, "store add", args))
+    if (!Parse_Arguments(argc, argv, {"--format", "--shard-size", "--busy-timeout"}, {"--keep-going"}, "store add",
+                         args) ||
+        !Busy_Timeout(args, "store add"))
         return EXIT_USAGE;
     InputFormat format;
     if (!Format_Option(args, &format, "store add")) return EXIT_USAGE;
@@ -207,7 +220,9 @@ int Open_Named_Store(const Arguments& args, const char* command, std::size_t lea
 
 int Run_Remove(int argc, char** argv) {
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {}, {}, "store remove", args)) return EXIT_USAGE;
+    if (!Parse_Arguments(argc, argv, {"--busy-timeout"}, {}, "store remove", args) ||
+        !Busy_Timeout(args, "store remove"))
+        return EXIT_USAGE;
     Store store;
     if (const int code = Open_Named_Store(args, "store remove", 2, "STORE and at least one NAME", store)) return code;
     const std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
@@ -376,7 +391,9 @@ int Run_Export(int argc, char** argv) {
 
 int Run_Upgrade(int argc, char** argv) {
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {}, {}, "store upgrade", args)) return EXIT_USAGE;
+    if (!Parse_Arguments(argc, argv, {"--busy-timeout"}, {}, "store upgrade", args) ||
+        !Busy_Timeout(args, "store upgrade"))
+        return EXIT_USAGE;
     if (args.positional.size() > 1) return Store_Usage("upgrade takes one STORE");
     Store store;
     if (const int code = Open_Named_Store(args, "store upgrade", 1, "STORE", store)) return code;

@@ -338,19 +338,36 @@ class Cluster(unittest.TestCase):
             held[0].close()
         self.assertIdle()
 
+    # An add or remove while the tasks run: the workers check the generation
+    # before each task, their shard cached or not, and the client after the
+    # last one; nothing of the run is given.
     def test_store_changed_midway_is_a_clear_error(self):
-        path = _path("changing.db")
-        shutil.copy(self.c, path)
-        added = []
+        from velquist.distributed import _tasks
+        with open(_path("small.vq.names")) as f:
+            first_name = f.readline().strip()
 
-        def add(done, total):
-            if not added:
-                added.append(_velquist("store", "add", path, _path("bad.vq")))
+        def all_cached(done, total):
+            # Every worker holds the one shard (or the run nears its end).
+            held = self.client.run(_tasks.cached_keys).values()
+            return all(held) or done >= total - 2
 
-        with self.assertRaises(vd.StoreError) as e:
-            vd.dedupe(self.client, path, batch=10, cached_shards=0, on_task_done=add)
-        self.assertIn("changed during the run", str(e.exception))
-        self.assertIdle()
+        cases = [("an add, shards not cached", 0, lambda done, total: done == 1, ["add", _path("bad.vq")]),
+                 ("a remove, the shard cached by every worker", 2, all_cached, ["remove", first_name]),
+                 ("a remove after the last task", 2, lambda done, total: done == total, ["remove", first_name])]
+        for k, (what, cached, when, change) in enumerate(cases):
+            with self.subTest(what):
+                path = _store("changing%d.db" % k, 100000, "small.vq")
+                changed = []
+
+                def on_task_done(done, total):
+                    if not changed and when(done, total):
+                        changed.append(_velquist("store", change[0], path, *change[1:]))
+
+                with self.assertRaises(vd.StoreError) as e:
+                    vd.dedupe(self.client, path, batch=10, cached_shards=cached, on_task_done=on_task_done)
+                self.assertTrue(changed)
+                self.assertIn("changed during the run", str(e.exception))
+                self.assertIdle()
 
     def test_command_usage(self):
         cases = [([], 2, "give --scheduler ADDRESS or --local N"),
