@@ -261,8 +261,9 @@ int Prepare_Run(Store& store, const Subject& s, const Arguments& args, long long
             return EXIT_USAGE;
         }
         if (args.Has("--new") && run.kind != asked) {
-            Report_Error("dedupe", "--resume: the run recorded in %s is a%s run (dedupe%s), not a%s one",
-                         s.path.c_str(), run.kind == DedupeKind::FULL ? " full" : "", Kind_Options(run.kind),
+            Report_Error("dedupe", "--resume: the run recorded in %s is %s, not a dedupe%s", s.path.c_str(),
+                         run.kind == DedupeKind::FULL ? "a full dedupe"
+                                                      : ("a dedupe" + std::string(Kind_Options(run.kind))).c_str(),
                          Kind_Options(asked));
             return EXIT_USAGE;
         }

@@ -169,7 +169,7 @@ Statement Prepare(sqlite3* db, const char* sql, const std::string& path, std::st
 bool Exec(sqlite3* db, const char* sql, const std::string& path, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = path + ": " + (message ? message : Reason(db));
+    error = path + ": " + (message && sqlite3_errcode(db) != SQLITE_BUSY ? message : Reason(db));
     sqlite3_free(message);
     return false;
 }
