@@ -206,43 +206,51 @@ done
 check "info of a run the store changed under" run 0 "$prog" store info r.db
 check "info says it is stale, not more probes than records" has "^dedupe: level 3, stale: it searched generation [0-9]* and the store is at [0-9]*" out
 
-# --new: the records added since the last finished dedupe. n.db holds 300
-# records deduped, then 100 more; --new --both-ways lists exactly the full
-# dedupe's pairs with a new record, plain --new a part of them.
+# --new: the records added since the last finished dedupe. n.db holds 440
+# records deduped (140 of one finger), then 170 more (70 of that finger:
+# searches stop at the 200th match); --new --both-ways lists exactly the full
+# dedupe's pairs with a new record, plain --new a part of them, in one shard
+# and in shards of 120 (the older records searched again against shards 3..5).
+# (What plain --new misses shows on a pre-screened shard:
+# dedupe_new_indexed_test.sh.)
 "$prog" synth -o n.vq --fingers 100 --impressions 4 --seed 31 --shuffle 2>/dev/null
 head -c $((300 * 512)) n.vq >n_old.vq && head -n 300 n.vq.names >n_old.vq.names
 tail -c $((100 * 512)) n.vq >n_new.vq && tail -n 100 n.vq.names >n_new.vq.names
-"$prog" store add n.db n_old.vq 2>/dev/null
-check "new: nothing deduped yet" run 0 "$prog" store info n.db
-check "new: nothing deduped yet: said" has "^deduped through: none" out
-"$prog" dedupe --store n.db --level 0 >/dev/null 2>&1
-"$prog" store add n.db n_new.vq 2>/dev/null
-cp n.db n_both.db && cp n.db n_full.db && cp n.db n_kill.db
-check "new: deduped through 300" run 0 "$prog" store info n.db
-check "new: deduped through 300: said" has "^deduped through: id 300 " out
-check "new" run 0 "$prog" dedupe --store n.db --level 0 --new --csv
-check "new: what it searched" has "100 records added since the last finished dedupe (ids above 300)" err
-sed 1d out | cut -d, -f1,2 >new_pairs
-check "new both ways" run 0 "$prog" dedupe --store n_both.db --level 0 --new --both-ways --csv
-sed 1d out | cut -d, -f1,2 >both_pairs
+for shard_size in 100000 120; do
+    n=n; [ $shard_size = 100000 ] || n=n$shard_size
+    "$prog" store add $n.db n_old.vq c1.vq c2.vq --shard-size $shard_size 2>/dev/null
+    check "new $shard_size: nothing deduped yet" run 0 "$prog" store info $n.db
+    check "new $shard_size: nothing deduped yet: said" has "^deduped through: none" out
+    "$prog" dedupe --store $n.db --level 0 >/dev/null 2>&1
+    "$prog" store add $n.db n_new.vq c3.vq 2>/dev/null
+    cp $n.db ${n}_both.db && cp $n.db ${n}_full.db && cp $n.db ${n}_kill.db
+    check "new $shard_size: deduped through 440" run 0 "$prog" store info $n.db
+    check "new $shard_size: deduped through 440: said" has "^deduped through: id 440 " out
+    check "new $shard_size" run 0 "$prog" dedupe --store $n.db --level 0 --new --csv
+    check "new $shard_size: what it searched" has "170 records added since the last finished dedupe (ids above 440)" err
+    sed 1d out | cut -d, -f1,2 >${n}_new_pairs
+    check "new $shard_size: both ways" run 0 "$prog" dedupe --store ${n}_both.db --level 0 --new --both-ways --csv
+    sed 1d out | cut -d, -f1,2 >${n}_both_pairs
+    check "new $shard_size: full" run 0 "$prog" dedupe --store ${n}_full.db --level 0 --csv
+    sed 1d out | awk -F, '$2 > 440' | cut -d, -f1,2 >${n}_full_new_pairs
+    check "new $shard_size: both ways gives the full dedupe's pairs with a new record" cmp -s ${n}_both_pairs ${n}_full_new_pairs
+    check "new $shard_size: both ways: pairs found" test "$(wc -l <${n}_both_pairs)" -gt 100
+    check "new $shard_size: a part of them" test "$(comm -23 ${n}_new_pairs ${n}_both_pairs | wc -l)" -eq 0
+done
+cp n_both_pairs both_pairs
 check "new both ways: JSON says so" run 0 "$prog" dedupe --store n_both.db --resume --json
-check "new both ways: JSON says so: said" has '"kind": "new-both-ways", "new_after": 300, "new_records": 100' out
-check "full" run 0 "$prog" dedupe --store n_full.db --level 0 --csv
-sed 1d out | awk -F, '$2 > 300' | cut -d, -f1,2 >full_new_pairs
-check "new both ways: the full dedupe's pairs with a new record" cmp -s both_pairs full_new_pairs
-check "new both ways: pairs found" test "$(wc -l <both_pairs)" -gt 100
-check "new: a part of them" test "$(comm -23 new_pairs both_pairs | wc -l)" -eq 0
+check "new both ways: JSON says so: said" has '"kind": "new-both-ways", "new_after": 440, "new_records": 170' out
 check "new: the mark moved" run 0 "$prog" store info n.db
-check "new: the mark moved: said" has "^deduped through: id 400 " out
+check "new: the mark moved: said" has "^deduped through: id 610 " out
 check "new: nothing new" run 0 "$prog" dedupe --store n.db --new
 check "new: nothing new: no pairs" test ! -s out
-check "new: nothing new: said" has "0 records added since the last finished dedupe (ids above 400)" err
+check "new: nothing new: said" has "0 records added since the last finished dedupe (ids above 610)" err
 # Killed and resumed: the run's kind and level come from the store.
 start_paused kill.out kill.err --store n_kill.db --level 0 --new --both-ways --threads 2
 kill -KILL $paused_pid
 wait $paused_pid 2>/dev/null
 check "new: resume after kill -9" run 0 "$prog" dedupe --store n_kill.db --resume --csv
-check "new: resume said" has "resuming the --new --both-ways run recorded in n_kill.db: 64 of 400 probes were done" err
+check "new: resume said" has "resuming the --new --both-ways run recorded in n_kill.db: 64 of 610 probes were done" err
 check "new: resumed output" test "$(sed 1d out | cut -d, -f1,2)" = "$(cat both_pairs)"
 check "new: resume of another kind" run 2 "$prog" dedupe --store n_kill.db --resume --new
 check "new: resume of another kind said" has "the run recorded in n_kill.db is a dedupe --new --both-ways, not a dedupe --new" err
