@@ -212,7 +212,7 @@ class Cluster(unittest.TestCase):
                 self.assertEqual(got.stdout, local)
                 self.assertEqual([n for n in got.stderr.splitlines() if b"dashboard at" not in n],
                                  notes.splitlines())
-        for form in ([], ["--csv"], ["--csv", "--groups"], ["--groups"]):
+        for form in ([], ["--csv"], ["--csv", "--groups"], ["--groups"], ["--groups", "names"]):
             with self.subTest(form=form):
                 got = _distributed("dedupe", self.c, "--scheduler", self.cluster.scheduler_address, "--batch", "30",
                                    *form)
