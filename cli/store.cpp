@@ -1,7 +1,5 @@
 #include "cli/store.h"
 
-#include "cli/cli.h"
-
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -14,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <set>
 
 #include "enrol/enrolment.h"
+#include "enrol/text_forms.h"
 
 namespace velquist {
 namespace cli {
@@ -138,6 +138,9 @@ struct Finalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
+// SQLite's message, with the system's when a file operation failed ("disk
+// I/O error (File too large)" when a file size limit stopped a write), and
+// what a wait for another writer came to.
 std::string Reason(sqlite3* db) {
     if (!db) return "out of memory";
     if (sqlite3_errcode(db) == SQLITE_BUSY) {
@@ -151,7 +154,12 @@ std::string Reason(sqlite3* db) {
                       "(--busy-timeout SECONDS waits longer)", timeout_ms / 1000.0);
         return text;
     }
-    return sqlite3_errmsg(db);
+    std::string reason = sqlite3_errmsg(db);
+    const int code = sqlite3_extended_errcode(db) & 0xFF;
+    const int system = sqlite3_system_errno(db);
+    if ((code == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_CANTOPEN) && system)
+        reason += std::string(" (") + std::strerror(system) + ")";
+    return reason;
 }
 
 // A statement of fixed text; values are bound to it afterwards.
@@ -169,7 +177,7 @@ Statement Prepare(sqlite3* db, const char* sql, const std::string& path, std::st
 bool Exec(sqlite3* db, const char* sql, const std::string& path, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = path + ": " + (message && sqlite3_errcode(db) != SQLITE_BUSY ? message : Reason(db));
+    error = path + ": " + Reason(db);
     sqlite3_free(message);
     return false;
 }
@@ -333,17 +341,19 @@ bool Create_Schema(sqlite3* db, const std::string& path, int64_t shard_size, std
 
 // SQLite's quick check of the whole file: false, with what it found, unless "ok".
 bool Quick_Check(sqlite3* db, const std::string& path, std::string& error) {
-    Statement s = Prepare(db, "PRAGMA quick_check", path, error);
-    if (!s) {
-        error = path + ": the store is damaged (" + Reason(db) + ")";
-        return false;
+    Statement s = Prepare(db, "PRAGMA quick_check(3)", path, error);
+    std::string found;
+    int rc = SQLITE_ERROR;
+    while (s && (rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(s.get(), 0);
+        found += (found.empty() ? "" : "; ") + std::string(text ? reinterpret_cast<const char*>(text) : "");
     }
-    const int rc = sqlite3_step(s.get());
-    const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(s.get(), 0) : nullptr;
-    const std::string first = text ? reinterpret_cast<const char*>(text) : Reason(db);
-    if (rc == SQLITE_ROW && first == "ok") return true;
-    error = path + ": the store is damaged (" + first + "): nothing written; velquist store check " + path +
-            " tells more, velquist store salvage copies what is intact";
+    if (s && rc == SQLITE_DONE && found == "ok") return true;
+    if (!s || rc != SQLITE_DONE) found += (found.empty() ? "" : "; ") + Reason(db);
+    for (char& c : found)
+        if (c == '\n') c = ' ';
+    error = path + ": the store is damaged (" + found + "): nothing written; velquist store check " + path +
+            " tells more, velquist store salvage " + path + " NEW copies what is intact";
     return false;
 }
 
@@ -480,6 +490,7 @@ File_State State_Of(const std::string& path, std::string& error) {
     if (!ec && bytes == 0) return File_State::BLANK;
     sqlite3* db = nullptr;
     if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return File_State::UNREADABLE;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);   // a look writes nothing
     int64_t tables = 0;
     const bool read = Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error);
     sqlite3_close_v2(db);
@@ -590,11 +601,12 @@ int Rename_No_Replace(const std::string& from, const std::string& to) {
 
 enum class Creation { CREATED, TARGET_EXISTS, FAILED };
 
-// A new store with the inputs, built under a temporary name beside path and
-// renamed into place without replacing anything: path is either absent or a
-// whole store at every moment. TARGET_EXISTS when path appeared meanwhile.
-Creation Create_Beside(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
-                       AddResult& out, std::string& error) {
+// A new store built by fill (inside one transaction, after the schema with
+// shard_size is created) under a temporary name beside path, then renamed
+// into place without replacing anything: path is either absent or a whole
+// store at every moment. TARGET_EXISTS when path appeared meanwhile.
+template <class Fill>
+Creation Build_Beside(const std::string& path, int64_t shard_size, Fill fill, std::string& error) {
     const std::filesystem::path target(path);
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
     std::string temporary;
@@ -613,15 +625,13 @@ Creation Create_Beside(const std::string& path, const std::vector<StoreInput>& i
     sqlite3* db = nullptr;
     bool built = Connect(temporary, SQLITE_OPEN_READWRITE, &db, error);
     if (built) {
-        built = Exec(db, "PRAGMA journal_mode = WAL", path, error) && Exec(db, "BEGIN IMMEDIATE", path, error);
-        AddResult added{};
-        built = built && Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error) &&
-                Insert_Records(db, path, inputs, false, added, error) && Exec(db, "COMMIT", path, error);
+        built = Exec(db, "PRAGMA journal_mode = WAL", path, error) && Exec(db, "BEGIN IMMEDIATE", path, error) &&
+                Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error) && fill(db) &&
+                Exec(db, "COMMIT", path, error);
         if (!built) Rollback(db);
-        else out = added;
         // The last connection's close writes the log back into the file and deletes it.
-        if (sqlite3_close(db) != SQLITE_OK && built) {
-            error = path + ": cannot create the store: " + Reason(db);
+        if (sqlite3_close(db) != SQLITE_OK) {
+            if (built) error = path + ": cannot create the store: " + Reason(db);
             sqlite3_close_v2(db);
             built = false;
         }
@@ -645,7 +655,6 @@ Creation Create_Beside(const std::string& path, const std::vector<StoreInput>& i
         fsync(dir);
         close(dir);
     }
-    out.created = true;
     return Creation::CREATED;
 }
 
@@ -704,9 +713,10 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     }
     bool created = false;
     if (state == File_State::MISSING) {
-        switch (Create_Beside(path, inputs, shard_size, out, error)) {
+        const auto fill = [&](sqlite3* db) { return Insert_Records(db, path, inputs, false, out, error); };
+        switch (Build_Beside(path, shard_size, fill, error)) {
             case Creation::FAILED: return false;
-            case Creation::CREATED: created = true; break;
+            case Creation::CREATED: created = out.created = true; break;
             case Creation::TARGET_EXISTS: out = AddResult{}; break;   // another creator was first: add to its store
         }
     } else if (state != File_State::BLANK && state != File_State::PRESENT) {
@@ -739,7 +749,7 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
             return false;
         }
         if (sqlite3_changes(db) == 0) {
-            error = name + ": no record of that name in " + store.path;
+            error = Name_Line(name) + ": no record of that name in " + store.path;
             Rollback(db);
             return false;
         }
@@ -857,6 +867,334 @@ bool Store_Info(Store& store, StoreInfo& out, std::string& error) {
     const auto bytes = std::filesystem::file_size(store.path, ec);
     out.file_bytes = ec ? -1 : int64_t(bytes);
     return true;
+}
+
+namespace {
+
+std::string Column_Bytes(sqlite3_stmt* s, int column) {
+    const unsigned char* text = sqlite3_column_text(s, column);
+    return std::string(text ? reinterpret_cast<const char*>(text) : "", std::size_t(sqlite3_column_bytes(s, column)));
+}
+
+// Up to this many lines of one kind of journal problem are listed; the rest are counted.
+constexpr std::size_t JOURNAL_LISTED = 10;
+
+void Journal_Problem(std::vector<std::string>& out, std::size_t& seen, const std::string& what) {
+    if (seen++ < JOURNAL_LISTED) out.push_back(what);
+}
+
+void Journal_More(std::vector<std::string>& out, std::size_t seen, const char* what) {
+    if (seen > JOURNAL_LISTED) out.push_back(std::to_string(seen - JOURNAL_LISTED) + " more " + what);
+}
+
+// The dedupe journal against the records the table holds (live, ascending).
+void Check_Journal(sqlite3* db, const std::string& path, StoreCheck& out, const std::vector<int64_t>& live) {
+    std::string error;
+    const bool v2 = out.format_version >= 2;
+    Statement run = Prepare(db, v2 ? "SELECT level, generation, finished IS NOT NULL, kind FROM dedupe_run"
+                                   : "SELECT level, generation, finished IS NOT NULL, 'full' FROM dedupe_run",
+                            path, error);
+    if (!run) {
+        out.journal.push_back("cannot be read: " + Reason(db));
+        return;
+    }
+    int rc = sqlite3_step(run.get());
+    const bool present = rc == SQLITE_ROW;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        out.journal.push_back("the run cannot be read: " + Reason(db));
+        return;
+    }
+    const int64_t level = present ? sqlite3_column_int64(run.get(), 0) : 0;
+    const int64_t generation = present ? sqlite3_column_int64(run.get(), 1) : 0;
+    const bool finished = present && sqlite3_column_int(run.get(), 2) != 0;
+    const std::string kind = present ? Column_Bytes(run.get(), 3) : "";
+    run.reset();
+
+    std::set<int64_t> probes;
+    std::vector<std::pair<int64_t, std::string>> limited;
+    Statement p = Prepare(db, "SELECT probe_id, limited FROM dedupe_probe ORDER BY probe_id", path, error);
+    while (p && (rc = sqlite3_step(p.get())) == SQLITE_ROW) {
+        probes.insert(sqlite3_column_int64(p.get(), 0));
+        limited.emplace_back(sqlite3_column_int64(p.get(), 0), Column_Bytes(p.get(), 1));
+    }
+    if (!p || rc != SQLITE_DONE) {
+        out.journal.push_back("its probes cannot be read: " + Reason(db));
+        return;
+    }
+    p.reset();
+    std::vector<std::pair<int64_t, int64_t>> matches;
+    Statement m = Prepare(db, "SELECT probe_id, found_id FROM dedupe_match ORDER BY probe_id, found_id", path, error);
+    while (m && (rc = sqlite3_step(m.get())) == SQLITE_ROW)
+        matches.emplace_back(sqlite3_column_int64(m.get(), 0), sqlite3_column_int64(m.get(), 1));
+    if (!m || rc != SQLITE_DONE) {
+        out.journal.push_back("its matches cannot be read: " + Reason(db));
+        return;
+    }
+    m.reset();
+    if (v2) {
+        Statement lock = Prepare(db, "SELECT host, pid, started FROM dedupe_lock", path, error);
+        if (lock && sqlite3_step(lock.get()) == SQLITE_ROW)
+            out.journal_state_lock = "a lock row names " + Column_Bytes(lock.get(), 0) + " process " +
+                                     std::to_string(sqlite3_column_int64(lock.get(), 1)) + " from " +
+                                     Column_Bytes(lock.get(), 2) +
+                                     " (a dedupe running, or one killed: the lock on " + path + ".lock tells)";
+    }
+
+    if (!present) {
+        out.journal_state = "none recorded";
+        if (!probes.empty() || !matches.empty())
+            out.journal.push_back(std::to_string(probes.size()) + " probe rows and " + std::to_string(matches.size()) +
+                                  " match rows without a run");
+        return;
+    }
+    if (level < 0 || level > 7) out.journal.push_back("the run's level " + std::to_string(level) + " is not 0..7");
+    if (generation > out.generation)
+        out.journal.push_back("the run's generation " + std::to_string(generation) + " is above the store's " +
+                              std::to_string(out.generation));
+    out.journal_state = "level " + std::to_string(level) + (kind == "full" ? "" : ", " + kind) + ", " +
+                        std::to_string(probes.size()) + " probes done" + (finished ? ", finished" : ", unfinished");
+    if (generation != out.generation) {
+        // The records changed since the run: nothing in it can be resumed, and the next run replaces it.
+        out.journal_state += " (stale: the store changed since)";
+        return;
+    }
+    const auto held = [&](int64_t id) { return std::binary_search(live.begin(), live.end(), id); };
+    const int64_t shards = Shard_Count(int64_t(live.size()), out.shard_size ? out.shard_size : DEFAULT_SHARD_SIZE);
+    std::size_t missing = 0, bad_limited = 0, orphan = 0, lost = 0, self = 0;
+    for (const auto& l : limited) {
+        if (!held(l.first))
+            Journal_Problem(out.journal, missing, "probe " + std::to_string(l.first) + " is not a record of the store");
+        for (int32_t k : Split_Shards(l.second.c_str()))
+            if (k < 0 || k >= shards)
+                Journal_Problem(out.journal, bad_limited, "probe " + std::to_string(l.first) + " names shard " +
+                                                              std::to_string(k) + " of " + std::to_string(shards));
+    }
+    for (const auto& x : matches) {
+        if (!probes.count(x.first))
+            Journal_Problem(out.journal, orphan, "a match of probe " + std::to_string(x.first) +
+                                                     " whose probe row is missing");
+        if (!held(x.second))
+            Journal_Problem(out.journal, lost, "probe " + std::to_string(x.first) + " found " +
+                                                   std::to_string(x.second) + ", which is not a record of the store");
+        if (x.first == x.second)
+            Journal_Problem(out.journal, self, "probe " + std::to_string(x.first) + " found itself");
+    }
+    Journal_More(out.journal, missing, "probes that are not records");
+    Journal_More(out.journal, bad_limited, "shard numbers out of range");
+    Journal_More(out.journal, orphan, "matches without a probe row");
+    Journal_More(out.journal, lost, "matches of records that are not in the store");
+    Journal_More(out.journal, self, "probes that found themselves");
+    if (finished && kind == "full" && probes.size() != live.size())
+        out.journal.push_back("the finished run has " + std::to_string(probes.size()) + " probes for " +
+                              std::to_string(live.size()) + " records");
+}
+
+}  // namespace
+
+bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
+    out = StoreCheck{};
+    out.sequence = -1;
+    switch (State_Of(path, error)) {
+        case File_State::MISSING: error = path + ": no such store"; return false;
+        case File_State::BLANK: error = path + ": no such store (an empty file: a store never created)"; return false;
+        case File_State::PRESENT: break;
+        default: return false;
+    }
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    struct Closer {
+        sqlite3* db;
+        ~Closer() { sqlite3_close_v2(db); }
+    } closer{db};
+    // A check writes nothing, not even the log back into the file.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!Exec(db, "BEGIN", path, error)) return false;   // one snapshot for every read below
+
+    {
+        Statement s = Prepare(db, "PRAGMA integrity_check(100)", path, error);
+        int rc = SQLITE_ERROR;
+        while (s && (rc = sqlite3_step(s.get())) == SQLITE_ROW) out.integrity.push_back(Column_Bytes(s.get(), 0));
+        if (!s || rc != SQLITE_DONE) out.integrity.push_back("it cannot run to its end: " + Reason(db));
+        if (out.integrity.empty()) out.integrity.push_back("no answer");
+    }
+    // A store of a newer format is refused, as by every other command.
+    int64_t version = 0;
+    if (Query_Integer(db, "PRAGMA user_version", path, &version, error) && version > STORE_FORMAT_VERSION) {
+        error = path + ": a store of format version " + std::to_string(version) + "; this program reads versions 1 to " +
+                std::to_string(STORE_FORMAT_VERSION);
+        return false;
+    }
+    error.clear();
+    Store row{db, path, 0, 0, "", 0, false};
+    std::string header;
+    if (Read_Store_Row(db, path, row, header)) {
+        out.format_version = row.format_version;
+        out.shard_size = row.shard_size;
+        out.generation = row.generation;
+        out.created = row.created;
+        if (row.shard_size < 1 || row.shard_size > DEFAULT_SHARD_SIZE) {
+            out.header = "its shard size " + std::to_string(row.shard_size) + " is not 1..100,000";
+            out.shard_size = 0;
+        }
+    } else {
+        out.header = header.substr(header.rfind(path + ": ") == 0 ? path.size() + 2 : 0);
+    }
+    {
+        Statement s = Prepare(db, "SELECT seq FROM sqlite_sequence WHERE name = 'records'", path, error);
+        if (s && sqlite3_step(s.get()) == SQLITE_ROW) out.sequence = sqlite3_column_int64(s.get(), 0);
+    }
+
+    // The ids there are: from the table, and from the names' index (which
+    // names records on a damaged table page), each as far as it reads.
+    std::set<int64_t> known;
+    std::map<int64_t, std::string> indexed;
+    {
+        Statement s = Prepare(db, "SELECT id FROM records ORDER BY id", path, error);
+        while (s && sqlite3_step(s.get()) == SQLITE_ROW) known.insert(sqlite3_column_int64(s.get(), 0));
+        Statement i = Prepare(db, "SELECT id, name FROM records INDEXED BY sqlite_autoindex_records_1", path, error);
+        while (i && sqlite3_step(i.get()) == SQLITE_ROW) {
+            known.insert(sqlite3_column_int64(i.get(), 0));
+            indexed[sqlite3_column_int64(i.get(), 0)] = Column_Bytes(i.get(), 1);
+        }
+    }
+    error.clear();
+    int64_t upper = known.empty() ? 0 : *known.rbegin();
+    // Ids up to the sequence were given; a sequence far beyond every id found is not believed.
+    if (out.sequence > upper && out.sequence - upper <= 1000000) upper = out.sequence;
+
+    // One lookup by id each: a damaged page loses only its own records.
+    const bool checked = out.format_version >= 2;
+    Statement look = Prepare(db, checked ? "SELECT name, record, checksum, source, source_index, added, typeof(name) "
+                                           "FROM records WHERE id = ?"
+                                         : "SELECT name, record, NULL, source, source_index, added, typeof(name) "
+                                           "FROM records WHERE id = ?",
+                             path, error);
+    if (!look) {
+        out.damaged.push_back(RecordProblem{1, upper, "", "cannot be read: " + Reason(db)});
+        upper = 0;
+    }
+    std::vector<int64_t> live;
+    for (int64_t id = 1; id <= upper; ++id) {
+        sqlite3_bind_int64(look.get(), 1, id);
+        const int rc = sqlite3_step(look.get());
+        const auto name_of = [&]() {
+            const auto at = indexed.find(id);
+            return at == indexed.end() ? std::string() : at->second;
+        };
+        if (rc == SQLITE_ROW) {
+            live.push_back(id);
+            CheckedRecord r{};
+            r.stored.id = id;
+            r.stored.name = Column_Bytes(look.get(), 0);
+            const void* blob = sqlite3_column_blob(look.get(), 1);
+            const int bytes = sqlite3_column_bytes(look.get(), 1);
+            std::string what;
+            if (Column_Bytes(look.get(), 6) != "text") what = "its name is not text";
+            else if (!blob || bytes != RECORD_BYTES)
+                what = "it holds " + std::to_string(blob ? bytes : 0) + " bytes, not 512";
+            else if (checked && uint32_t(sqlite3_column_int64(look.get(), 2)) !=
+                                    Record_Checksum(r.stored.name, static_cast<const uint8_t*>(blob)))
+                what = "checksum does not match";
+            if (!what.empty()) {
+                out.damaged.push_back(RecordProblem{id, id, r.stored.name, what});
+            } else {
+                std::memcpy(r.stored.record.bytes, blob, RECORD_BYTES);
+                r.source = Column_Bytes(look.get(), 3);
+                r.source_index = sqlite3_column_int64(look.get(), 4);
+                r.added = Column_Bytes(look.get(), 5);
+                r.malformed = Malformed_Reason(r.stored.record);
+                out.intact.push_back(std::move(r));
+            }
+        } else if (rc == SQLITE_DONE) {
+            if (known.count(id))
+                out.damaged.push_back(
+                    RecordProblem{id, id, name_of(), "the names' index holds it, the table does not (a damaged page)"});
+        } else {
+            const std::string what = "cannot be read: " + Reason(db);
+            if (known.count(id)) {
+                live.push_back(id);
+                out.damaged.push_back(RecordProblem{id, id, name_of(), what});
+            } else if (!out.damaged.empty() && out.damaged.back().name.empty() && out.damaged.back().last_id == id - 1 &&
+                       out.damaged.back().what == what + "; records there, if any, are lost") {
+                out.damaged.back().last_id = id;
+            } else {
+                out.damaged.push_back(RecordProblem{id, id, "", what + "; records there, if any, are lost"});
+            }
+        }
+        sqlite3_reset(look.get());
+    }
+    look.reset();
+
+    std::map<std::string, int64_t> holder;
+    for (const CheckedRecord& r : out.intact) {
+        const auto at = holder.emplace(r.stored.name, r.stored.id);
+        if (!at.second)
+            out.names.push_back("records " + std::to_string(at.first->second) + " and " + std::to_string(r.stored.id) +
+                                " have the same name " + Name_Line(r.stored.name));
+        if (r.stored.name.empty()) out.names.push_back("record " + std::to_string(r.stored.id) + " has an empty name");
+    }
+    if (out.format_version) Check_Journal(db, path, out, live);
+    else out.journal_state = "not read (the store row cannot be read)";
+    Rollback(db);
+    return true;
+}
+
+bool Salvage_Store(const StoreCheck& check, const std::string& to, SalvageResult& out, std::string& error) {
+    out = SalvageResult{};
+    std::error_code ec;
+    if (std::filesystem::exists(to + "-wal", ec) || std::filesystem::exists(to, ec)) {
+        error = to + ": it exists: salvage writes a new store only";
+        return false;
+    }
+    for (const RecordProblem& p : check.damaged) out.left_out.push_back(p);
+    for (const CheckedRecord& r : check.intact)
+        if (!r.malformed.empty())
+            out.left_out.push_back(RecordProblem{r.stored.id, r.stored.id, r.stored.name, "malformed: " + r.malformed});
+    std::sort(out.left_out.begin(), out.left_out.end(),
+              [](const RecordProblem& a, const RecordProblem& b) { return a.id < b.id; });
+    const auto fill = [&](sqlite3* db) {
+        Statement insert = Prepare(db, "INSERT INTO records (id, name, record, source, source_index, added, checksum) "
+                                       "VALUES (?, ?, ?, ?, ?, ?, ?)", to, error);
+        if (!insert) return false;
+        int64_t highest = 0;
+        for (const CheckedRecord& r : check.intact) {
+            if (!r.malformed.empty()) continue;
+            sqlite3_bind_int64(insert.get(), 1, r.stored.id);
+            Bind_Text(insert.get(), 2, r.stored.name);
+            sqlite3_bind_blob(insert.get(), 3, r.stored.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+            Bind_Text(insert.get(), 4, r.source);
+            sqlite3_bind_int64(insert.get(), 5, r.source_index);
+            Bind_Text(insert.get(), 6, r.added);
+            sqlite3_bind_int64(insert.get(), 7, Record_Checksum(r.stored.name, r.stored.record.bytes));
+            if (!Step_Done(db, insert.get(), to, error)) return false;
+            highest = r.stored.id;
+            ++out.copied;
+        }
+        insert.reset();
+        // No id of the old store is given again: not those lost, nor those removed before.
+        int64_t sequence = std::max(highest, check.sequence);
+        for (const RecordProblem& p : check.damaged) sequence = std::max(sequence, p.last_id);
+        Statement seq = Prepare(db, sequence > highest && highest == 0
+                                        ? "INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)"
+                                        : "UPDATE sqlite_sequence SET seq = ? WHERE name = 'records'",
+                                to, error);
+        if (!seq) return false;
+        sqlite3_bind_int64(seq.get(), 1, sequence);
+        if (sequence > 0 && !Step_Done(db, seq.get(), to, error)) return false;
+        seq.reset();
+        if (check.created.empty()) return true;
+        Statement created = Prepare(db, "UPDATE store SET created = ?", to, error);
+        if (!created) return false;
+        Bind_Text(created.get(), 1, check.created);
+        return Step_Done(db, created.get(), to, error);
+    };
+    switch (Build_Beside(to, check.shard_size, fill, error)) {
+        case Creation::CREATED: return true;
+        case Creation::TARGET_EXISTS: error = to + ": it appeared meanwhile: salvage writes a new store only"; break;
+        case Creation::FAILED: break;
+    }
+    out.copied = 0;
+    return false;
 }
 
 int64_t Shard_Count(int64_t records, int64_t shard_size) {

@@ -203,7 +203,8 @@ class Cluster(unittest.TestCase):
                 want_pairs, want_limit, d = _pairs_of(local)
                 if store == self.a:
                     self.assertTrue(want_limit, "no probe reached the 200th match")
-                    self.assertEqual(d["malformed"], 2)
+                    self.assertEqual(len(d["malformed"]), 2)
+                    self.assertTrue(all(m["reason"] and m["name"] and m["id"] for m in d["malformed"]))
                     self.assertEqual(d["shards"], 3)
                 self.assertGreater(len(want_pairs), 100)
                 got = _distributed("dedupe", store, "--scheduler", self.cluster.scheduler_address, "--level",

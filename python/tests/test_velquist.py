@@ -124,6 +124,10 @@ class Interchange(unittest.TestCase):
             ("magic", b"FMX" + good[3:], "iso", "not a finger minutiae record"),
             ("no view", good[:22] + b"\0" + good[23:24], "iso", "truncated"),
             ("text", b"1 2 3\n", "text", "line 1: expected"),
+            ("empty", b"", "auto", "bad.x: the file is empty"),
+            ("iso as ansi", good, "ansi", "; it reads as ISO 19794-2: try --format iso"),
+            ("ansi as iso", ansi_record([(1, 20 + 15 * j, 40, 0, 10) for j in range(7)]), "iso",
+             "; it reads as ANSI/INCITS 378: try --format ansi"),
         ]
         for name, data, fmt, says in cases:
             with self.subTest(name):
@@ -174,8 +178,25 @@ class Search(unittest.TestCase):
         with self.assertRaises(velquist.ProbeUndecodable) as caught:
             velquist.search(malformed, bytes(512) * 30000)
         self.assertEqual(caught.exception.status, Status.PROBE_UNDECODABLE)
-        # Below 30,000 a malformed probe is no error: nothing matches.
-        self.assertEqual(velquist.search(malformed, [self.probe]), (Status.OK, []))
+        # Below 30,000 the search finds nothing, which is no answer: the
+        # reason is raised, in the program's words.
+        for threads in (0, 1):
+            with self.assertRaises(velquist.ProbeMalformed) as caught:
+                velquist.search(malformed, [self.probe], threads=threads)
+            self.assertEqual(caught.exception.status, Status.OK)
+            self.assertEqual(caught.exception.reason, "minutia count 0 is outside 6..60")
+            self.assertIn("malformed probe: minutia count 0 is outside 6..60; it scores 0", str(caught.exception))
+
+    def test_matches_carry_their_capped_scores(self):
+        gallery = [self.other, self.copy, self.other, self.probe]
+        raw = velquist.scores(self.probe, gallery)
+        for result in (velquist.search(self.probe, gallery, level=0), velquist.Gallery(gallery).search(self.probe, 0)):
+            self.assertEqual(result.positions, [1, 3])
+            self.assertEqual(result.scores, [min(raw[1], 2047), min(raw[3], 2047)])
+            self.assertEqual(result.scores[1], 2047)   # the probe itself, capped
+            status, positions = result                  # still the pair it was
+            self.assertEqual((status, positions), (Status.OK, [1, 3]))
+        self.assertEqual(velquist.search(self.probe, [self.other]).scores, [])
 
     def test_threads_and_prepared_gallery_give_the_same_results(self):
         gallery = [self.other, self.copy, bytes(512), self.probe] * 120 + [self.copy]
@@ -191,7 +212,8 @@ class Search(unittest.TestCase):
                     self.assertEqual(prepared.search(self.probe, level, threads=threads), want)
         self.assertIn(Status.RESULT_LIMIT, statuses)
         with velquist.Gallery(gallery) as prepared:
-            self.assertEqual(prepared.search(bytes(512)), (Status.OK, []))
+            with self.assertRaises(velquist.ProbeMalformed):
+                prepared.search(bytes(512))
             with self.assertRaises(velquist.BadArgument):
                 prepared.search(self.probe, level=8)
             with self.assertRaises(velquist.BadArgument):
@@ -212,6 +234,40 @@ class Search(unittest.TestCase):
         self.assertGreater(s[0], s[1])
         with self.assertRaises(velquist.ProbeUndecodable):
             velquist.prescores(bytes(512), [self.probe])
+
+
+class Names(unittest.TestCase):
+    """The program's escapes of a name on one line, through the library, on
+    the table of names the C++ tests read too."""
+
+    @staticmethod
+    def cases():
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "name_cases.tsv")
+        with open(path, "rb") as f:
+            rows = [r.split(b"\t") for r in f.read().split(b"\n") if r and not r.startswith(b"#")]
+        return [(bytes.fromhex(h.decode()), line, js, what.decode()) for h, line, js, what in rows]
+
+    def test_table_of_names(self):
+        cases = self.cases()
+        self.assertGreaterEqual(len(cases), 20)
+        for name, line, js, what in cases:
+            with self.subTest(what):
+                self.assertEqual(velquist.name_line(name), line)
+                self.assertEqual(velquist.name_from_line(line), name)
+                # str in, str out: bytes not of UTF-8 as os.fsdecode gives them.
+                as_str = name.decode("utf-8", "surrogateescape")
+                self.assertEqual(velquist.name_line(as_str), line.decode())
+                self.assertEqual(velquist.name_from_line(line.decode()), as_str)
+                self.assertEqual(velquist._name_text(name, velquist._NAME_JSON), js)
+                # The JSON form is JSON, and a name of valid UTF-8 reads back exactly.
+                read = json.loads(js.decode())
+                try:
+                    self.assertEqual(read, name.decode("utf-8"))
+                except UnicodeDecodeError:
+                    self.assertIn("\\x", read)
+        self.assertEqual(velquist.name_from_line("C:\\data\\a.iso"), "C:\\data\\a.iso")   # an older line
+        with self.assertRaises(velquist.BadArgument):
+            velquist.name_line(7)
 
 
 class Version(unittest.TestCase):

@@ -22,8 +22,8 @@ import time
 import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from . import (_e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY, MAX_RESULTS,
-               NoMemory, RECORD_BYTES, Records, Status)
+from . import (_check_probe, _e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY,
+               MAX_RESULTS, NoMemory, RECORD_BYTES, Records, Status)
 
 __all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged", "dedupe",
            "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
@@ -261,9 +261,15 @@ def _utc_now() -> str:
 
 class Store:
     """A gallery store (docs/store.md). Created, with ``shard_size`` (default
-    and at most 100,000), when ``path`` does not exist and ``create`` is true.
-    Every change is one transaction; a name already held, a name given twice
-    or a record not of 512 bytes raises InputError with the store unchanged."""
+    and at most 100,000), when ``path`` does not exist and ``create`` is true:
+    built under a temporary name beside ``path`` and linked into place
+    without replacing anything, so ``path`` is absent or a whole store at
+    every moment (when another process created it meanwhile, that store is
+    opened). A 0-byte file or an SQLite file without tables is a store never
+    created, as for the program. Every change is one transaction; a name
+    already held, a name given twice or a record not of 512 bytes raises
+    InputError with the store unchanged; a damaged store raises
+    StoreDamaged and is never written."""
 
     def __init__(self, path, shard_size: Optional[int] = None, create: bool = True):
         import sqlite3
@@ -271,16 +277,90 @@ class Store:
         self.path = os.fspath(path)
         if shard_size is not None and (not isinstance(shard_size, int) or not 1 <= shard_size <= MAX_GALLERY):
             raise BadArgument(Status.BAD_ARGUMENT, "shard_size %r: 1..%d" % (shard_size, MAX_GALLERY))
-        existed = os.path.exists(self.path)
-        if not existed and not create:
-            raise InputError(-3, "%s: no such store" % self.path)
+        stale_log = os.path.exists(self.path + "-wal")
+        state = self._state()
+        if state != "present" and not create:
+            raise InputError(-3, "%s: no such store%s" % (self.path, " (an empty file: a store never created)"
+                                                            if state == "blank" else ""))
+        created = False
+        if state == "missing":
+            if stale_log:
+                raise InputError(-3, "%s-wal is there without %s: move it away before a new store is made"
+                                 % (self.path, self.path))
+            created = self._create_beside(shard_size)
         # isolation_level None: transactions are begun and ended here, explicitly.
         self._db = sqlite3.connect(self.path, timeout=_BUSY_TIMEOUT_S, isolation_level=None)
+        # A name is any bytes: those not of UTF-8 read as os.fsdecode gives them.
+        self._db.text_factory = lambda b: b.decode("utf-8", "surrogateescape")
         try:
-            self._open(existed, shard_size)
+            self._open(not created, shard_size)
         except BaseException:
             self._db.close()
             raise
+
+    def _state(self) -> str:
+        """"missing", "blank" (a 0-byte file or an SQLite file without
+        tables: a store never created) or "present"."""
+        if not os.path.exists(self.path):
+            return "missing"
+        if not os.path.isfile(self.path):
+            raise InputError(-3, "%s: not a store file" % self.path)
+        if os.path.getsize(self.path) == 0:
+            return "blank"
+        db = self._sqlite3.connect(self.path, timeout=_BUSY_TIMEOUT_S, isolation_level=None)
+        try:
+            tables = db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+        except self._sqlite3.DatabaseError as e:
+            raise InputError(-3, "%s: %s (not a velquist store)" % (self.path, e)) from None
+        finally:
+            db.close()
+        return "present" if tables else "blank"
+
+    @staticmethod
+    def _create_schema(db, shard_size):
+        """The tables and the store row, inside the open transaction."""
+        db.execute("PRAGMA application_id = %d" % STORE_APPLICATION_ID)
+        db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
+        for statement in _statements(_SCHEMA):
+            db.execute(statement)
+        db.execute("INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
+                   (STORE_FORMAT_VERSION, shard_size or MAX_GALLERY, _utc_now()))
+
+    def _create_beside(self, shard_size) -> bool:
+        """A new empty store built under a temporary name beside the path and
+        linked into place; False when the path appeared meanwhile."""
+        folder, base = os.path.split(self.path)
+        for attempt in range(100):
+            temporary = os.path.join(folder or ".", ".%s.creating-%d-%d" % (base, os.getpid(), attempt))
+            try:
+                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+                break
+            except FileExistsError:
+                continue
+        else:
+            raise InputError(-3, "%s: cannot create the store: no free temporary name" % self.path)
+        try:
+            db = self._sqlite3.connect(temporary, isolation_level=None)
+            try:
+                db.execute("PRAGMA journal_mode = WAL")
+                db.execute("BEGIN IMMEDIATE")
+                self._create_schema(db, shard_size)
+                db.execute("COMMIT")
+            finally:
+                db.close()   # the last connection's close writes the log back into the file
+            if os.path.exists(temporary + "-wal"):
+                raise InputError(-3, "%s: cannot create the store: its log was not written back" % self.path)
+            try:
+                os.link(temporary, self.path)
+            except FileExistsError:
+                return False   # another creator was first: its store is opened
+            return True
+        finally:
+            for suffix in ("", "-wal", "-shm", "-journal"):
+                try:
+                    os.remove(temporary + suffix)
+                except FileNotFoundError:
+                    pass
 
     def _open(self, existed, shard_size):
         db = self._db
@@ -289,16 +369,13 @@ class Store:
         except self._sqlite3.DatabaseError as e:
             raise InputError(-3, "%s: %s (not a velquist store)" % (self.path, e)) from None
         if tables == 0:
+            # A store never created: it becomes one in one transaction (a kill leaves it blank).
             db.execute("PRAGMA journal_mode = WAL")
             db.execute("BEGIN IMMEDIATE")
             try:
                 if db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
-                    db.execute("PRAGMA application_id = %d" % STORE_APPLICATION_ID)
-                    db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
-                    for statement in _statements(_SCHEMA):
-                        db.execute(statement)
-                    db.execute("INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
-                               (STORE_FORMAT_VERSION, shard_size or MAX_GALLERY, _utc_now()))
+                    self._create_schema(db, shard_size)
+                    existed = False
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
@@ -491,10 +568,12 @@ class Store:
 
     def search(self, probe, level: int = 3) -> List[ShardResult]:
         """The library's search of the probe on each shard, in shard order,
-        as ``velquist search --store`` runs it."""
+        as ``velquist search --store`` runs it; a malformed probe raises
+        ProbeMalformed, as the program refuses one."""
         p = _record(probe)
         if not isinstance(level, int) or not 0 <= level <= 7:
             raise BadArgument(Status.BAD_ARGUMENT, "level %r: the levels are 0..7" % (level,))
+        _check_probe(p)
         stored = self.records()
         out = []
         for k, (first, size) in enumerate(_shards(len(stored), self.shard_size)):

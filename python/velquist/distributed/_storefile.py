@@ -75,6 +75,8 @@ def connect(path: str, busy_timeout: float = BUSY_TIMEOUT_S) -> sqlite3.Connecti
         raise _reason(path, e, busy_timeout) from None
     try:
         db.text_factory = bytes
+        if db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
+            raise StoreError("%s: no such store (an empty file: a store never created)" % path)
         application = db.execute("PRAGMA application_id").fetchone()[0]
         if application & 0xFFFFFFFF != APPLICATION_ID:
             raise StoreError("%s: not a velquist store (an SQLite database of another kind)" % path)
