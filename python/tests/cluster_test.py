@@ -91,7 +91,9 @@ def _local_dedupe(path, level, *forms):
     """velquist dedupe's stdout and stderr, run once for each set of arguments."""
     args = (path, level) + forms
     if args not in _local_runs:
-        done = _velquist("dedupe", "--store", path, "--level", str(level), "--threads", str(WORKERS), *forms)
+        # No progress lines: the notes are compared with the cluster's.
+        done = _velquist("dedupe", "--store", path, "--level", str(level), "--threads", str(WORKERS), "--progress",
+                         "never", *forms)
         _local_runs[args] = done.stdout, done.stderr
     return _local_runs[args]
 
