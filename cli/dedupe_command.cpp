@@ -318,7 +318,7 @@ int Prepare_Run(Store& store, const Subject& s, const Arguments& args, long long
                      Plural(n - plan.first_new, "record", "records").c_str(), (long long)plan.new_after,
                      plan.kind == DedupeKind::NEW_BOTH_WAYS && plan.first_new < n
                          ? (", and the " + Plural(plan.first_new, "older record", "older records") +
-                            " searched again against the shards that hold them")
+                            " searched again against the shards that hold new records")
                                .c_str()
                          : "");
     plan.todo = Probes_Of(plan, n);
