@@ -59,7 +59,8 @@ timed() {   # timed NAME DEDUPE_OPTIONS...: the pairs a,b with a new record in N
 timed new --new
 timed both --new --both-ways
 timed full
-echo "plain --new missed $(comm -13 new.pairs full.pairs | wc -l) of the full dedupe's pairs with a new record" \
-     "(and listed $(comm -23 new.pairs full.pairs | wc -l) it does not)"
+sort new.pairs >new.sorted && sort full.pairs >full.sorted
+echo "plain --new missed $(comm -13 new.sorted full.sorted | wc -l) of the full dedupe's pairs with a new record" \
+     "(and listed $(comm -23 new.sorted full.sorted | wc -l) it does not)"
 cmp -s both.pairs full.pairs && echo "--new --both-ways: exactly the full dedupe's pairs with a new record" ||
     echo "--new --both-ways DIFFERS from the full dedupe's pairs with a new record"

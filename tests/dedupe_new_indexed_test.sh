@@ -46,8 +46,9 @@ check "new" run 0 "$prog" dedupe --store new.db --level 0 --new --csv --progress
 sed 1d out | cut -d, -f1,2 >new
 check "both ways: the full dedupe's pairs with a new record" cmp -s both full_new
 check "both ways: pairs in both shards" test "$(awk -F, '$2 > 30000' both | wc -l)" -gt 0 -a "$(awk -F, '$2 <= 30000' both | wc -l)" -gt 0
-check "new: a part of them" test "$(comm -23 new both | wc -l)" -eq 0
-check "new: misses some" test "$(comm -13 new both | wc -l)" -gt 0
-echo "pairs with a new record: $(wc -l <both); plain --new missed $(comm -13 new both | wc -l)"
+sort new >new.sorted && sort both >both.sorted
+check "new: a part of them" test "$(comm -23 new.sorted both.sorted | wc -l)" -eq 0
+check "new: misses some" test "$(comm -13 new.sorted both.sorted | wc -l)" -gt 0
+echo "pairs with a new record: $(wc -l <both); plain --new missed $(comm -13 new.sorted both.sorted | wc -l)"
 
 finish

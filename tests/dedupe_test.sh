@@ -235,7 +235,8 @@ for shard_size in 100000 120; do
     sed 1d out | awk -F, '$2 > 440' | cut -d, -f1,2 >${n}_full_new_pairs
     check "new $shard_size: both ways gives the full dedupe's pairs with a new record" cmp -s ${n}_both_pairs ${n}_full_new_pairs
     check "new $shard_size: both ways: pairs found" test "$(wc -l <${n}_both_pairs)" -gt 100
-    check "new $shard_size: a part of them" test "$(comm -23 ${n}_new_pairs ${n}_both_pairs | wc -l)" -eq 0
+    sort ${n}_new_pairs >new.sorted && sort ${n}_both_pairs >both.sorted
+    check "new $shard_size: a part of them" test "$(comm -23 new.sorted both.sorted | wc -l)" -eq 0
 done
 cp n_both_pairs both_pairs
 check "new both ways: JSON says so" run 0 "$prog" dedupe --store n_both.db --resume --json
