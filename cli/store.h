@@ -174,13 +174,20 @@ bool Salvage_Store(const StoreCheck& check, const std::string& to, SalvageResult
 // The shards of n records: k-th from k * shard_size, the last holds the rest.
 int64_t Shard_Count(int64_t records, int64_t shard_size);
 
-// The progress of a de-duplication.
+// The progress of a de-duplication: one run is recorded at a time.
+enum class DedupeKind { FULL, NEW, NEW_BOTH_WAYS };
+const char* Dedupe_Kind_Name(DedupeKind kind);   // "full", "new", "new-both-ways": the column's values
+
 struct DedupeRun {
     bool present;        // a run is recorded
     int32_t level;
     int64_t generation;  // the store's generation it searched
     bool finished;
     int64_t probes_done;
+    DedupeKind kind;
+    int64_t new_after;   // records with a higher id are the run's new records (0 for a full run)
+    int64_t last_id;     // the highest id in the store when the run started
+    std::string started;
 };
 struct DedupeProbe {
     int64_t probe_id;
@@ -190,13 +197,27 @@ struct DedupeMatch {
     int64_t probe_id, found_id;
 };
 
+// The highest id the last finished dedupe covered (store.deduped_through; 0
+// for none, and for a store of version 1).
+bool Read_Deduped_Through(Store& store, int64_t& out, std::string& error);
 bool Read_Dedupe_Run(Store& store, DedupeRun& out, std::string& error);
-// Empties the progress tables and records a new run at the store's generation.
-bool Start_Dedupe_Run(Store& store, int32_t level, std::string& error);
-// One batch of finished probes and what their searches reported, in one transaction.
-bool Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,
-                         const std::vector<DedupeMatch>& matches, std::string& error);
-bool Finish_Dedupe_Run(Store& store, std::string& error);
+
+// The writes of a dedupe's journal check, in their own transaction, that
+// the store's generation is still store.generation (the one its records were
+// loaded at): CHANGED, with nothing written and the generation found in
+// changed_to, when an add or remove was committed since.
+enum class JournalWrite { DONE, CHANGED, FAILED };
+// Empties the progress tables and records a new run at store.generation.
+JournalWrite Start_Dedupe_Run(Store& store, int32_t level, DedupeKind kind, int64_t new_after, int64_t last_id,
+                              int64_t& changed_to, std::string& error);
+// One batch of finished probes and what their searches reported.
+JournalWrite Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,
+                                 const std::vector<DedupeMatch>& matches, int64_t& changed_to, std::string& error);
+// Marks the run finished (when it is not yet), moves store.deduped_through
+// to its last_id (never back) and reads every committed probe and match,
+// all in one transaction.
+JournalWrite Finish_Dedupe_Run(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
+                               int64_t& changed_to, std::string& error);
 bool Read_Dedupe_Progress(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
                           std::string& error);
 
@@ -238,6 +259,27 @@ struct StoredFields {
 };
 bool Find_Record(Store& store, int64_t id, const std::string* name, StoredFields& out, bool* found,
                  std::string& error);
+
+// Who holds the dedupe journal (the dedupe_lock row), for the messages; the
+// OS lock of cli/journal_lock.h is what decides.
+struct JournalHolder {
+    bool present;
+    std::string host;
+    int64_t pid;
+    std::string started;
+};
+bool Read_Journal_Holder(Store& store, JournalHolder& out, std::string& error);
+// Writes this process as the holder (host, pid, now), replacing any row,
+// in a write of its own (which upgrades a version-1 store).
+bool Write_Journal_Holder(Store& store, JournalHolder& written, std::string& error);
+bool Clear_Journal_Holder(Store& store, std::string& error);
+// "a dedupe of S started at T by process N on host H" (or less, as known).
+std::string Holder_Text(const std::string& store_path, const JournalHolder& holder);
+
+// How long every store connection of this process waits for another
+// writer's transaction (default STORE_BUSY_TIMEOUT_MS), and the command that
+// says "waiting for another writer of S" after a second of it.
+void Set_Store_Waiting(const char* command, int timeout_ms);
 
 }  // namespace cli
 }  // namespace velquist

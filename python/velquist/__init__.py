@@ -45,7 +45,7 @@ __all__ = [
     "VelquistError", "BadArgument", "NoMemory", "ProbeUndecodable", "InputError", "LIBRARIES", "version",
     "search", "Gallery", "GALLERY_RECORD_BYTES", "scores", "prescores", "record_from_minutiae", "decode_record",
     "convert", "read_file", "read_iso", "read_ansi", "read_text", "dedupe", "Store", "DuplicatePair",
-    "DedupeResult", "ShardResult", "StoredRecord", "ProbeMalformed", "name_line", "name_from_line",
+    "DedupeResult", "ShardResult", "StoredRecord", "StoreChanged", "ProbeMalformed", "name_line", "name_from_line",
 ]
 
 # The project's version; the build stops when it differs from CMakeLists.txt's.
@@ -700,4 +700,5 @@ __all__ += ["explain", "Explanation", "Correspondence", "Pair", "Reached"]
 
 
 # De-duplication and the store; the store imports sqlite3 only when one is opened.
-from .store import DedupeResult, DuplicatePair, ShardResult, Store, StoredRecord, dedupe  # noqa: E402
+from .store import (DedupeResult, DuplicatePair, ShardResult, Store, StoreChanged, StoredRecord,  # noqa: E402
+                    dedupe)
