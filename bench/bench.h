@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "bench/fixtures.h"
+#include "tools/bench_fixtures.h"
 
 namespace velquist {
 namespace bench {
