@@ -7,12 +7,17 @@
 // and marks each position it scores above the threshold. The results are the
 // marks read in position order up to the 200th; a chunk after the point where
 // the chunks before it hold 200 marks is never needed, and is not scored.
-// Indexed scan: the pre-scores in chunks; the candidate sort as far as the
-// 10,000 candidates go (a range past them is never sorted: the sort of a
-// range keeps its elements inside it), on the caller's thread; the 10,000
-// comparisons as the linear scan, in candidate order. The sort can spread
-// its independent ranges over the pool too, but for the first 10,000 alone
-// that is slower: the partitions down to the 10,000th form one chain.
+// Indexed scan: the pre-scores in chunks, counted by value; then the
+// candidate sort as far as the 10,000 candidates go (a range past them is
+// never sorted: the sort of a range keeps its elements inside it), by one
+// participant, while the others compare the candidates the counts already
+// name (those above the 10,000th pre-score); the rest of the 10,000 once the
+// sort has placed them. The results are the marked candidates in sorted
+// order. The sort can spread its independent ranges over the pool too, but
+// for the first 10,000 alone that is slower: the partitions down to the
+// 10,000th form one chain. Without the block of that form (one allocation
+// more) the scan sorts first and then compares in candidate order, as the
+// linear scan, with the same results.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +39,8 @@ struct SearchGallery {
 // Search_Gallery over the pool's threads; threads as for Participants, a
 // negative value is a bad argument. The caller's thread takes part, with the
 // three blocks of Search_Gallery acquired through the allocator in the same
-// order (so -2 comes where it would there).
+// order (so -2 comes where it would there); an indexed scan then asks it for
+// one more, and does without it when refused.
 int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& gallery, uint32_t level,
                         int32_t* out_indices, int32_t* out_count, int32_t threads, WorkerPool& pool,
                         const BlockAllocator& allocator);
