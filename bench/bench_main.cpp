@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
         bench::Register_Comparison_Benchmarks("fvc2002", bench::Fvc);
         bench::Register_Scan_Benchmarks("fvc2002", bench::Fvc);
         bench::Register_Parallel_Benchmarks("fvc2002", bench::Fvc);
+        bench::Register_Kernel_Benchmarks("fvc2002", bench::Fvc);
     } else {
         std::fprintf(stderr, "FVC2002-based benchmarks skipped: no templates at %s (set VELQUIST_DATA)\n",
                      fixtures::Fvc2002_Folder(data).c_str());
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     bench::Register_Comparison_Benchmarks("synthetic", bench::Synthetic);
     bench::Register_Scan_Benchmarks("synthetic", bench::Synthetic);
     bench::Register_Parallel_Benchmarks("synthetic", bench::Synthetic);
+    bench::Register_Kernel_Benchmarks("synthetic", bench::Synthetic);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -12,6 +12,7 @@
 
 #include "bench/fixtures.h"
 #include "cli/cli.h"
+#include "enrol/kernel_choice.h"
 #include "search/search.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
@@ -252,6 +253,7 @@ int Run_Bench(int argc, char** argv) {
     if (!Parse_Arguments(argc, argv, {"--threads", "--gallery", "--probe", "--format", "--probe-format",
                                       "--gallery-format"}, {}, "bench", args))
         return EXIT_USAGE;
+    if (!Use_Kernel_From_Environment("bench")) return EXIT_USAGE;
     if (Unexpected_Argument(args, "bench")) return EXIT_USAGE;
     if (args.Has("--gallery") != args.Has("--probe")) {
         Report_Error("bench", "--gallery and --probe go together");
@@ -262,6 +264,7 @@ int Run_Bench(int argc, char** argv) {
     if (!Integer_Option(args, "--threads", 1, 1024, &threads, "bench")) return EXIT_USAGE;
 
     std::printf("machine: %s, %s\n", Plural(cores, "core", "cores").c_str(), Cpu_Model().c_str());
+    std::printf("kernel form: %s (of %s)\n", Kernel_Form_In_Use(), Running_Kernel_Form_Names().c_str());
     fixtures::Workload w;
     if (args.Has("--gallery")) {
         const int code = Given_Workload(args, w);
