@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
             bench::Register_Comparison_Benchmarks(w.first, w.second);
             bench::Register_Scan_Benchmarks(w.first, w.second);
             bench::Register_Parallel_Benchmarks(w.first, w.second);
+            bench::Register_Kernel_Benchmarks(w.first, w.second);
         }
     } else {
         std::fprintf(stderr, "FVC2002-based benchmarks skipped: no templates at %s (set VELQUIST_DATA)\n",
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     bench::Register_Comparison_Benchmarks("synthetic", bench::Synthetic);
     bench::Register_Scan_Benchmarks("synthetic", bench::Synthetic);
     bench::Register_Parallel_Benchmarks("synthetic", bench::Synthetic);
+    bench::Register_Kernel_Benchmarks("synthetic", bench::Synthetic);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

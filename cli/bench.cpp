@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-
-#include "tools/bench_fixtures.h"
 #include "cli/cli.h"
+#include "enrol/kernel_choice.h"
 #include "search/search.h"
+#include "tools/bench_fixtures.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
 
@@ -312,6 +312,7 @@ int Run_Bench(int argc, char** argv) {
     if (!Parse_Arguments(argc, argv, {"--threads", "--workload", "--gallery", "--probe", "--format",
                                       "--probe-format", "--gallery-format"}, {}, "bench", args))
         return EXIT_USAGE;
+    if (!Use_Kernel_From_Environment("bench")) return EXIT_USAGE;
     if (Unexpected_Argument(args, "bench")) return EXIT_USAGE;
     if (args.Has("--gallery") != args.Has("--probe")) {
         Report_Error("bench", "--gallery and --probe go together");
@@ -326,6 +327,7 @@ int Run_Bench(int argc, char** argv) {
     if (!Integer_Option(args, "--threads", 1, 1024, &threads, "bench")) return EXIT_USAGE;
 
     std::printf("machine: %s, %s\n", Plural(cores, "core", "cores").c_str(), Cpu_Model().c_str());
+    std::printf("kernel form: %s (of %s)\n", Kernel_Form_In_Use(), Running_Kernel_Form_Names().c_str());
     bool whole = true;
     std::vector<ScanFigures> figures;
     if (args.Has("--gallery")) {

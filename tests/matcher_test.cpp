@@ -19,6 +19,7 @@
 #include "matcher/match.h"
 #include "search/scan.h"
 #include "template/decode.h"
+#include "tests/kernel_forms.h"
 #include "tests/record_builder.h"
 #include "tools/synthetic.h"
 
@@ -1432,34 +1433,39 @@ std::vector<PlainRecord> Plain_Pairs(const std::vector<M>& m, bool probe_layout)
     return out;
 }
 
+// Every form of the vector loops that runs here gives the plain rules' records.
 TEST(NeighbourPairs, SameRecordsAsThePlainRulesOnGeneratedSets) {
-    synth::Rng rng{Test_Seed() * 31 + 5};
-    int pruned_by_length = 0, pruned_by_distance = 0;
-    for (int trial = 0; trial < 400; ++trial) {
-        // Boxes from crowded (every row pruned through the length histogram)
-        // to sparse; coarse grids make equal distances and equal lengths.
-        const int box = 60 + 40 * (trial % 12), step = trial % 3 == 0 ? 10 : 1;
-        const int n = rng.Uniform(6, 60);
-        std::vector<M> m;
-        for (int j = 0; j < n; ++j)
-            m.push_back({rng.Uniform(0, box / step) * step, rng.Uniform(0, box / step) * step, rng.Uniform(0, 239),
-                         rng.Uniform(1, 2)});
-        for (bool probe_layout : {false, true}) {
-            const auto run = Pair_Up(m, probe_layout);
-            const std::vector<PlainRecord> want = Plain_Pairs(m, probe_layout);
-            ASSERT_EQ(int(want.size()), run->count) << "trial " << trial;
-            for (int r = 0; r < run->count; ++r) {
-                const MinutiaPair& p = run->out[r];
-                const PlainRecord got{run->Index(p.end_a), run->Index(p.end_b), p.length, p.line_direction,
-                                      p.angle_a, p.angle_b};
-                ASSERT_TRUE(got == want[size_t(r)]) << "trial " << trial << " record " << r;
+    for (KernelForm form : test::Running_Kernel_Forms()) {
+        SCOPED_TRACE(Kernel_Form_Name(form));
+        test::UseKernelForm use(form);
+        synth::Rng rng{Test_Seed() * 31 + 5};
+        int pruned_by_length = 0, pruned_by_distance = 0;
+        for (int trial = 0; trial < 400; ++trial) {
+            // Boxes from crowded (every row pruned through the length histogram)
+            // to sparse; coarse grids make equal distances and equal lengths.
+            const int box = 60 + 40 * (trial % 12), step = trial % 3 == 0 ? 10 : 1;
+            const int n = rng.Uniform(6, 60);
+            std::vector<M> m;
+            for (int j = 0; j < n; ++j)
+                m.push_back({rng.Uniform(0, box / step) * step, rng.Uniform(0, box / step) * step, rng.Uniform(0, 239),
+                             rng.Uniform(1, 2)});
+            for (bool probe_layout : {false, true}) {
+                const auto run = Pair_Up(m, probe_layout);
+                const std::vector<PlainRecord> want = Plain_Pairs(m, probe_layout);
+                ASSERT_EQ(int(want.size()), run->count) << "trial " << trial;
+                for (int r = 0; r < run->count; ++r) {
+                    const MinutiaPair& p = run->out[r];
+                    const PlainRecord got{run->Index(p.end_a), run->Index(p.end_b), p.length, p.line_direction,
+                                          p.angle_a, p.angle_b};
+                    ASSERT_TRUE(got == want[size_t(r)]) << "trial " << trial << " record " << r;
+                }
             }
+            pruned_by_length += box <= 140;
+            pruned_by_distance += box >= 300;
         }
-        pruned_by_length += box <= 140;
-        pruned_by_distance += box >= 300;
+        EXPECT_GT(pruned_by_length, 0);
+        EXPECT_GT(pruned_by_distance, 0);
     }
-    EXPECT_GT(pruned_by_length, 0);
-    EXPECT_GT(pruned_by_distance, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1523,40 +1529,45 @@ PlainPairMatches Plain_Match_Pairs(const PreparedProbe& probe, const GallerySide
     return out;
 }
 
+// Every form of the vector loops that runs here gives the plain rules' matches.
 TEST(PairCorrespondence, SameMatchesAsThePlainRulesOnGeneratedTemplates) {
-    synth::Rng rng{Test_Seed() * 17 + 3};
-    auto t = New_Tables();
-    int with_matches = 0;
-    for (int trial = 0; trial < 300; ++trial) {
-        // Impressions of one finger (many candidates, ties of equal weight on
-        // coarse grids) and of unrelated fingers; few feature words, so that
-        // feature halves often pass.
-        const int step = trial % 3 == 0 ? 8 : 1;
-        auto impression = [&](const synth::Finger& finger) {
-            std::vector<M> m;
-            for (const Minutia& x : synth::Make_Impression(finger, rng, synth::ImpressionNoise{}))
-                m.push_back({x.x / step * step, x.y / step * step, x.direction, x.kind,
-                             F(uint32_t(rng.Uniform(0, 40)), uint32_t(rng.Uniform(0, 20)))});
-            return m;
-        };
-        const synth::Finger finger = synth::Make_Finger(rng, rng.Uniform(12, 60));
-        const std::vector<M> probe = impression(finger);
-        const std::vector<M> gallery = trial % 4 == 3 ? impression(synth::Make_Finger(rng, 40)) : impression(finger);
-        MatcherState& st = t->state;
-        st.probe.minutiae = Set(probe);
-        if (!Prepare_Probe(st.probe, t->scratch.neighbours)) continue;
-        st.gallery.minutiae = Set(gallery);
-        st.gallery.pair_count =
-            Build_Neighbour_Pairs(st.gallery.minutiae, st.gallery.records, GALLERY_LAYOUT, t->scratch.neighbours);
-        const PlainPairMatches want = Plain_Match_Pairs(st.probe, st.gallery);
-        const std::vector<Found> got = Run_Match_Pairs(*t);
-        ASSERT_EQ(got, want.found) << "trial " << trial;
-        ASSERT_EQ(std::vector<int32_t>(t->scratch.rotation_histogram, t->scratch.rotation_histogram + 240),
-                  want.histogram)
-            << "trial " << trial;
-        with_matches += !got.empty();
+    for (KernelForm form : test::Running_Kernel_Forms()) {
+        SCOPED_TRACE(Kernel_Form_Name(form));
+        test::UseKernelForm use(form);
+        synth::Rng rng{Test_Seed() * 17 + 3};
+        auto t = New_Tables();
+        int with_matches = 0;
+        for (int trial = 0; trial < 300; ++trial) {
+            // Impressions of one finger (many candidates, ties of equal weight on
+            // coarse grids) and of unrelated fingers; few feature words, so that
+            // feature halves often pass.
+            const int step = trial % 3 == 0 ? 8 : 1;
+            auto impression = [&](const synth::Finger& finger) {
+                std::vector<M> m;
+                for (const Minutia& x : synth::Make_Impression(finger, rng, synth::ImpressionNoise{}))
+                    m.push_back({x.x / step * step, x.y / step * step, x.direction, x.kind,
+                                 F(uint32_t(rng.Uniform(0, 40)), uint32_t(rng.Uniform(0, 20)))});
+                return m;
+            };
+            const synth::Finger finger = synth::Make_Finger(rng, rng.Uniform(12, 60));
+            const std::vector<M> probe = impression(finger);
+            const std::vector<M> gallery = trial % 4 == 3 ? impression(synth::Make_Finger(rng, 40)) : impression(finger);
+            MatcherState& st = t->state;
+            st.probe.minutiae = Set(probe);
+            if (!Prepare_Probe(st.probe, t->scratch.neighbours)) continue;
+            st.gallery.minutiae = Set(gallery);
+            st.gallery.pair_count =
+                Build_Neighbour_Pairs(st.gallery.minutiae, st.gallery.records, GALLERY_LAYOUT, t->scratch.neighbours);
+            const PlainPairMatches want = Plain_Match_Pairs(st.probe, st.gallery);
+            const std::vector<Found> got = Run_Match_Pairs(*t);
+            ASSERT_EQ(got, want.found) << "trial " << trial;
+            ASSERT_EQ(std::vector<int32_t>(t->scratch.rotation_histogram, t->scratch.rotation_histogram + 240),
+                      want.histogram)
+                << "trial " << trial;
+            with_matches += !got.empty();
+        }
+        EXPECT_GT(with_matches, 100);
     }
-    EXPECT_GT(with_matches, 100);
 }
 
 }  // namespace

@@ -31,11 +31,16 @@ enum PairLayout : int {
 };
 
 // Working tables, set up afresh on every call; nothing is read after it.
+// The vector forms work on whole groups of up to 16 columns: rows and the
+// coordinate table run to column 63, written past n with values whose bits
+// are dropped.
+constexpr int ROW_COLUMNS = 64;
+
 struct NeighbourScratch {
     int32_t x[MAX_MINUTIAE];                        // positions, side by side for the row loops
     int32_t y[MAX_MINUTIAE];
-    uint32_t xy[MAX_MINUTIAE];                      // x and y in 16-bit halves, for the vector rows
-    int32_t squared[MAX_MINUTIAE][MAX_MINUTIAE];    // rows i < n, columns k < n, k != i
+    uint32_t xy[ROW_COLUMNS];                       // x and y in 16-bit halves, for the vector rows
+    int32_t squared[MAX_MINUTIAE][ROW_COLUMNS];     // rows i < n, columns k < n, k != i
     uint64_t in_range[MAX_MINUTIAE];                // row i: bit k when 15..200 apart
     int32_t row_count[MAX_MINUTIAE];                // bits set in in_range[i]
     uint64_t kept[MAX_MINUTIAE];                    // row i: bit k when i keeps neighbour k
@@ -43,13 +48,13 @@ struct NeighbourScratch {
     int32_t length_histogram[MAX_PAIR_LENGTH + 2];  // probe layout: bins 0..201, 15..200 used
     MinutiaPair pending[MAX_PAIRS];                 // probe layout: emission order
 };
-static_assert(MAX_MINUTIAE <= 64, "a row's neighbours are one 64-bit mask");
-static_assert(MAX_MINUTIAE % 4 == 0, "the vector rows read whole groups of four columns");
+static_assert(MAX_MINUTIAE <= ROW_COLUMNS && ROW_COLUMNS == 64, "a row's neighbours are one 64-bit mask");
 
 // Writes the set's pairs to out and returns the number of records: twice the
 // number of pairs in the probe layout (out has room for 400), the number of
 // pairs in the gallery layout (room for 200). set holds 6..60 minutiae with
-// directions 0..239.
+// directions 0..239. Runs in the Kernel_Form() of the call; every form gives
+// the same records.
 int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout layout,
                           NeighbourScratch& scratch);
 
