@@ -2,6 +2,7 @@
 // turn, for scripts/bench_peer.sh:
 //
 //   velquist_bench_ways PROBE GALLERY COUNT CALLS WAY...
+//   velquist_bench_ways --forms
 //
 // PROBE and GALLERY are files of 512-byte records; the first record of
 // PROBE is searched for in the first COUNT records of GALLERY at level 7,
@@ -12,7 +13,12 @@
 //                prepared once before the first call (not timed)
 // Prints one line a call, "WAY MS STATUS MATCHES". Exits 0 when every call
 // ran to its end (status 0, fewer than 200 matches), 1 when one did not, 2
-// on a bad argument or file.
+// on a bad argument or file, or a VELQUIST_KERNEL that names no form this
+// processor runs. Like the program, it honours VELQUIST_KERNEL (portable,
+// sse2, avx2 or avx512: the form of the vector loops); --forms prints the
+// forms that run here, space-separated, widest last. Linked with the static
+// libraries, so that it can choose the form; the calls are the libraries'
+// own functions.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "enrol/kernel_choice.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
 
@@ -74,6 +81,19 @@ bool Parse_Way(const char* text, Way& way) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--forms") == 0) {
+        std::string names;
+        for (char c : velquist::Running_Kernel_Form_Names())
+            if (c != ',') names += c;
+        std::printf("%s\n", names.c_str());
+        return 0;
+    }
+    const char* form = std::getenv("VELQUIST_KERNEL");
+    if (form && *form && velquist::Choose_Kernel_Form(form) != velquist::KERNEL_CHOSEN) {
+        std::fprintf(stderr, "velquist_bench_ways: VELQUIST_KERNEL=%s is no form that runs here (%s)\n", form,
+                     velquist::Running_Kernel_Form_Names().c_str());
+        return 2;
+    }
     if (argc < 6) {
         std::fprintf(stderr, "usage: velquist_bench_ways PROBE GALLERY COUNT CALLS WAY...\n"
                              "       WAY: plain, parallel:THREADS or prepared:THREADS (0: every core)\n");

@@ -3,7 +3,9 @@
 # turns in one run, and the ratios.
 #
 #   scripts/bench_peer.sh [ROUNDS]      (environment: BUILD (default build),
-#                                        THREADS (default: every core))
+#                                        THREADS (default: every core),
+#                                        FORMS (default: every form of the
+#                                        vector loops that runs here))
 #
 # The peer is built from ../shared/peers into BUILD/peers (nothing links it)
 # and times its one-to-many search of DB1_B/109_4 on one thread (st) and on
@@ -17,7 +19,9 @@
 #            descriptors), against the peer's full scan of 100,000
 # each way: Velquist on one core, Velquist_Search_Parallel on THREADS
 # threads, and a prepared gallery (Velquist_Gallery_Search) on one and on
-# THREADS threads. Each round runs every contender once, in the opposite
+# THREADS threads; each way in each form of FORMS (portable, sse2, avx2,
+# avx512: results identical, speeds not). Each round runs every contender
+# once, in the opposite
 # order to the round before; ROUNDS defaults to 5. Every timed Velquist call
 # must end with status 0 and fewer than 200 matches (so every scan ran to its
 # end), or the script fails. Figures are medians over all rounds: rates in
@@ -60,31 +64,27 @@ peer_turn() {   # peer_turn st|mt SCAN COUNT PASSES
     "$peer" onemany "$data" "$work/fvc2002.list" fvc2002/DB1_B/109_4.iso "$3" "$4" "$1" \
         | awk -v c="peer-$1" -v s="$2" '{ print c, s, $3 }' >>"$work/times"
 }
-velquist_turn() {   # velquist_turn WAY SCAN CALLS
+velquist_turn() {   # velquist_turn FORM WAY SCAN CALLS
     local gallery count lines
-    if [ "$2" = linear ]; then gallery=fvc2002-repeated count=29999; else gallery=fvc2002-distinct count=100000; fi
-    if ! lines="$("$ways" "$work/$gallery.probe" "$work/$gallery.gallery" "$count" "$3" "$1")"; then
+    if [ "$3" = linear ]; then gallery=fvc2002-repeated count=29999; else gallery=fvc2002-distinct count=100000; fi
+    if ! lines="$(VELQUIST_KERNEL="$1" "$ways" "$work/$gallery.probe" "$work/$gallery.gallery" "$count" "$4" "$2")"; then
         printf '%s\n' "$lines" >&2
-        echo "bench_peer: a Velquist call ($1, $2) did not run to its end (lines: way ms status matches)" >&2
+        echo "bench_peer: a Velquist call ($1, $2, $3) did not run to its end (lines: way ms status matches)" >&2
         exit 1
     fi
-    awk -v s="$2" -v n="$count" '{ print $1, s, n * 1000 / $2 }' <<<"$lines" >>"$work/times"
+    awk -v f="$1" -v s="$3" -v n="$count" '{ print f "/" $1, s, n * 1000 / $2 }' <<<"$lines" >>"$work/times"
 }
 
-contenders=(
-    "peer_turn st linear 29999 1"
-    "peer_turn mt linear 29999 5"
-    "velquist_turn plain linear 3"
-    "velquist_turn parallel:$threads linear 5"
-    "velquist_turn prepared:1 linear 3"
-    "velquist_turn prepared:$threads linear 5"
-    "peer_turn st indexed 100000 1"
-    "peer_turn mt indexed 100000 3"
-    "velquist_turn plain indexed 3"
-    "velquist_turn parallel:$threads indexed 5"
-    "velquist_turn prepared:1 indexed 3"
-    "velquist_turn prepared:$threads indexed 5"
-)
+forms="${FORMS:-$("$ways" --forms)}"
+contenders=()
+for scan in linear indexed; do
+    if [ "$scan" = linear ]; then count=29999 one=3; else count=100000 one=3; fi
+    contenders+=("peer_turn st $scan $count 1" "peer_turn mt $scan $count 5")
+    for form in $forms; do
+        contenders+=("velquist_turn $form plain $scan $one" "velquist_turn $form parallel:$threads $scan 5"
+                     "velquist_turn $form prepared:1 $scan $one" "velquist_turn $form prepared:$threads $scan 5")
+    done
+done
 echo "timing $rounds rounds of ${#contenders[@]} contenders; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for r in $(seq "$rounds"); do
     if [ $((r % 2)) -eq 1 ]; then
@@ -100,7 +100,7 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo 2>/dev/null
 echo "Velquist $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . 2>/dev/null || echo ' with uncommitted changes');" \
      "all cores: $threads threads for Velquist, the peer's own pool"
 echo "$rounds rounds; medians; every Velquist call ended with status 0 and fewer than 200 matches"
-awk -v threads="$threads" '
+awk -v threads="$threads" -v forms="$forms" '
     function median(list,    a, k, i, j, t) {
         k = split(list, a, " ")
         for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
@@ -114,7 +114,7 @@ awk -v threads="$threads" '
     { rates[$1, $2] = rates[$1, $2] " " $3; n[$1, $2]++ }
     function row(label, one, all, scan,    o, a) {
         o = median(rates[one, scan]); a = median(rates[all, scan])
-        printf "  %-28s %11s %7.2fx %11s %7.2fx %8.1fx\n", label, thousands(o), o / peer_st, thousands(a), a / peer_mt, a / o
+        printf "  %-34s %11s %7.2fx %11s %7.2fx %8.1fx\n", label, thousands(o), o / peer_st, thousands(a), a / peer_mt, a / o
     }
     END {
         split("linear indexed", scans, " ")
@@ -126,16 +126,19 @@ awk -v threads="$threads" '
                 print "\nindexed, 100,000 records (Velquist: fvc2002-distinct; the peer scans its list repeated to"
                 print "100,000), templates a second:"
             }
-            printf "  %-28s %11s %8s %11s %8s %9s\n", "", "one core", "/ peer", "all cores", "/ peer", "all/one"
+            printf "  %-34s %11s %8s %11s %8s %9s\n", "", "one core", "/ peer", "all cores", "/ peer", "all/one"
             peer_st = median(rates["peer-st", s]); peer_mt = median(rates["peer-mt", s])
+            records = s == "linear" ? 29999 : 100000
             row("peer (st, mt)", "peer-st", "peer-mt", s)
-            row("Velquist plain, parallel", "plain", "parallel:" threads, s)
-            row("Velquist prepared", "prepared:1", "prepared:" threads, s)
-            printf "  ms a call: peer %.1f / %.1f, plain %.1f, parallel %.1f, prepared %.1f / %.1f\n",
-                   (s == "linear" ? 29999 : 100000) * 1000 / peer_st, (s == "linear" ? 29999 : 100000) * 1000 / peer_mt,
-                   (s == "linear" ? 29999 : 100000) * 1000 / median(rates["plain", s]),
-                   (s == "linear" ? 29999 : 100000) * 1000 / median(rates["parallel:" threads, s]),
-                   (s == "linear" ? 29999 : 100000) * 1000 / median(rates["prepared:1", s]),
-                   (s == "linear" ? 29999 : 100000) * 1000 / median(rates["prepared:" threads, s])
+            printf "  %-34s %9.1f ms %8s %9.1f ms\n", "", records * 1000 / peer_st, "", records * 1000 / peer_mt
+            k = split(forms, f, " ")
+            for (j = 1; j <= k; j++) {
+                row("Velquist " f[j] " plain, parallel", f[j] "/plain", f[j] "/parallel:" threads, s)
+                printf "  %-34s %9.1f ms %8s %9.1f ms\n", "", records * 1000 / median(rates[f[j] "/plain", s]), "",
+                       records * 1000 / median(rates[f[j] "/parallel:" threads, s])
+                row("Velquist " f[j] " prepared", f[j] "/prepared:1", f[j] "/prepared:" threads, s)
+                printf "  %-34s %9.1f ms %8s %9.1f ms\n", "", records * 1000 / median(rates[f[j] "/prepared:1", s]), "",
+                       records * 1000 / median(rates[f[j] "/prepared:" threads, s])
+            }
         }
     }' "$work/times"
