@@ -23,6 +23,7 @@ int Prepare_PreScore_Probe(WorkArea& work, const TemplateRecord& probe) {
     PrescreenTables& pre = work.prescreen;
     if (Build_Local_Descriptors(pre.descriptors, probe, pre.descriptor_scratch) != 0) return 1;
     Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
+    Build_Agreement_Masks(pre.descriptors, pre.masks);
     return 0;
 }
 
@@ -30,7 +31,8 @@ int32_t PreScore_Probe_Descriptors(const WorkArea& work) { return work.prescreen
 
 int32_t PreScore_Record(WorkArea& work, const TemplateRecord& record) {
     PrescreenTables& pre = work.prescreen;
-    return Compute_PreScore(record.bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors, pre.buckets, pre.pre_score);
+    const PreScoreProbe probe{&pre.descriptors, &pre.buckets, &pre.masks};
+    return Compute_PreScore(record.bytes + DESCRIPTOR_BLOCK_OFFSET, probe, pre.pre_score);
 }
 
 void Prepare_Gallery_Record(WorkArea& work, const TemplateRecord& record, PackedGallerySide& out) {
