@@ -33,6 +33,18 @@ void Build_Agreement_Masks(const DescriptorList& list, AgreementMasks& masks) {
             }
         }
     }
+    for (int slot = 0; slot < DESCRIPTOR_SLOTS; ++slot) {
+        for (int plane = 0; plane < MASK_PLANES; ++plane) {
+            const int shift = 8 * plane;
+            for (int code = 0; code < DIRECTION_TABLE; ++code)
+                masks.direction_planes[slot][plane][code] = uint8_t(masks.direction[slot][code] >> shift);
+            for (int code = 0; code < NIBBLE_TABLE; ++code) {
+                masks.distance_planes[slot][plane][code] = uint8_t(masks.distance[slot][code] >> shift);
+                for (int s = 0; s < BEARING_SHIFTS; ++s)
+                    masks.bearing_planes[slot][s][plane][code] = uint8_t(masks.bearing[slot][s][code] >> shift);
+            }
+        }
+    }
 }
 
 }  // namespace velquist

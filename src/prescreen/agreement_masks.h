@@ -24,6 +24,7 @@ constexpr int BEARING_SHIFT = 7;              // adjacent slots: origins 60 unit
 constexpr int BEARING_SHIFTS = 3;    // shift 0, +7, -7, by Shift_Index
 constexpr int DIRECTION_TABLE = 32;  // codes 0..31 of a 5-bit field; 30 and 31 agree with nothing
 constexpr int NIBBLE_TABLE = 16;     // codes 0..15 of a 4-bit field
+constexpr int MASK_PLANES = 4;       // bytes of a mask
 static_assert(MAX_DESCRIPTORS <= 32, "a descriptor set is one 32-bit mask");
 
 struct AgreementMasks {
@@ -35,6 +36,11 @@ struct AgreementMasks {
     // Bit d when descriptor d's neighbour_bearing[I] plus the shift lies
     // within 2 of the code.
     uint32_t bearing[DESCRIPTOR_SLOTS][BEARING_SHIFTS][NIBBLE_TABLE];
+    // The same masks a byte at a time, for byte shuffles that look up 16
+    // codes at once: plane p holds bits 8p..8p+7 of each mask.
+    uint8_t direction_planes[DESCRIPTOR_SLOTS][MASK_PLANES][DIRECTION_TABLE];
+    uint8_t distance_planes[DESCRIPTOR_SLOTS][MASK_PLANES][NIBBLE_TABLE];
+    uint8_t bearing_planes[DESCRIPTOR_SLOTS][BEARING_SHIFTS][MASK_PLANES][NIBBLE_TABLE];
 };
 
 constexpr int Shift_Index(int shift) { return shift == 0 ? 0 : (shift > 0 ? 1 : 2); }

@@ -244,22 +244,40 @@ inline int Lowest_Bit(uint32_t mask) {   // mask is not zero
 #endif
 }
 
+// The bests of the mask walk: an entry's best is its walk's own (each entry
+// is walked once); a descriptor's counts only once the descriptor is in
+// `scored`, so nothing needs clearing first. Ties as in Keep_Best.
+struct EntryBest {
+    int32_t score;
+    int32_t descriptor;
+};
+
+inline void Keep_Mask_Best(PreScoreTables& tables, uint32_t& scored, EntryBest& entry, int32_t score, int d, int k) {
+    if (score > entry.score) entry = EntryBest{score, d};
+    const uint32_t bit = uint32_t(1) << d;
+    if (score > ((scored & bit) ? tables.descriptor_score[d] : 0)) {
+        tables.descriptor_score[d] = score;
+        tables.descriptor_entry[d] = k;
+        scored |= bit;
+    }
+}
+
 template <int I1, int J1, int S1, int I2, int J2, int S2, Extra X>
 inline void Score_Accepted(uint32_t accepted, const DescriptorList& list, const EntryView& entry, int k,
-                           PreScoreTables& tables) {
+                           PreScoreTables& tables, uint32_t& scored, EntryBest& best) {
     for (; accepted; accepted &= accepted - 1) {
         const int d = Lowest_Bit(accepted);
         const LocalDescriptor& probe = list.descriptors[d];
         int sum = Pairing<I1, J1, S1>(probe, entry) + Pairing<I2, J2, S2>(probe, entry);
         if (X == Extra::Third22) sum += Pairing<2, 2, 0>(probe, entry);
-        Keep_Best(tables, SCORE_PER_CONTRIBUTION * sum, d, k);
+        Keep_Mask_Best(tables, scored, best, SCORE_PER_CONTRIBUTION * sum, d, k);
     }
 }
 
-// The nine combinations of one usable entry through the masks. Returns
-// whether any descriptor was accepted.
-inline bool Score_Entry_By_Masks(const AgreementMasks& masks, const DescriptorList& list, const EntryView& view,
-                                 int k, PreScoreTables& tables) {
+// The nine combinations of one usable entry through the masks; adds the
+// descriptors that gained a best to `scored`.
+inline void Score_Entry_By_Masks(const AgreementMasks& masks, const DescriptorList& list, const EntryView& view,
+                                 int k, PreScoreTables& tables, uint32_t& scored) {
     constexpr int P = BEARING_SHIFT, N = -BEARING_SHIFT;
     const uint32_t a00 = Agreeing<0, 0, 0>(masks, view), a11 = Agreeing<1, 1, 0>(masks, view);
     const uint32_t a22 = Agreeing<2, 2, 0>(masks, view), a21p = Agreeing<2, 1, P>(masks, view);
@@ -267,40 +285,44 @@ inline bool Score_Entry_By_Masks(const AgreementMasks& masks, const DescriptorLi
     const uint32_t a01n = Agreeing<0, 1, N>(masks, view);
     const uint32_t c1 = a00 & a11, c2 = a00 & a22 & ~a11, c3 = a11 & a22 & ~a00, c4 = a00 & a21p;
     const uint32_t c5 = a10p & a21p, c6 = a00 & a12n, c7 = a10p & a22, c8 = a01n & a12n, c9 = a01n & a22;
-    if ((c1 | c2 | c3 | c4 | c5 | c6 | c7 | c8 | c9) == 0) return false;
-    Score_Accepted<0, 0, 0, 1, 1, 0, Extra::Third22>(c1, list, view, k, tables);
-    Score_Accepted<0, 0, 0, 2, 2, 0, Extra::None>(c2, list, view, k, tables);
-    Score_Accepted<1, 1, 0, 2, 2, 0, Extra::None>(c3, list, view, k, tables);
-    Score_Accepted<0, 0, 0, 2, 1, P, Extra::None>(c4, list, view, k, tables);
-    Score_Accepted<1, 0, P, 2, 1, P, Extra::None>(c5, list, view, k, tables);
-    Score_Accepted<0, 0, 0, 1, 2, N, Extra::None>(c6, list, view, k, tables);
-    Score_Accepted<1, 0, P, 2, 2, 0, Extra::None>(c7, list, view, k, tables);
-    Score_Accepted<0, 1, N, 1, 2, N, Extra::None>(c8, list, view, k, tables);
-    Score_Accepted<0, 1, N, 2, 2, 0, Extra::None>(c9, list, view, k, tables);
-    return true;
+    if ((c1 | c2 | c3 | c4 | c5 | c6 | c7 | c8 | c9) == 0) return;
+    EntryBest best{0, 0};
+    Score_Accepted<0, 0, 0, 1, 1, 0, Extra::Third22>(c1, list, view, k, tables, scored, best);
+    Score_Accepted<0, 0, 0, 2, 2, 0, Extra::None>(c2, list, view, k, tables, scored, best);
+    Score_Accepted<1, 1, 0, 2, 2, 0, Extra::None>(c3, list, view, k, tables, scored, best);
+    Score_Accepted<0, 0, 0, 2, 1, P, Extra::None>(c4, list, view, k, tables, scored, best);
+    Score_Accepted<1, 0, P, 2, 1, P, Extra::None>(c5, list, view, k, tables, scored, best);
+    Score_Accepted<0, 0, 0, 1, 2, N, Extra::None>(c6, list, view, k, tables, scored, best);
+    Score_Accepted<1, 0, P, 2, 2, 0, Extra::None>(c7, list, view, k, tables, scored, best);
+    Score_Accepted<0, 1, N, 1, 2, N, Extra::None>(c8, list, view, k, tables, scored, best);
+    Score_Accepted<0, 1, N, 2, 2, 0, Extra::None>(c9, list, view, k, tables, scored, best);
+    tables.entry_score[k] = best.score;
+    tables.entry_descriptor[k] = best.descriptor;
 }
 
-// Phase 2, mutual best: a descriptor keeps its score only when its best
-// entry's best descriptor is itself.
-void Keep_Mutual_Bests(const DescriptorList& list, PreScoreTables& tables) {
-    for (int d = 0; d < list.count; ++d) {
-        if (tables.descriptor_score[d] == 0) continue;
-        if (tables.entry_descriptor[tables.descriptor_entry[d]] != d) tables.descriptor_score[d] = 0;
+// Phase 2, mutual best: of the descriptors that scored, those whose best
+// entry's best descriptor is themselves; as a mask.
+uint32_t Mutual_Bests(uint32_t scored, PreScoreTables& tables) {
+    uint32_t mutual = scored;
+    for (uint32_t rest = scored; rest; rest &= rest - 1) {
+        const int d = Lowest_Bit(rest);
+        if (tables.entry_descriptor[tables.descriptor_entry[d]] != d) mutual &= ~(uint32_t(1) << d);
     }
+    return mutual;
 }
 
-// Phase 3: the surviving descriptors gather in clusters of rotation; the
-// largest cluster sum is the pre-score.
+// Phase 3: the surviving descriptors gather in clusters of rotation, in
+// ascending order; the largest cluster sum is the pre-score.
 template <class Layout>
-int32_t Largest_Rotation_Cluster(const uint8_t* block, const DescriptorList& list, PreScoreTables& tables) {
-    const int n = list.count;
+int32_t Largest_Rotation_Cluster(const uint8_t* block, uint32_t survivors, const DescriptorList& list,
+                                 PreScoreTables& tables) {
     tables.cluster_count = 0;
     // Ties: a rotation joins the first cluster, in order of creation, whose
     // first member lies within 6 units; a cluster's rotation never moves.
     int32_t best = 0;
-    for (int d = 0; d < n; ++d) {
+    for (; survivors; survivors &= survivors - 1) {
+        const int d = Lowest_Bit(survivors);
         const int32_t s = tables.descriptor_score[d];
-        if (s == 0) continue;
         const int k = tables.descriptor_entry[d];
         const int entry_direction = Entry<Layout>(block, k)[Layout::DIRECTION];
         const int r = Direction_Difference(list.descriptors[d].minutia_direction, entry_direction);
@@ -318,39 +340,33 @@ int32_t Largest_Rotation_Cluster(const uint8_t* block, const DescriptorList& lis
     return best;
 }
 
-void Clear_Bests(PreScoreTables& tables) {
-    std::memset(tables.entry_score, 0, sizeof tables.entry_score);
-    std::memset(tables.entry_descriptor, 0, sizeof tables.entry_descriptor);
-    std::memset(tables.descriptor_score, 0, sizeof tables.descriptor_score);
-    std::memset(tables.descriptor_entry, 0, sizeof tables.descriptor_entry);
-}
-
 template <class Layout>
 int32_t PreScore_Portable(const uint8_t* block, const PreScoreProbe& probe, PreScoreTables& tables) {
     const int m = block[0];
     if (m == 0 || m > MAX_STORED_DESCRIPTORS) return 0;
-    Clear_Bests(tables);
+    std::memset(tables.entry_score, 0, sizeof tables.entry_score);
+    std::memset(tables.entry_descriptor, 0, sizeof tables.entry_descriptor);
+    std::memset(tables.descriptor_score, 0, sizeof tables.descriptor_score);
+    std::memset(tables.descriptor_entry, 0, sizeof tables.descriptor_entry);
     Score_Entries<Layout>(block, m, *probe.list, *probe.buckets, tables);
-    Keep_Mutual_Bests(*probe.list, tables);
-    return Largest_Rotation_Cluster<Layout>(block, *probe.list, tables);
+    uint32_t scored = 0;
+    for (int d = 0; d < probe.list->count; ++d) scored |= uint32_t(tables.descriptor_score[d] != 0) << d;
+    return Largest_Rotation_Cluster<Layout>(block, Mutual_Bests(scored, tables), *probe.list, tables);
 }
 
-// The mask walk of the entries given by a mask of positions (each usable and
-// meeting some descriptor, or possibly so), then phases 2 and 3. With no
-// entry left, no descriptor scores: the pre-score is 0.
+// The mask walk of the entries given by a mask of positions (each usable,
+// and those not given meet no descriptor), then phases 2 and 3. With no
+// descriptor scored, the pre-score is 0.
 template <class Layout>
 int32_t Finish_By_Masks(const uint8_t* block, uint32_t entries, const PreScoreProbe& probe, PreScoreTables& tables) {
-    if (entries == 0) return 0;
-    Clear_Bests(tables);
-    bool met = false;
+    uint32_t scored = 0;
     for (; entries; entries &= entries - 1) {
         const int k = Lowest_Bit(entries);
         const uint8_t* const e = Entry<Layout>(block, k);
-        met |= Score_Entry_By_Masks(*probe.masks, *probe.list, View_Of(e, e[0] | e[1] << 8), k, tables);
+        Score_Entry_By_Masks(*probe.masks, *probe.list, View_Of(e, e[0] | e[1] << 8), k, tables, scored);
     }
-    if (!met) return 0;
-    Keep_Mutual_Bests(*probe.list, tables);
-    return Largest_Rotation_Cluster<Layout>(block, *probe.list, tables);
+    if (scored == 0) return 0;
+    return Largest_Rotation_Cluster<Layout>(block, Mutual_Bests(scored, tables), *probe.list, tables);
 }
 
 // The usable entries of a block, as a mask of positions.
@@ -377,6 +393,118 @@ int32_t PreScore_Sse2(const uint8_t* block, const PreScoreProbe& probe, PreScore
 #endif
 
 #if defined(VELQUIST_WIDE_FORMS)
+// AVX2: the entries one a byte lane, all 19 in one vector. Each entry's two
+// words (bytes 0-3 and 3-6) come by gathers of eight, and are turned into
+// planes of one byte of every entry; the field codes are masks and shifts
+// of the planes, and a pairing is looked up plane by plane of its masks,
+// by byte shuffles of 16 codes (two and a blend for the 32 direction codes).
+// The lanes whose combinations accept anything are walked after.
+VELQUIST_AVX2_TARGET inline __m256i Table_Row(const uint8_t* row) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+}
+
+// Byte plane `plane` of the pairing's mask, for every lane.
+template <int I, int S>
+VELQUIST_AVX2_TARGET inline __m256i Agreeing_Plane(const AgreementMasks& m, int plane, __m256i direction,
+                                                   __m256i upper_codes, __m256i distance, __m256i bearing) {
+    const uint8_t* const dr = m.direction_planes[I][plane];
+    const __m256i low = _mm256_shuffle_epi8(Table_Row(dr), direction);
+    const __m256i high = _mm256_shuffle_epi8(Table_Row(dr + NIBBLE_TABLE), direction);
+    const __m256i dd = _mm256_shuffle_epi8(Table_Row(m.distance_planes[I][plane]), distance);
+    const __m256i db = _mm256_shuffle_epi8(Table_Row(m.bearing_planes[I][Shift_Index(S)][plane]), bearing);
+    return _mm256_and_si256(_mm256_blendv_epi8(low, high, upper_codes), _mm256_and_si256(dd, db));
+}
+
+// Planes 0..3 of the 24 entries 8g + lane of three vectors of words: lane k
+// of plane j is byte j of entry k's word. Lanes 24..31 are zero.
+struct BytePlanes {
+    __m256i plane[4];
+};
+VELQUIST_AVX2_TARGET inline BytePlanes Planes_Of(const __m256i* words) {
+    // Within each 128-bit half, byte j of its four words side by side; then
+    // the halves' runs of one byte next to each other: 64-bit run j of p[g]
+    // holds byte j of entries 8g..8g + 7.
+    const __m256i gather_bytes = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12,
+                                                  1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i join_halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256i p[3];
+    for (int g = 0; g < 3; ++g)
+        p[g] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words[g], gather_bytes), join_halves);
+    const __m256i even = _mm256_unpacklo_epi64(p[0], p[1]), odd = _mm256_unpackhi_epi64(p[0], p[1]);
+    const __m256i even_last = _mm256_unpacklo_epi64(p[2], _mm256_setzero_si256());
+    const __m256i odd_last = _mm256_unpackhi_epi64(p[2], _mm256_setzero_si256());
+    return BytePlanes{{_mm256_permute2x128_si256(even, even_last, 0x20), _mm256_permute2x128_si256(odd, odd_last, 0x20),
+                       _mm256_permute2x128_si256(even, even_last, 0x31),
+                       _mm256_permute2x128_si256(odd, odd_last, 0x31)}};
+}
+
+template <class Layout>
+VELQUIST_AVX2_TARGET uint32_t Meeting_Entries_Avx2(const uint8_t* block, int m, const AgreementMasks& masks) {
+    constexpr int P = BEARING_SHIFT, N = -BEARING_SHIFT;
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i x[3], y[3];   // bytes 0-3 and 3-6 of entries 8g + lane
+    for (int g = 0; g < 3; ++g) {
+        const __m256i entry = _mm256_add_epi32(lanes, _mm256_set1_epi32(8 * g));
+        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(m), entry);
+        const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(entry, _mm256_set1_epi32(Layout::STRIDE)),
+                                            _mm256_set1_epi32(Layout::FIRST));
+        const int* const base = reinterpret_cast<const int*>(block);
+        x[g] = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, at, live, 1);
+        y[g] = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, _mm256_add_epi32(at, _mm256_set1_epi32(3)),
+                                           live, 1);
+    }
+    const BytePlanes low = Planes_Of(x), high = Planes_Of(y);   // bytes 0-3, bytes 3-6
+    const __m256i five = _mm256_set1_epi8(31), four = _mm256_set1_epi8(15);
+    const __m256i d0 = _mm256_and_si256(low.plane[0], five);
+    const __m256i d1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(low.plane[0], 5), _mm256_set1_epi8(7)),
+                                       _mm256_and_si256(_mm256_slli_epi16(low.plane[1], 3), _mm256_set1_epi8(24)));
+    const __m256i d2 = _mm256_and_si256(_mm256_srli_epi16(low.plane[1], 2), five);
+    const __m256i s0 = _mm256_and_si256(low.plane[2], four), s1 = _mm256_and_si256(_mm256_srli_epi16(low.plane[2], 4), four);
+    const __m256i s2 = _mm256_and_si256(low.plane[3], four), b0 = _mm256_and_si256(_mm256_srli_epi16(low.plane[3], 4), four);
+    const __m256i b1 = _mm256_and_si256(high.plane[1], four), b2 = _mm256_and_si256(_mm256_srli_epi16(high.plane[1], 4), four);
+    const __m256i minutia_direction = high.plane[Layout::DIRECTION - 3];
+    // Bit 4 of a direction code, moved to bit 7 for the blends.
+    const __m256i u0 = _mm256_slli_epi16(d0, 3), u1 = _mm256_slli_epi16(d1, 3), u2 = _mm256_slli_epi16(d2, 3);
+
+    const __m256i codes = _mm256_set1_epi8(DIRECTION_CODES);
+    const __m256i byte_lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                                20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i usable = _mm256_cmpgt_epi8(_mm256_set1_epi8(int8_t(m)), byte_lanes);
+    usable = _mm256_and_si256(usable, _mm256_cmpgt_epi8(codes, d0));
+    usable = _mm256_and_si256(usable, _mm256_and_si256(_mm256_cmpgt_epi8(codes, d1), _mm256_cmpgt_epi8(codes, d2)));
+    const __m256i last_direction = _mm256_set1_epi8(int8_t(DIRECTION_UNITS - 1));
+    usable = _mm256_and_si256(
+        usable, _mm256_cmpeq_epi8(_mm256_min_epu8(minutia_direction, last_direction), minutia_direction));
+
+    __m256i any = _mm256_setzero_si256();
+    for (int plane = 0; plane < MASK_PLANES; ++plane) {
+        const __m256i a00 = Agreeing_Plane<0, 0>(masks, plane, d0, u0, s0, b0);
+        const __m256i a11 = Agreeing_Plane<1, 0>(masks, plane, d1, u1, s1, b1);
+        const __m256i a22 = Agreeing_Plane<2, 0>(masks, plane, d2, u2, s2, b2);
+        const __m256i a21p = Agreeing_Plane<2, P>(masks, plane, d1, u1, s1, b1);
+        const __m256i a10p = Agreeing_Plane<1, P>(masks, plane, d0, u0, s0, b0);
+        const __m256i a12n = Agreeing_Plane<1, N>(masks, plane, d2, u2, s2, b2);
+        const __m256i a01n = Agreeing_Plane<0, N>(masks, plane, d1, u1, s1, b1);
+        // As in the AVX-512 form: any two of a00, a11, a22 (c1 to c3), then c4 to c9.
+        const __m256i two_of_three =
+            _mm256_or_si256(_mm256_and_si256(a00, a11), _mm256_and_si256(a22, _mm256_or_si256(a00, a11)));
+        const __m256i with_a00 = _mm256_and_si256(a00, _mm256_or_si256(a21p, a12n));
+        const __m256i with_a10p = _mm256_and_si256(a10p, _mm256_or_si256(a21p, a22));
+        const __m256i with_a01n = _mm256_and_si256(a01n, _mm256_or_si256(a12n, a22));
+        any = _mm256_or_si256(any, _mm256_or_si256(_mm256_or_si256(two_of_three, with_a00),
+                                                   _mm256_or_si256(with_a10p, with_a01n)));
+    }
+    const __m256i none = _mm256_cmpeq_epi8(any, _mm256_setzero_si256());
+    return uint32_t(_mm256_movemask_epi8(_mm256_andnot_si256(none, usable)));
+}
+
+template <class Layout>
+VELQUIST_AVX2_TARGET int32_t PreScore_Avx2(const uint8_t* block, const PreScoreProbe& probe, PreScoreTables& tables) {
+    const int m = block[0];
+    if (m == 0 || m > MAX_STORED_DESCRIPTORS) return 0;
+    return Finish_By_Masks<Layout>(block, Meeting_Entries_Avx2<Layout>(block, m, *probe.masks), probe, tables);
+}
+
 // AVX-512: sixteen entries a vector, each lane its entry's two words (bytes
 // 0-3 and 3-6) by one gather each; every field code is a shift of them, as
 // the permutes read only the low bits of their indices (four for the
@@ -449,7 +577,7 @@ int32_t PreScore_Of(const uint8_t* block, const PreScoreProbe& probe, PreScoreTa
     switch (Kernel_Form()) {
 #if defined(VELQUIST_WIDE_FORMS)
         case KERNEL_AVX512: return PreScore_Avx512<Layout>(block, probe, tables);
-        case KERNEL_AVX2: return PreScore_Sse2<Layout>(block, probe, tables);
+        case KERNEL_AVX2: return PreScore_Avx2<Layout>(block, probe, tables);
 #endif
 #if defined(VELQUIST_SSE2_FORM)
         case KERNEL_SSE2: return PreScore_Sse2<Layout>(block, probe, tables);
