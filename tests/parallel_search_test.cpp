@@ -455,7 +455,7 @@ TEST(ParallelSearch, EachBlockFailureGivesNoMemoryAsVelquist) {
     for (int fail_at = 1; fail_at <= 4; ++fail_at) {
         FailingAllocator allocator;
         allocator.fail_at = fail_at;
-        const SearchGallery g{gallery.data(), nullptr, 40};
+        const SearchGallery g{gallery.data(), nullptr, nullptr, 40};
         Outcome o;
         o.status = Search_Parallel(&probe, g, 0, o.indices.data(), &o.count, 3, pool,
                                    BlockAllocator{FailingAllocator::Acquire, FailingAllocator::Release, &allocator});
