@@ -22,8 +22,17 @@ struct FormInUse {
     KernelForm previous;
 };
 
-enum Loop : int { COMPARISON, NEIGHBOUR_PAIRS, PAIR_CORRESPONDENCE, PRESCORE, LOOPS };
-const char* const LOOP_NAMES[LOOPS] = {"comparison", "neighbour_pairs", "pair_correspondence", "prescore"};
+enum Loop : int {
+    COMPARISON,            // a record decoded, its side built and scored
+    PREPARED_COMPARISON,   // a prepared record unpacked and scored
+    NEIGHBOUR_PAIRS,
+    PAIR_CORRESPONDENCE,
+    PRESCORE,              // from the record
+    PACKED_PRESCORE,       // from its packed block
+    LOOPS,
+};
+const char* const LOOP_NAMES[LOOPS] = {"comparison", "prepared_comparison", "neighbour_pairs", "pair_correspondence",
+                                       "prescore", "packed_prescore"};
 
 void Kernel_Loop(benchmark::State& state, WorkloadSource source, KernelForm form, Loop loop) {
     const fixtures::Workload* w = Use_Workload(state, source);
@@ -32,15 +41,27 @@ void Kernel_Loop(benchmark::State& state, WorkloadSource source, KernelForm form
     auto work = std::make_unique<WorkArea>();
     const std::size_t samples = w->samples.size();
     std::size_t k = 0;
-    if (loop == PRESCORE) {
+    if (loop == PRESCORE || loop == PACKED_PRESCORE) {
         if (Prepare_PreScore_Probe(*work, w->probes[0]) != 0) {
             state.SkipWithError("the probe has no descriptors");
             return;
         }
+        std::unique_ptr<PreScoreBlock[]> blocks(new PreScoreBlock[samples]);
+        for (std::size_t s = 0; s < samples; ++s) Prepare_PreScore_Block(w->samples[s], blocks[s]);
         for (auto _ : state) {
-            benchmark::DoNotOptimize(PreScore_Record(*work, w->samples[k]));
+            benchmark::DoNotOptimize(loop == PRESCORE ? PreScore_Record(*work, w->samples[k])
+                                                      : PreScore_Packed_Record(*work, blocks[k]));
             k = k + 1 < samples ? k + 1 : 0;
         }
+    } else if (loop == PREPARED_COMPARISON) {
+        std::unique_ptr<PackedGallerySide[]> prepared(new PackedGallerySide[samples]);
+        for (std::size_t s = 0; s < samples; ++s) Prepare_Gallery_Record(*work, w->samples[s], prepared[s]);
+        Prepare_Match_Probe(*work, w->probes[0]);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(Match_Prepared_Record(*work, prepared[k]));
+            k = k + 1 < samples ? k + 1 : 0;
+        }
+        state.counters["prepared_bytes"] = double(sizeof(PackedGallerySide) + sizeof(PreScoreBlock));
     } else if (loop == COMPARISON) {
         Prepare_Match_Probe(*work, w->probes[0]);
         for (auto _ : state) {

@@ -92,6 +92,12 @@ void Run_Scoring(void* context, WorkArea& work) {
                 break;
             }
             const int32_t k = t.positions ? t.positions[i] : i;
+            // The next comparison's record is fetched while this one runs.
+            if (i + 1 < end) {
+                const int32_t next = t.positions ? t.positions[i + 1] : i + 1;
+                if (prepared) Prefetch_Prepared_Record(prepared[next]);
+                else Prefetch_Record(records[next]);
+            }
             const int32_t raw = prepared ? Match_Prepared_Record(work, prepared[k]) : Match_Record(work, records[k]);
             const int32_t above = Capped_Score(raw) > t.threshold ? 1 : 0;
             t.marks[i] = above;
@@ -135,7 +141,8 @@ int32_t Score_Items(const TemplateRecord& probe, const SearchGallery& gallery, c
 struct PreScoreTask {
     const TemplateRecord* probe;
     const TemplateRecord* records;
-    const PackedGallerySide* prepared;   // null, or beside the records: what the comparisons read
+    const PreScoreBlock* blocks;         // used instead of the records when not null
+    const PackedGallerySide* prepared;   // null, or the sides the comparisons read instead of the records
     int32_t count;
     int32_t* keys;
     int32_t* order;
@@ -157,7 +164,11 @@ int32_t Pre_Score_Chunks(PreScoreTask& t, WorkArea& work, int32_t* counts) {
             probe_ready = true;
         }
         const int32_t end = std::min(t.count, begin + PRESCORE_CHUNK);
-        for (int32_t k = begin; k < end; ++k) t.keys[k] = PreScore_Record(work, t.records[k]);
+        if (t.blocks) {
+            for (int32_t k = begin; k < end; ++k) t.keys[k] = PreScore_Packed_Record(work, t.blocks[k]);
+        } else {
+            for (int32_t k = begin; k < end; ++k) t.keys[k] = PreScore_Record(work, t.records[k]);
+        }
         if (counts)
             for (int32_t k = begin; k < end; ++k) ++counts[t.keys[k]];   // 0..MAX_PRESCORE
         Begin_Candidate_Order(t.keys, t.order, begin, end);
@@ -410,9 +421,15 @@ void Run_Indexed(void* context, WorkArea& work) {
             t.sorted_signal.wait(held, [&t] { return t.sorted; });
             sorted_seen = true;
         }
+        const PackedGallerySide* const prepared = t.pre.prepared;
+        const auto position = [&](int32_t i) { return i < below ? shared.listed[i] : t.pre.order[i]; };
         for (int32_t i = begin; i < end; ++i) {
-            const int32_t k = i < below ? shared.listed[i] : t.pre.order[i];
-            const PackedGallerySide* const prepared = t.pre.prepared;
+            const int32_t k = position(i);
+            // The next comparison's record is fetched while this one runs.
+            if (i + 1 < end) {
+                if (prepared) Prefetch_Prepared_Record(prepared[position(i + 1)]);
+                else Prefetch_Record(t.pre.records[position(i + 1)]);
+            }
             const int32_t raw =
                 prepared ? Match_Prepared_Record(work, prepared[k]) : Match_Record(work, t.pre.records[k]);
             if (Capped_Score(raw) > t.threshold)
@@ -435,6 +452,7 @@ int32_t Indexed_Overlapped(const TemplateRecord& probe, const SearchGallery& gal
     IndexedTask t;
     t.pre.probe = &probe;
     t.pre.records = gallery.records;
+    t.pre.blocks = gallery.prepared ? gallery.blocks : nullptr;
     t.pre.prepared = gallery.prepared;
     t.pre.count = n;
     t.pre.keys = keys;
@@ -460,7 +478,8 @@ int32_t Indexed_Overlapped(const TemplateRecord& probe, const SearchGallery& gal
 struct PrepareTask {
     const TemplateRecord* records;
     int32_t count;
-    PackedGallerySide* out;
+    PackedGallerySide* sides;
+    PreScoreBlock* blocks;
     std::atomic<int32_t> next{0};
 };
 
@@ -470,7 +489,10 @@ void Run_Prepare(void* context, WorkArea& work) {
         const int32_t begin = t.next.fetch_add(PREPARE_CHUNK, std::memory_order_relaxed);
         if (begin >= t.count) return;
         const int32_t end = std::min(t.count, begin + PREPARE_CHUNK);
-        for (int32_t k = begin; k < end; ++k) Prepare_Gallery_Record(work, t.records[k], t.out[k]);
+        for (int32_t k = begin; k < end; ++k) {
+            Prepare_Gallery_Record(work, t.records[k], t.sides[k]);
+            Prepare_PreScore_Block(t.records[k], t.blocks[k]);
+        }
     }
 }
 
@@ -480,7 +502,8 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
                         int32_t* out_indices, int32_t* out_count, int32_t threads, WorkerPool& pool,
                         const BlockAllocator& allocator) {
     const int32_t n = gallery.count;
-    if (!probe || !gallery.records || !out_indices || !out_count) return STATUS_BAD_ARGUMENT;
+    const bool readable = gallery.records || (gallery.prepared && gallery.blocks);
+    if (!probe || !readable || !out_indices || !out_count) return STATUS_BAD_ARGUMENT;
     if (n < 1 || n > MAX_GALLERY || level >= SECURITY_LEVELS || threads < 0) return STATUS_BAD_ARGUMENT;
 
     // The blocks of the single-threaded search, in its order.
@@ -510,6 +533,7 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
         PreScoreTask pre;
         pre.probe = probe;
         pre.records = gallery.records;
+        pre.blocks = gallery.prepared ? gallery.blocks : nullptr;
         pre.prepared = gallery.prepared;
         pre.count = n;
         pre.keys = pre_score;
@@ -532,14 +556,15 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
     return status;
 }
 
-bool Prepare_Gallery_Sides(const TemplateRecord* records, int32_t count, PackedGallerySide* out,
-                           int32_t threads, WorkerPool& pool) {
+bool Prepare_Gallery_Sides(const TemplateRecord* records, int32_t count, PackedGallerySide* sides,
+                           PreScoreBlock* blocks, int32_t threads, WorkerPool& pool) {
     WorkArea* const work = static_cast<WorkArea*>(std::malloc(WORK_AREA_BYTES));
     if (!work) return false;
     PrepareTask t;
     t.records = records;
     t.count = count;
-    t.out = out;
+    t.sides = sides;
+    t.blocks = blocks;
     PoolTask task{Run_Prepare, &t, 0, 0};
     Run_Task(pool, task, Participants(threads) - 1, *work);
     std::free(work);

@@ -28,11 +28,13 @@
 
 namespace velquist {
 
-// The records a search reads: plain ones, or beside them their prepared
-// gallery sides (one per record), which the comparisons then use instead.
+// The records a search reads: plain ones, or a prepared gallery in their
+// stead: per record its gallery side, which the comparisons use, and its
+// packed descriptor block, which the pre-scores use.
 struct SearchGallery {
-    const TemplateRecord* records;
+    const TemplateRecord* records;       // null for a prepared gallery
     const PackedGallerySide* prepared;   // null: every comparison decodes its record
+    const PreScoreBlock* blocks;         // with prepared
     int32_t count;
 };
 
@@ -52,9 +54,10 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
 void Sort_Candidates_Parallel(int32_t* keys, int32_t* order, int32_t n, int32_t needed, int32_t participants,
                               WorkerPool& pool, WorkArea& work);
 
-// Prepared gallery sides of count records, over the pool's threads.
-// Returns false when the caller's work area cannot be acquired.
-bool Prepare_Gallery_Sides(const TemplateRecord* records, int32_t count, PackedGallerySide* out,
-                           int32_t threads, WorkerPool& pool);
+// The prepared gallery of count records (their gallery sides and packed
+// descriptor blocks), over the pool's threads. Returns false when the
+// caller's work area cannot be acquired.
+bool Prepare_Gallery_Sides(const TemplateRecord* records, int32_t count, PackedGallerySide* sides,
+                           PreScoreBlock* blocks, int32_t threads, WorkerPool& pool);
 
 }  // namespace velquist

@@ -523,7 +523,7 @@ TEST(ParallelSearch, EachBlockFailureGivesNoMemoryAsVelquist) {
             for (uint32_t level : {0u, 6u}) {
                 FailingAllocator allocator;
                 allocator.fail_at = fail_at;
-                const SearchGallery g{gallery.data(), nullptr, n};
+                const SearchGallery g{gallery.data(), nullptr, nullptr, n};
                 Outcome o;
                 o.status = Search_Parallel(&probe, g, level, o.indices.data(), &o.count, 3, pool,
                                            BlockAllocator{FailingAllocator::Acquire, FailingAllocator::Release,

@@ -273,10 +273,7 @@ MinutiaPair Make_Pair(const Minutia& a, const Minutia& b, int32_t squared) {
     p.end_a = &a;
     p.end_b = &b;
     p.length = Pair_Length(squared);
-    const int line = Pair_Line_Direction(b.x - a.x, b.y - a.y, p.length);
-    p.line_direction = uint8_t(line);
-    p.angle_a = uint8_t(Direction_Difference(line, a.direction));
-    p.angle_b = uint8_t(Direction_Difference(Add_Directions(line, HALF_TURN), b.direction));
+    Set_Pair_Line(p, Pair_Line_Direction(b.x - a.x, b.y - a.y, p.length));
     return p;
 }
 

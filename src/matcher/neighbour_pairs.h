@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "geometry/direction.h"
 #include "template/decode.h"
 
 namespace velquist {
@@ -17,6 +18,14 @@ struct MinutiaPair {
     uint8_t angle_a;          // line_direction - end_a direction, mod 240
     uint8_t angle_b;          // line_direction + 120 - end_b direction, mod 240
 };
+
+// Sets a pair's line direction (0..239) and the two angles it makes with the
+// directions of the pair's ends, which must be set.
+inline void Set_Pair_Line(MinutiaPair& p, int line) {
+    p.line_direction = uint8_t(line);
+    p.angle_a = uint8_t(Direction_Difference(line, p.end_a->direction));
+    p.angle_b = uint8_t(Direction_Difference(Add_Directions(line, HALF_TURN), p.end_b->direction));
+}
 
 constexpr int MAX_PAIRS = 200;                    // emission stops here
 constexpr int MAX_PROBE_RECORDS = 2 * MAX_PAIRS;  // pair and twin
