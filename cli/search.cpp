@@ -183,6 +183,7 @@ int Run_Score(int argc, char** argv) {
                                       "--probe-index"},
                          {"--json", "--csv"}, "score", args))
         return EXIT_USAGE;
+    if (!Use_Kernel_From_Environment("score")) return EXIT_USAGE;
     Form form;
     if (!Output_Form(args, "score", &form)) return EXIT_USAGE;
     Pair p;
@@ -205,6 +206,7 @@ int Run_PreScore(int argc, char** argv) {
                                       "--probe-index"},
                          {"--json", "--csv"}, "prescore", args))
         return EXIT_USAGE;
+    if (!Use_Kernel_From_Environment("prescore")) return EXIT_USAGE;
     Form form;
     if (!Output_Form(args, "prescore", &form)) return EXIT_USAGE;
     Pair p;

@@ -295,6 +295,7 @@ int Run_Search(int argc, char** argv) {
                           "--gallery-format", "--probe-index", "--threads"},
                          {"--json", "--keep-going"}, "search", args))
         return EXIT_USAGE;
+    if (!Use_Kernel_From_Environment("search")) return EXIT_USAGE;
     long long level = 3, threads = 0;
     if (!Integer_Option(args, "--level", 0, 7, &level, "search") ||
         !Integer_Option(args, "--threads", 0, 1024, &threads, "search"))

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <thread>
 
+#include "prescreen/pre_score.h"
 #include "search/scan.h"
 
 namespace velquist {
@@ -88,6 +92,12 @@ void Run_Scoring(void* context, WorkArea& work) {
                 break;
             }
             const int32_t k = t.positions ? t.positions[i] : i;
+            // The next comparison's record is fetched while this one runs.
+            if (i + 1 < end) {
+                const int32_t next = t.positions ? t.positions[i + 1] : i + 1;
+                if (prepared) Prefetch_Prepared_Record(prepared[next]);
+                else Prefetch_Record(records[next]);
+            }
             const int32_t raw = prepared ? Match_Prepared_Record(work, prepared[k]) : Match_Record(work, records[k]);
             const int32_t above = Capped_Score(raw) > t.threshold ? 1 : 0;
             t.marks[i] = above;
@@ -131,6 +141,8 @@ int32_t Score_Items(const TemplateRecord& probe, const SearchGallery& gallery, c
 struct PreScoreTask {
     const TemplateRecord* probe;
     const TemplateRecord* records;
+    const PreScoreBlock* blocks;         // used instead of the records when not null
+    const PackedGallerySide* prepared;   // null, or the sides the comparisons read instead of the records
     int32_t count;
     int32_t* keys;
     int32_t* order;
@@ -138,20 +150,34 @@ struct PreScoreTask {
     std::atomic<int32_t> next{0};
 };
 
-void Run_PreScores(void* context, WorkArea& work) {
-    PreScoreTask& t = *static_cast<PreScoreTask*>(context);
+// Pre-scores the next chunks of the task, each written as its sort keys and
+// positions, until none is left; with `counts`, adds one to the entry of
+// each pre-score made. Returns how many records it pre-scored.
+int32_t Pre_Score_Chunks(PreScoreTask& t, WorkArea& work, int32_t* counts) {
     bool probe_ready = &work == t.ready;
+    int32_t done = 0;
     for (;;) {
         const int32_t begin = t.next.fetch_add(PRESCORE_CHUNK, std::memory_order_relaxed);
-        if (begin >= t.count) return;
+        if (begin >= t.count) return done;
         if (!probe_ready) {
             Prepare_PreScore_Probe(work, *t.probe);   // succeeds: the caller's did
             probe_ready = true;
         }
         const int32_t end = std::min(t.count, begin + PRESCORE_CHUNK);
-        for (int32_t k = begin; k < end; ++k) t.keys[k] = PreScore_Record(work, t.records[k]);
+        if (t.blocks) {
+            for (int32_t k = begin; k < end; ++k) t.keys[k] = PreScore_Packed_Record(work, t.blocks[k]);
+        } else {
+            for (int32_t k = begin; k < end; ++k) t.keys[k] = PreScore_Record(work, t.records[k]);
+        }
+        if (counts)
+            for (int32_t k = begin; k < end; ++k) ++counts[t.keys[k]];   // 0..MAX_PRESCORE
         Begin_Candidate_Order(t.keys, t.order, begin, end);
+        done += end - begin;
     }
+}
+
+void Run_PreScores(void* context, WorkArea& work) {
+    Pre_Score_Chunks(*static_cast<PreScoreTask*>(context), work, nullptr);
 }
 
 // The candidate sort as independent ranges: a participant takes a pending
@@ -254,10 +280,206 @@ void Sort_Candidates_Parallel(int32_t* keys, int32_t* order, int32_t n, int32_t 
 
 namespace {
 
+// The sort of the candidate order as far as the first `needed` go, on the
+// caller's thread alone: Sort_Candidates_Parallel with one participant.
+void Sort_Needed_Candidates(int32_t* keys, int32_t* order, int32_t n, int32_t needed, WorkArea& work) {
+    SortTask t;
+    t.keys = keys;
+    t.order = order;
+    t.needed = needed;
+    t.split_from = INT32_MAX;
+    Pend(t, 0, n);
+    Run_Sort(&t, work);
+}
+
+// The indexed scan with the candidate sort hidden behind the comparisons.
+//
+// The candidates are the records of the 10,000 lowest keys (negated
+// pre-scores) in sorted order. Which records they are follows from the keys
+// counted by value: with B the 10,000th lowest key, every record whose key is
+// below B is a candidate (`below` of them), and the candidates below..9,999
+// of the sorted order are records of key B, which ones only the sort tells.
+// So the participants pre-score and count, list the records below B, and
+// then one of them sorts while the others compare the listed records; the
+// candidates below..9,999 are compared once the sort is done. A comparison
+// above the threshold marks its record's gallery position; the results are
+// the marked candidates read in sorted order, to the 200th. Every candidate
+// is compared, where a scan in sorted order stops at the 200th match: the
+// same results, at most the work of a scan that finds fewer than 200.
+constexpr int32_t LIST_CHUNK = 2048;   // keys a participant scans at a time to list the candidates below B
+constexpr int32_t KEY_VALUES = MAX_PRESCORE + 1;
+
+// The shared part of the task, in one block of its own: counts of the
+// pre-scores and the listed candidates, then the marks by gallery position,
+// (count + 31) / 32 words: position k is bit k % 32 of word k / 32.
+struct IndexedShared {
+    std::atomic<int32_t> counts[KEY_VALUES];   // records per pre-score
+    int32_t listed[CANDIDATE_LIMIT];           // positions of the candidates below B, in no order
+};
+
+int32_t Mark_Words(int32_t count) { return (count + 31) / 32; }
+
+std::size_t Indexed_Shared_Bytes(int32_t count) {
+    return sizeof(IndexedShared) + std::size_t(Mark_Words(count)) * sizeof(std::atomic<uint32_t>);
+}
+
+struct IndexedTask {
+    PreScoreTask pre;
+    IndexedShared* shared;
+    std::atomic<uint32_t>* marks;         // after the shared part, in its block
+    int32_t threshold;
+    int32_t chunk;                        // comparisons per claim
+    std::atomic<int32_t> counted{0};      // records in shared->counts
+    std::atomic<int32_t> next_list{0};    // first key of the next listing chunk
+    std::atomic<int32_t> listing_done{0}; // listing chunks done
+    std::atomic<int32_t> listed{0};       // entries of shared->listed written or reserved
+    std::atomic<bool> sort_taken{false};
+    std::atomic<int32_t> next_item{0};    // candidates 0..below-1: listed; below..9,999: sorted order
+    std::mutex lock;
+    std::condition_variable sorted_signal;
+    bool sorted = false;                  // under lock
+};
+
+// Waits, yielding, until `done` reaches `target`: the other participants are
+// finishing chunks they have already claimed.
+void Await(const std::atomic<int32_t>& done, int32_t target) {
+    while (done.load(std::memory_order_acquire) < target) std::this_thread::yield();
+}
+
+// The 10,000th lowest key, as a pre-score, and how many records pre-score
+// above it.
+void Find_Boundary(const IndexedShared& shared, int32_t* boundary, int32_t* below) {
+    int32_t above = 0;
+    for (int32_t v = MAX_PRESCORE; v > 0; --v) {
+        const int32_t here = shared.counts[v].load(std::memory_order_relaxed);
+        if (above + here >= CANDIDATE_LIMIT) {
+            *boundary = v;
+            *below = above;
+            return;
+        }
+        above += here;
+    }
+    *boundary = 0;
+    *below = above;
+}
+
+void Run_Indexed(void* context, WorkArea& work) {
+    IndexedTask& t = *static_cast<IndexedTask*>(context);
+    IndexedShared& shared = *t.shared;
+    const int32_t n = t.pre.count;
+
+    // Pre-scores, counted here and then added to the shared counts.
+    int32_t counts[KEY_VALUES] = {};
+    const int32_t scored = Pre_Score_Chunks(t.pre, work, counts);
+    if (scored > 0) {
+        for (int32_t v = 0; v < KEY_VALUES; ++v)
+            if (counts[v]) shared.counts[v].fetch_add(counts[v], std::memory_order_relaxed);
+        t.counted.fetch_add(scored, std::memory_order_release);
+    }
+    Await(t.counted, n);
+
+    // The candidates below the boundary, listed.
+    int32_t boundary = 0, below = 0;
+    Find_Boundary(shared, &boundary, &below);
+    const int32_t listing_chunks = (n + LIST_CHUNK - 1) / LIST_CHUNK;
+    const int32_t key = -boundary;
+    for (;;) {
+        const int32_t begin = t.next_list.fetch_add(LIST_CHUNK, std::memory_order_relaxed);
+        if (begin >= n) break;
+        const int32_t end = std::min(n, begin + LIST_CHUNK);
+        int32_t found[LIST_CHUNK];
+        int32_t here = 0;
+        for (int32_t k = begin; k < end; ++k) {
+            found[here] = k;   // kept only when below the boundary: no branch
+            here += t.pre.keys[k] < key;
+        }
+        const int32_t at = t.listed.fetch_add(here, std::memory_order_relaxed);
+        assert(at + here <= below);   // the counts were made of these keys
+        std::memcpy(shared.listed + at, found, std::size_t(here) * sizeof(int32_t));
+        t.listing_done.fetch_add(1, std::memory_order_release);
+    }
+    Await(t.listing_done, listing_chunks);
+
+    // The first to get here sorts; everyone compares.
+    if (!t.sort_taken.exchange(true, std::memory_order_relaxed)) {
+        Sort_Needed_Candidates(t.pre.keys, t.pre.order, n, CANDIDATE_LIMIT, work);
+        std::lock_guard<std::mutex> held(t.lock);
+        t.sorted = true;
+        t.sorted_signal.notify_all();
+    }
+    bool probe_ready = false, sorted_seen = false;
+    for (;;) {
+        const int32_t begin = t.next_item.fetch_add(t.chunk, std::memory_order_relaxed);
+        if (begin >= CANDIDATE_LIMIT) return;
+        if (!probe_ready) {
+            Prepare_Match_Probe(work, *t.pre.probe);   // from here on the work area is the matcher's
+            probe_ready = true;
+        }
+        const int32_t end = std::min(CANDIDATE_LIMIT, begin + t.chunk);
+        if (end > below && !sorted_seen) {
+            std::unique_lock<std::mutex> held(t.lock);
+            t.sorted_signal.wait(held, [&t] { return t.sorted; });
+            sorted_seen = true;
+        }
+        const PackedGallerySide* const prepared = t.pre.prepared;
+        const auto position = [&](int32_t i) { return i < below ? shared.listed[i] : t.pre.order[i]; };
+        for (int32_t i = begin; i < end; ++i) {
+            const int32_t k = position(i);
+            // The next comparison's record is fetched while this one runs.
+            if (i + 1 < end) {
+                if (prepared) Prefetch_Prepared_Record(prepared[position(i + 1)]);
+                else Prefetch_Record(t.pre.records[position(i + 1)]);
+            }
+            const int32_t raw =
+                prepared ? Match_Prepared_Record(work, prepared[k]) : Match_Record(work, t.pre.records[k]);
+            if (Capped_Score(raw) > t.threshold)
+                t.marks[k / 32].fetch_or(uint32_t(1) << (k % 32), std::memory_order_relaxed);
+        }
+    }
+}
+
+// The indexed scan as above, with `shared` (Indexed_Shared_Bytes of n) as
+// its block; the caller's work area holds the prepared pre-score probe.
+int32_t Indexed_Overlapped(const TemplateRecord& probe, const SearchGallery& gallery, int32_t threshold,
+                           int32_t* keys, int32_t* order, void* block, int32_t participants, WorkerPool& pool,
+                           WorkArea& work, int32_t* out_indices, int32_t& count) {
+    const int32_t n = gallery.count;
+    static_assert(sizeof(IndexedShared) % alignof(std::atomic<uint32_t>) == 0, "the marks follow aligned");
+    IndexedShared* const shared = new (block) IndexedShared;
+    for (std::atomic<int32_t>& c : shared->counts) c.store(0, std::memory_order_relaxed);
+    std::atomic<uint32_t>* const marks = reinterpret_cast<std::atomic<uint32_t>*>(shared + 1);
+    for (int32_t w = 0; w < Mark_Words(n); ++w) new (&marks[w]) std::atomic<uint32_t>(0);
+    IndexedTask t;
+    t.pre.probe = &probe;
+    t.pre.records = gallery.records;
+    t.pre.blocks = gallery.prepared ? gallery.blocks : nullptr;
+    t.pre.prepared = gallery.prepared;
+    t.pre.count = n;
+    t.pre.keys = keys;
+    t.pre.order = order;
+    t.pre.ready = &work;
+    t.shared = shared;
+    t.marks = marks;
+    t.threshold = threshold;
+    t.chunk = Chunk_Size(CANDIDATE_LIMIT, participants);
+    PoolTask task{Run_Indexed, &t, 0, 0};
+    Run_Task(pool, task, participants - 1, work);
+
+    // Every participant has left: the sort is done and every candidate compared.
+    for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i) {
+        const int32_t k = order[i];
+        if (!(marks[k / 32].load(std::memory_order_relaxed) >> (k % 32) & 1)) continue;
+        out_indices[count++] = k;
+        if (count == RESULT_LIMIT) return STATUS_RESULT_LIMIT;
+    }
+    return STATUS_OK;
+}
+
 struct PrepareTask {
     const TemplateRecord* records;
     int32_t count;
-    PackedGallerySide* out;
+    PackedGallerySide* sides;
+    PreScoreBlock* blocks;
     std::atomic<int32_t> next{0};
 };
 
@@ -267,7 +489,10 @@ void Run_Prepare(void* context, WorkArea& work) {
         const int32_t begin = t.next.fetch_add(PREPARE_CHUNK, std::memory_order_relaxed);
         if (begin >= t.count) return;
         const int32_t end = std::min(t.count, begin + PREPARE_CHUNK);
-        for (int32_t k = begin; k < end; ++k) Prepare_Gallery_Record(work, t.records[k], t.out[k]);
+        for (int32_t k = begin; k < end; ++k) {
+            Prepare_Gallery_Record(work, t.records[k], t.sides[k]);
+            Prepare_PreScore_Block(t.records[k], t.blocks[k]);
+        }
     }
 }
 
@@ -277,7 +502,8 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
                         int32_t* out_indices, int32_t* out_count, int32_t threads, WorkerPool& pool,
                         const BlockAllocator& allocator) {
     const int32_t n = gallery.count;
-    if (!probe || !gallery.records || !out_indices || !out_count) return STATUS_BAD_ARGUMENT;
+    const bool readable = gallery.records || (gallery.prepared && gallery.blocks);
+    if (!probe || !readable || !out_indices || !out_count) return STATUS_BAD_ARGUMENT;
     if (n < 1 || n > MAX_GALLERY || level >= SECURITY_LEVELS || threads < 0) return STATUS_BAD_ARGUMENT;
 
     // The blocks of the single-threaded search, in its order.
@@ -297,10 +523,18 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
                              out_indices, count);
     } else if (Prepare_PreScore_Probe(work, *probe) != 0) {
         status = STATUS_PROBE_UNDECODABLE;
+    } else if (void* const block = allocator.acquire(Indexed_Shared_Bytes(n), allocator.context)) {
+        status = Indexed_Overlapped(*probe, gallery, threshold, pre_score, order, block, participants, pool, work,
+                                    out_indices, count);
+        allocator.release(block, allocator.context);
     } else {
+        // Without the block of the overlapped form: pre-scores, the sort, the
+        // comparisons in candidate order, one after the other.
         PreScoreTask pre;
         pre.probe = probe;
         pre.records = gallery.records;
+        pre.blocks = gallery.prepared ? gallery.blocks : nullptr;
+        pre.prepared = gallery.prepared;
         pre.count = n;
         pre.keys = pre_score;
         pre.order = order;
@@ -322,14 +556,15 @@ int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& galler
     return status;
 }
 
-bool Prepare_Gallery_Sides(const TemplateRecord* records, int32_t count, PackedGallerySide* out,
-                           int32_t threads, WorkerPool& pool) {
+bool Prepare_Gallery_Sides(const TemplateRecord* records, int32_t count, PackedGallerySide* sides,
+                           PreScoreBlock* blocks, int32_t threads, WorkerPool& pool) {
     WorkArea* const work = static_cast<WorkArea*>(std::malloc(WORK_AREA_BYTES));
     if (!work) return false;
     PrepareTask t;
     t.records = records;
     t.count = count;
-    t.out = out;
+    t.sides = sides;
+    t.blocks = blocks;
     PoolTask task{Run_Prepare, &t, 0, 0};
     Run_Task(pool, task, Participants(threads) - 1, *work);
     std::free(work);

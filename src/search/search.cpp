@@ -44,6 +44,7 @@ void Indexed_Scan(WorkArea& work, const TemplateRecord& probe, const TemplateRec
     Prepare_Match_Probe(work, probe);
     for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i) {
         const int32_t k = order[i];
+        if (i + 1 < CANDIDATE_LIMIT) Prefetch_Record(gallery[order[i + 1]]);   // read while this one is compared
         if (!Report(results, k, Capped_Score(Match_Record(work, gallery[k])))) return;
     }
 }
