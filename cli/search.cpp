@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "enrol/scoring.h"
+#include "parallel/scoring.h"
 #include "velquist.h"
 
 namespace velquist {

@@ -9,7 +9,7 @@
 #include "cli/batch_search.h"
 #include "cli/cli.h"
 #include "cli/store.h"
-#include "enrol/scoring.h"
+#include "parallel/scoring.h"
 #include "velquist.h"
 
 namespace velquist {

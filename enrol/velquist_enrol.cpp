@@ -10,8 +10,9 @@
 #include <string>
 
 #include "enrol/enrolment.h"
-#include "enrol/parallel_search.h"
-#include "enrol/scoring.h"
+#include "enrol/record_faults.h"
+#include "parallel/parallel_search.h"
+#include "parallel/scoring.h"
 #include "template/decode.h"
 #include "enrol/record_writer.h"
 #include "enrol/text_forms.h"
@@ -60,10 +61,6 @@ bool Deliver_Text(const std::string& text, char* out, int64_t capacity, int64_t*
 }
 
 bool Known_Format(int32_t format) { return format >= VELQUIST_FORMAT_AUTO && format <= VELQUIST_FORMAT_RECORDS; }
-
-void* Platform_Acquire(std::size_t bytes, void*) { return std::malloc(bytes); }
-void Platform_Release(void* block, void*) { std::free(block); }
-constexpr velquist::BlockAllocator PLATFORM{Platform_Acquire, Platform_Release, nullptr};
 
 }  // namespace
 
@@ -205,7 +202,8 @@ VELQUIST_ENROL_API int32_t Velquist_Search_Parallel(const void* probe, const voi
     try {
         const velquist::SearchGallery g{static_cast<const TemplateRecord*>(gallery), nullptr, nullptr, gallery_count};
         return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), g, level, out_indices,
-                                         out_count, threads, velquist::Library_Pool(), PLATFORM);
+                                         out_count, threads, velquist::Library_Pool(),
+                                         velquist::PLATFORM_ALLOCATOR);
     } catch (...) {
         return VELQUIST_ENROL_NO_MEMORY;   // a lock or a thread the system refused
     }
@@ -237,7 +235,7 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
     try {
         const velquist::SearchGallery s{nullptr, g->sides.get(), g->blocks.get(), g->count};
         return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), s, level, out_indices,
-                                         out_count, threads, g->pool, PLATFORM);
+                                         out_count, threads, g->pool, velquist::PLATFORM_ALLOCATOR);
     } catch (...) {
         return VELQUIST_ENROL_NO_MEMORY;
     }

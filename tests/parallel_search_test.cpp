@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "enrol/parallel_search.h"
+#include "parallel/parallel_search.h"
 #include "enrol/record_writer.h"
 #include "search/scan.h"
 #include "tests/hostile_records.h"

@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "enrol/worker_pool.h"
+#include "parallel/worker_pool.h"
 #include "matcher/gallery_side.h"
 #include "search/search.h"
 

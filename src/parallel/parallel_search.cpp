@@ -1,4 +1,4 @@
-#include "enrol/parallel_search.h"
+#include "parallel/parallel_search.h"
 
 #include <algorithm>
 #include <atomic>
@@ -496,64 +496,67 @@ void Run_Prepare(void* context, WorkArea& work) {
     }
 }
 
+// The gallery and the pool of one search, as its scans read them.
+struct ParallelContext {
+    const SearchGallery* gallery;
+    int32_t participants;
+    WorkerPool* pool;
+};
+
+int32_t Parallel_Linear(const ScanCall& call, const void* context) {
+    const ParallelContext& c = *static_cast<const ParallelContext*>(context);
+    // The pre-score array, unused by this scan, holds the marks.
+    return Score_Items(call.probe, *c.gallery, nullptr, call.gallery_count, call.threshold, call.pre_score,
+                       c.participants, *c.pool, call.work, call.out_indices, call.count);
+}
+
+int32_t Parallel_Indexed(const ScanCall& call, const void* context) {
+    const ParallelContext& c = *static_cast<const ParallelContext*>(context);
+    const SearchGallery& gallery = *c.gallery;
+    const BlockAllocator& allocator = call.allocator;
+    const int32_t n = call.gallery_count;
+    int32_t* const pre_score = call.pre_score;
+    int32_t* const order = call.order;
+    WorkArea& work = call.work;
+    if (void* const block = allocator.acquire(Indexed_Shared_Bytes(n), allocator.context)) {
+        const int32_t status = Indexed_Overlapped(call.probe, gallery, call.threshold, pre_score, order, block,
+                                                  c.participants, *c.pool, work, call.out_indices, call.count);
+        allocator.release(block, allocator.context);
+        return status;
+    }
+    // Without the block of the overlapped form: pre-scores, the sort, the
+    // comparisons in candidate order, one after the other.
+    PreScoreTask pre;
+    pre.probe = &call.probe;
+    pre.records = gallery.records;
+    pre.blocks = gallery.prepared ? gallery.blocks : nullptr;
+    pre.prepared = gallery.prepared;
+    pre.count = n;
+    pre.keys = pre_score;
+    pre.order = order;
+    pre.ready = &work;
+    PoolTask task{Run_PreScores, &pre, 0, 0};
+    Run_Task(*c.pool, task, c.participants - 1, work);
+    // One participant: the partitions that reach the 10,000th candidate
+    // form one chain, and helpers cost more than the ranges beside it
+    // save (measured: 0.8 ms alone, 0.9 to 1.2 ms with 2 to 15).
+    Sort_Candidates_Parallel(pre_score, order, n, CANDIDATE_LIMIT, SORT_PARTICIPANTS, *c.pool, work);
+    // The keys are spent: their first entries hold the marks.
+    std::memset(pre_score, 0, std::size_t(CANDIDATE_LIMIT) * sizeof(int32_t));
+    return Score_Items(call.probe, gallery, order, CANDIDATE_LIMIT, call.threshold, pre_score, c.participants,
+                       *c.pool, work, call.out_indices, call.count);
+}
+
 }  // namespace
 
 int32_t Search_Parallel(const TemplateRecord* probe, const SearchGallery& gallery, uint32_t level,
                         int32_t* out_indices, int32_t* out_count, int32_t threads, WorkerPool& pool,
                         const BlockAllocator& allocator) {
-    const int32_t n = gallery.count;
+    if (threads < 0) return STATUS_BAD_ARGUMENT;
     const bool readable = gallery.records || (gallery.prepared && gallery.blocks);
-    if (!probe || !readable || !out_indices || !out_count) return STATUS_BAD_ARGUMENT;
-    if (n < 1 || n > MAX_GALLERY || level >= SECURITY_LEVELS || threads < 0) return STATUS_BAD_ARGUMENT;
-
-    // The blocks of the single-threaded search, in its order.
-    CallBlocks blocks;
-    if (!Acquire_Call_Blocks(allocator, n, blocks)) return STATUS_NO_MEMORY;
-    int32_t* const pre_score = blocks.pre_score;
-    int32_t* const order = blocks.order;
-
-    WorkArea& work = *static_cast<WorkArea*>(blocks.work_area);
-    const int32_t participants = Participants(threads);
-    const int32_t threshold = Threshold_Table[level];
-    int32_t count = 0;
-    int32_t status = STATUS_OK;
-    if (n < INDEXED_SCAN_FROM) {
-        // The pre-score array, unused by this scan, holds the marks.
-        status = Score_Items(*probe, gallery, nullptr, n, threshold, pre_score, participants, pool, work,
-                             out_indices, count);
-    } else if (Prepare_PreScore_Probe(work, *probe) != 0) {
-        status = STATUS_PROBE_UNDECODABLE;
-    } else if (void* const block = allocator.acquire(Indexed_Shared_Bytes(n), allocator.context)) {
-        status = Indexed_Overlapped(*probe, gallery, threshold, pre_score, order, block, participants, pool, work,
-                                    out_indices, count);
-        allocator.release(block, allocator.context);
-    } else {
-        // Without the block of the overlapped form: pre-scores, the sort, the
-        // comparisons in candidate order, one after the other.
-        PreScoreTask pre;
-        pre.probe = probe;
-        pre.records = gallery.records;
-        pre.blocks = gallery.prepared ? gallery.blocks : nullptr;
-        pre.prepared = gallery.prepared;
-        pre.count = n;
-        pre.keys = pre_score;
-        pre.order = order;
-        pre.ready = &work;
-        PoolTask task{Run_PreScores, &pre, 0, 0};
-        Run_Task(pool, task, participants - 1, work);
-        // One participant: the partitions that reach the 10,000th candidate
-        // form one chain, and helpers cost more than the ranges beside it
-        // save (measured: 0.8 ms alone, 0.9 to 1.2 ms with 2 to 15).
-        Sort_Candidates_Parallel(pre_score, order, n, CANDIDATE_LIMIT, SORT_PARTICIPANTS, pool, work);
-        // The keys are spent: their first entries hold the marks.
-        std::memset(pre_score, 0, std::size_t(CANDIDATE_LIMIT) * sizeof(int32_t));
-        status = Score_Items(*probe, gallery, order, CANDIDATE_LIMIT, threshold, pre_score, participants, pool,
-                             work, out_indices, count);
-    }
-    *out_count = count;
-
-    Release_Call_Blocks(allocator, blocks);
-    return status;
+    const ParallelContext context{&gallery, Participants(threads), &pool};
+    const SearchScans scans{Parallel_Linear, Parallel_Indexed, &context};
+    return Run_Search(probe, readable, gallery.count, level, out_indices, out_count, allocator, scans);
 }
 
 bool Prepare_Gallery_Sides(const TemplateRecord* records, int32_t count, PackedGallerySide* sides,
