@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "bench/fixtures.h"
+#include "tools/bench_fixtures.h"
 
 namespace velquist {
 namespace bench {
@@ -27,6 +27,7 @@ bool Ran_To_The_End(benchmark::State& state, int32_t status, int32_t count);
 void Register_Comparison_Benchmarks(const std::string& workload, WorkloadSource source);
 void Register_Scan_Benchmarks(const std::string& workload, WorkloadSource source);
 void Register_Parallel_Benchmarks(const std::string& workload, WorkloadSource source);
+void Register_Kernel_Benchmarks(const std::string& workload, WorkloadSource source);
 
 }  // namespace bench
 }  // namespace velquist

@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-
-#include "bench/fixtures.h"
 #include "cli/cli.h"
+#include "enrol/kernel_choice.h"
+#include "search/search.h"
+#include "tools/bench_fixtures.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
 
@@ -20,7 +21,7 @@ namespace cli {
 namespace {
 
 const char BENCH_HELP[] =
-    "usage: velquist bench [--threads N] [--gallery G --probe P]\n"
+    "usage: velquist bench [--threads N] [--workload W] [--gallery G --probe P]\n"
     "                      [--format F] [--probe-format F] [--gallery-format F]\n"
     "\n"
     "Times whole calls at level 7 (threshold 240): a linear scan of 29,999 records\n"
@@ -31,20 +32,29 @@ const char BENCH_HELP[] =
     "match count of every timed call: a figure only measures whole scans when\n"
     "every call ended with status 0 and fewer than 200 matches.\n"
     "\n"
-    "Without --gallery the galleries are built in: FVC2002-based when the data\n"
-    "folder ($VELQUIST_DATA, else ../shared/data, else the one beside the source\n"
-    "tree this program was built from) holds the FVC2002 templates (the enrolled\n"
-    "templates of the fingers numbered other than 109, repeated and shuffled, and\n"
-    "as probes the impressions of the fingers numbered 109), else synthetic\n"
-    "(generated fingers, and probes of other generated fingers). The output says\n"
-    "which.\n"
+    "Without --gallery the galleries are built in, and timed one after another,\n"
+    "the headline first. When the data folder ($VELQUIST_DATA, else\n"
+    "../shared/data, else the one beside the source tree this program was built\n"
+    "from) holds the FVC2002 templates, the probes are the impressions of the\n"
+    "fingers numbered 109 and the galleries hold none of them:\n"
+    "  fvc2002-distinct  the headline: every record its own template, one of the\n"
+    "                    enrolled templates of the other fingers turned by up to\n"
+    "                    20 direction units, shifted by up to 40, each minutia\n"
+    "                    moved by up to 2 and turned by up to 2, up to 3 left out,\n"
+    "                    with its own descriptors; made once from a fixed seed\n"
+    "                    and kept ($VELQUIST_BENCH_CACHE, else a folder of the\n"
+    "                    build)\n"
+    "  fvc2002-repeated  those templates themselves, repeated and shuffled\n"
+    "  synthetic         generated fingers, and probes of other generated fingers\n"
+    "Without the templates: synthetic alone. The output says which.\n"
     "\n"
-    "  --threads N   threads of the all-cores figures (default: the number of\n"
-    "                cores)\n"
-    "  --gallery G   time calls on G instead: its first 29,999 records for the\n"
-    "                linear scan and, when it holds 30,000 or more, its first\n"
-    "                100,000 for the indexed scan\n"
-    "  --probe P     the probes searched for in G: the first is timed\n"
+    "  --threads N    threads of the all-cores figures (default: the number of\n"
+    "                 cores)\n"
+    "  --workload W   time only the built-in workload W\n"
+    "  --gallery G    time calls on G instead: its first 29,999 records for the\n"
+    "                 linear scan and, when it holds 30,000 or more, its first\n"
+    "                 100,000 for the indexed scan\n"
+    "  --probe P      the probes searched for in G: the first is timed\n"
     "  --format F, --probe-format F, --gallery-format F: as for search\n"
     "\n"
     "All cores: one call at a time over N threads of the library's worker pool\n"
@@ -134,14 +144,24 @@ bool Time_Calls(const Scan& scan, const char* how, int calls, double* median_ms,
     return whole;
 }
 
+// The medians of one scan's four ways, in milliseconds a call.
+struct ScanFigures {
+    std::string workload;
+    const char* scan;
+    int32_t comparisons;
+    double plain, parallel, prepared_one, prepared_all;
+};
+
 // Times one scan four ways; false when a call stopped early or failed.
-bool Time_Scan(const Scan& scan, const std::vector<std::string>& probe_names, int threads) {
-    std::printf("%s scan of %s records (%s comparisons a call), probe %s:\n", scan.name,
+bool Time_Scan(const Scan& scan, const std::vector<std::string>& probe_names, int threads, ScanFigures& f) {
+    std::printf("%s: %s scan of %s records (%s comparisons a call), probe %s:\n", f.workload.c_str(), scan.name,
                 Thousands(scan.count).c_str(), Thousands(scan.comparisons).c_str(), probe_names[0].c_str());
     const std::string all = "all cores (" + Plural(threads, "thread", "threads") + ")";
-    double plain = 0, parallel = 0, prepared_one = 0, prepared_all = 0;
-    bool whole = Time_Calls(scan, "Velquist, one core", ONE_CORE_CALLS, &plain, [&] { return Timed_Call(scan, 0); });
-    whole = Time_Calls(scan, ("Velquist_Search_Parallel, " + all).c_str(), ALL_CORE_CALLS, &parallel,
+    f.scan = scan.name;
+    f.comparisons = scan.comparisons;
+    f.plain = f.parallel = f.prepared_one = f.prepared_all = 0;
+    bool whole = Time_Calls(scan, "Velquist, one core", ONE_CORE_CALLS, &f.plain, [&] { return Timed_Call(scan, 0); });
+    whole = Time_Calls(scan, ("Velquist_Search_Parallel, " + all).c_str(), ALL_CORE_CALLS, &f.parallel,
                        [&] { return Timed_Parallel_Call(scan, 0, threads); }) && whole;
 
     VelquistGallery* g = nullptr;
@@ -153,14 +173,45 @@ bool Time_Scan(const Scan& scan, const std::vector<std::string>& probe_names, in
         return false;
     }
     std::printf("  prepared gallery: %.1f ms to prepare on %s\n", prepare_ms, all.c_str());
-    whole = Time_Calls(scan, "Velquist_Gallery_Search, one core", ONE_CORE_CALLS, &prepared_one,
+    whole = Time_Calls(scan, "Velquist_Gallery_Search, one core", ONE_CORE_CALLS, &f.prepared_one,
                        [&] { return Timed_Prepared_Call(scan, g, 0, 1); }) && whole;
-    whole = Time_Calls(scan, ("Velquist_Gallery_Search, " + all).c_str(), ALL_CORE_CALLS, &prepared_all,
+    whole = Time_Calls(scan, ("Velquist_Gallery_Search, " + all).c_str(), ALL_CORE_CALLS, &f.prepared_all,
                        [&] { return Timed_Prepared_Call(scan, g, 0, threads); }) && whole;
     Velquist_Gallery_Free(g);
     std::printf("  against Velquist on one core: parallel %.2fx, prepared %.2fx, prepared on all cores %.2fx\n\n",
-                plain / parallel, plain / prepared_one, plain / prepared_all);
+                f.plain / f.parallel, f.plain / f.prepared_one, f.plain / f.prepared_all);
     return whole;
+}
+
+// Times the linear scan and, from 30,000 records on, the indexed scan of a
+// workload; false when a call stopped early or failed.
+bool Time_Workload(const fixtures::Workload& w, int threads, std::vector<ScanFigures>& figures) {
+    const int32_t n = int32_t(w.gallery.size());
+    bool whole = true;
+    ScanFigures f;
+    f.workload = w.name;
+    const Scan linear{"linear", w.gallery.data(), std::min(n, fixtures::LINEAR_GALLERY),
+                      std::min(n, fixtures::LINEAR_GALLERY), &w.probes};
+    whole = Time_Scan(linear, w.probe_names, threads, f) && whole;
+    figures.push_back(f);
+    if (n >= INDEXED_SCAN_FROM) {
+        const Scan indexed{"indexed", w.gallery.data(), n, CANDIDATE_LIMIT, &w.probes};
+        whole = Time_Scan(indexed, w.probe_names, threads, f) && whole;
+        figures.push_back(f);
+    } else {
+        std::printf("indexed scan: not timed, the gallery holds fewer than 30,000 records\n");
+    }
+    return whole;
+}
+
+// One line per workload and scan: the medians, milliseconds a call.
+void Print_Summary(const std::vector<ScanFigures>& figures, int threads) {
+    std::printf("summary, ms a call (median); all cores: %s\n", Plural(threads, "thread", "threads").c_str());
+    std::printf("  %-17s %-8s %12s %12s %12s %12s\n", "workload", "scan", "one core", "all cores",
+                "prepared one", "prepared all");
+    for (const ScanFigures& f : figures)
+        std::printf("  %-17s %-8s %12.1f %12.1f %12.1f %12.1f\n", f.workload.c_str(), f.scan, f.plain, f.parallel,
+                    f.prepared_one, f.prepared_all);
 }
 
 std::string Cpu_Model() {
@@ -189,26 +240,36 @@ std::string Find_Data(std::string& looked) {
     return "";
 }
 
-// The built-in workload; false (after a message) when the FVC2002 templates
-// are there but do not load.
-bool Built_In_Workload(fixtures::Workload& w) {
-    std::string looked;
-    const std::string data = Find_Data(looked);
-    if (data.empty()) {
-        std::printf("galleries: no FVC2002 templates at %s; generating synthetic ones\n", looked.c_str());
-        std::fflush(stdout);
+// The names of the built-in workloads to time, the headline first; `data`
+// is "" without the FVC2002 templates.
+std::vector<std::string> Built_In_Names(const std::string& data) {
+    if (data.empty()) return {fixtures::SYNTHETIC};
+    return {fixtures::DISTINCT, fixtures::REPEATED, fixtures::SYNTHETIC};
+}
+
+// A built-in workload; false (after a message) when the FVC2002 templates
+// do not load.
+bool Built_In_Workload(const std::string& name, const std::string& data, fixtures::Workload& w) {
+    if (name == fixtures::SYNTHETIC) {
         w = fixtures::Synthetic_Workload(fixtures::INDEXED_GALLERY);
     } else {
         std::vector<fixtures::FvcTemplate> templates;
-        std::string error;
-        if (!fixtures::Load_Fvc2002(data, templates, error) ||
-            !fixtures::Fvc_Workload(templates, fixtures::DEFAULT_FVC_PROBE, fixtures::INDEXED_GALLERY, w, error)) {
+        std::string note, error;
+        const bool made =
+            fixtures::Load_Fvc2002(data, templates, error) &&
+            (name == fixtures::DISTINCT
+                 ? fixtures::Distinct_Fvc_Workload(templates, fixtures::DEFAULT_FVC_PROBE, fixtures::INDEXED_GALLERY,
+                                                   fixtures::Cache_Folder(VELQUIST_DEFAULT_BENCH_CACHE), w, note,
+                                                   error)
+                 : fixtures::Fvc_Workload(templates, fixtures::DEFAULT_FVC_PROBE, fixtures::INDEXED_GALLERY, w,
+                                          error));
+        if (!made) {
             Report_Error("bench", "%s", error.c_str());
             return false;
         }
-        std::printf("galleries: from the FVC2002 templates at %s\n", fixtures::Fvc2002_Folder(data).c_str());
+        if (!note.empty()) std::printf("gallery %s: %s\n", name.c_str(), note.c_str());
     }
-    std::printf("galleries: %s\n", w.description.c_str());
+    std::printf("gallery %s: %s\n", name.c_str(), w.description.c_str());
     return true;
 }
 
@@ -248,12 +309,17 @@ int Given_Workload(const Arguments& args, fixtures::Workload& w) {
 int Run_Bench(int argc, char** argv) {
     if (Wants_Help(argc, argv, BENCH_HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--threads", "--gallery", "--probe", "--format", "--probe-format",
-                                      "--gallery-format"}, {}, "bench", args))
+    if (!Parse_Arguments(argc, argv, {"--threads", "--workload", "--gallery", "--probe", "--format",
+                                      "--probe-format", "--gallery-format"}, {}, "bench", args))
         return EXIT_USAGE;
+    if (!Use_Kernel_From_Environment("bench")) return EXIT_USAGE;
     if (Unexpected_Argument(args, "bench")) return EXIT_USAGE;
     if (args.Has("--gallery") != args.Has("--probe")) {
         Report_Error("bench", "--gallery and --probe go together");
+        return EXIT_USAGE;
+    }
+    if (args.Has("--gallery") && args.Has("--workload")) {
+        Report_Error("bench", "--workload names a built-in workload; --gallery gives one");
         return EXIT_USAGE;
     }
     const unsigned cores = std::thread::hardware_concurrency();
@@ -261,27 +327,44 @@ int Run_Bench(int argc, char** argv) {
     if (!Integer_Option(args, "--threads", 1, 1024, &threads, "bench")) return EXIT_USAGE;
 
     std::printf("machine: %s, %s\n", Plural(cores, "core", "cores").c_str(), Cpu_Model().c_str());
-    fixtures::Workload w;
+    std::printf("kernel form: %s (of %s)\n", Kernel_Form_In_Use(), Running_Kernel_Form_Names().c_str());
+    bool whole = true;
+    std::vector<ScanFigures> figures;
     if (args.Has("--gallery")) {
+        fixtures::Workload w;
         const int code = Given_Workload(args, w);
         if (code != EXIT_DONE) return code;
-    } else if (!Built_In_Workload(w)) {
-        return EXIT_BAD_INPUT;
-    }
-    std::printf("\n");
-    std::fflush(stdout);
-
-    const int32_t n = int32_t(w.gallery.size());
-    bool whole = true;
-    const Scan linear{"linear", w.gallery.data(), std::min(n, fixtures::LINEAR_GALLERY),
-                      std::min(n, fixtures::LINEAR_GALLERY), &w.probes};
-    whole = Time_Scan(linear, w.probe_names, int(threads)) && whole;
-    if (n >= VELQUIST_PRESCREEN_FROM) {
-        const Scan indexed{"indexed", w.gallery.data(), n, VELQUIST_PRESCREEN_KEPT, &w.probes};
-        whole = Time_Scan(indexed, w.probe_names, int(threads)) && whole;
+        std::printf("\n");
+        std::fflush(stdout);
+        whole = Time_Workload(w, int(threads), figures);
     } else {
-        std::printf("indexed scan: not timed, the gallery holds fewer than 30,000 records\n");
+        std::string looked;
+        const std::string data = Find_Data(looked);
+        std::vector<std::string> names = Built_In_Names(data);
+        if (args.Has("--workload")) {
+            const std::string only = args.Get("--workload");
+            if (std::find(names.begin(), names.end(), only) == names.end()) {
+                std::string known;
+                for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
+                Report_Error("bench", "no workload %s here; there are: %s", only.c_str(), known.c_str());
+                return EXIT_USAGE;
+            }
+            names = {only};
+        }
+        if (data.empty())
+            std::printf("galleries: no FVC2002 templates at %s; generating synthetic ones\n", looked.c_str());
+        else
+            std::printf("galleries: from the FVC2002 templates at %s\n", fixtures::Fvc2002_Folder(data).c_str());
+        for (const std::string& name : names) {
+            fixtures::Workload w;
+            std::fflush(stdout);
+            if (!Built_In_Workload(name, data, w)) return EXIT_BAD_INPUT;
+            std::printf("\n");
+            std::fflush(stdout);
+            whole = Time_Workload(w, int(threads), figures) && whole;
+        }
     }
+    Print_Summary(figures, int(threads));
     if (!whole) {
         Report_Error("bench", "a timed call did not run to its end (status other than 0, or 200 matches): "
                               "its figure measures part of a scan");

@@ -177,6 +177,12 @@ void Print_Notes(const std::vector<std::string>& notes);
 // positional argument.
 bool Unexpected_Argument(const Arguments& args, const char* command);
 
+// Makes the searches use the form of the vector loops that VELQUIST_KERNEL
+// names (portable, sse2, avx2 or avx512), when it is set and not empty.
+// False, after saying why, for an unknown form or one that does not run
+// here: the command then stops with EXIT_USAGE.
+bool Use_Kernel_From_Environment(const char* command);
+
 // The name of a search status, "VELQUIST_OK" say, and its meaning; for -1,
 // which of the search's limits was broken.
 const char* Status_Name(int32_t status);

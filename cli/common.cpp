@@ -13,6 +13,7 @@
 
 #include "cli/batch_search.h"
 #include "cli/cli.h"
+#include "enrol/kernel_choice.h"
 
 namespace velquist {
 namespace cli {
@@ -603,6 +604,23 @@ bool Unexpected_Argument(const Arguments& args, const char* command) {
     if (args.positional.empty()) return false;
     Report_Error(command, "unexpected argument \"%s\"", args.positional[0].c_str());
     return true;
+}
+
+bool Use_Kernel_From_Environment(const char* command) {
+    const char* name = std::getenv("VELQUIST_KERNEL");
+    if (!name || !*name) return true;   // the widest form that runs here
+    switch (Choose_Kernel_Form(name)) {
+        case KERNEL_CHOSEN: return true;
+        case KERNEL_UNKNOWN:
+            Report_Error(command, "VELQUIST_KERNEL=%s is not a kernel form: give portable, sse2, avx2 or avx512",
+                         name);
+            return false;
+        case KERNEL_NOT_RUNNING:
+            Report_Error(command, "VELQUIST_KERNEL=%s: this processor or this build does not run that form "
+                         "(here: %s)", name, Running_Kernel_Form_Names().c_str());
+            return false;
+    }
+    return false;
 }
 
 void Print_Notes(const std::vector<std::string>& notes) {

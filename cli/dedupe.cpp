@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cli/batch_search.h"
-#include "enrol/scoring.h"
+#include "parallel/scoring.h"
 #include "search/scan.h"
 
 namespace velquist {

@@ -10,7 +10,7 @@
 
 #include "cli/cli.h"
 #include "cli/error_rates.h"
-#include "enrol/scoring.h"
+#include "parallel/scoring.h"
 #include "enrol/template_mapping.h"
 #include "velquist.h"
 

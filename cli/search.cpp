@@ -6,7 +6,7 @@
 
 #include "cli/cli.h"
 #include "cli/store.h"
-#include "enrol/scoring.h"
+#include "parallel/scoring.h"
 #include "velquist.h"
 
 namespace velquist {
@@ -221,6 +221,7 @@ int Run_Score(int argc, char** argv) {
                                       "--gallery-format", "--probe-index"},
                          {"--json", "--csv"}, "score", args))
         return EXIT_USAGE;
+    if (!Use_Kernel_From_Environment("score")) return EXIT_USAGE;
     Form form;
     if (!Output_Form(args, "score", &form)) return EXIT_USAGE;
     Pair p;
@@ -243,6 +244,7 @@ int Run_PreScore(int argc, char** argv) {
                                       "--gallery-format", "--probe-index"},
                          {"--json", "--csv"}, "prescore", args))
         return EXIT_USAGE;
+    if (!Use_Kernel_From_Environment("prescore")) return EXIT_USAGE;
     Form form;
     if (!Output_Form(args, "prescore", &form)) return EXIT_USAGE;
     Pair p;

@@ -9,7 +9,7 @@
 #include "cli/batch_search.h"
 #include "cli/cli.h"
 #include "cli/store.h"
-#include "enrol/scoring.h"
+#include "parallel/scoring.h"
 #include "velquist.h"
 
 namespace velquist {
@@ -296,6 +296,7 @@ int Run_Search(int argc, char** argv) {
                           "--gallery-format", "--probe-index", "--threads"},
                          {"--json", "--keep-going"}, "search", args))
         return EXIT_USAGE;
+    if (!Use_Kernel_From_Environment("search")) return EXIT_USAGE;
     long long level = 3, threads = 0;
     if (!Integer_Option(args, "--level", 0, 7, &level, "search") || !Threads_Option(args, "search", &threads))
         return EXIT_USAGE;

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "enrol/enrolment.h"
-#include "enrol/parallel_search.h"
-#include "enrol/scoring.h"
+#include "enrol/record_faults.h"
+#include "parallel/parallel_search.h"
+#include "parallel/scoring.h"
 #include "search/scan.h"
 #include "template/decode.h"
 #include "enrol/record_writer.h"
@@ -61,10 +62,6 @@ bool Deliver_Text(const std::string& text, char* out, int64_t capacity, int64_t*
 }
 
 bool Known_Format(int32_t format) { return format >= VELQUIST_FORMAT_AUTO && format <= VELQUIST_FORMAT_RECORDS; }
-
-void* Platform_Acquire(std::size_t bytes, void*) { return std::malloc(bytes); }
-void Platform_Release(void* block, void*) { std::free(block); }
-constexpr velquist::BlockAllocator PLATFORM{Platform_Acquire, Platform_Release, nullptr};
 
 }  // namespace
 
@@ -158,15 +155,16 @@ bool Explain_Comparison(const TemplateRecord& probe, const TemplateRecord& recor
 }  // namespace
 }  // namespace velquist
 
-// Copies of the records, the gallery side of each, and the workers that
-// search them; read only after Velquist_Gallery_Prepare returns.
+// Per record its gallery side and its packed descriptor block (all that a
+// search reads of a record), and the workers that search them; read only
+// after Velquist_Gallery_Prepare returns.
 struct VelquistGallery {
     int32_t count = 0;
-    std::unique_ptr<TemplateRecord[]> records;
     std::unique_ptr<velquist::PackedGallerySide[]> sides;
+    std::unique_ptr<velquist::PreScoreBlock[]> blocks;
     mutable velquist::WorkerPool pool;   // searching a gallery changes nothing else of it
 };
-static_assert(sizeof(TemplateRecord) + sizeof(velquist::PackedGallerySide) == VELQUIST_GALLERY_RECORD_BYTES,
+static_assert(sizeof(velquist::PackedGallerySide) + sizeof(velquist::PreScoreBlock) == VELQUIST_GALLERY_RECORD_BYTES,
               "the header states the bytes a prepared gallery keeps per record");
 
 extern "C" {
@@ -293,9 +291,10 @@ VELQUIST_ENROL_API int32_t Velquist_Search_Parallel(const void* probe, const voi
                                                     uint32_t level, int32_t* out_indices, int32_t* out_count,
                                                     int32_t threads) {
     try {
-        const velquist::SearchGallery g{static_cast<const TemplateRecord*>(gallery), nullptr, gallery_count};
+        const velquist::SearchGallery g{static_cast<const TemplateRecord*>(gallery), nullptr, nullptr, gallery_count};
         return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), g, level, out_indices,
-                                         out_count, threads, velquist::Library_Pool(), PLATFORM);
+                                         out_count, threads, velquist::Library_Pool(),
+                                         velquist::PLATFORM_ALLOCATOR);
     } catch (...) {
         return VELQUIST_ENROL_NO_MEMORY;   // a lock or a thread the system refused
     }
@@ -309,10 +308,10 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Prepare(const void* gallery, int32_t
     try {
         std::unique_ptr<VelquistGallery> g(new VelquistGallery);
         g->count = gallery_count;
-        g->records.reset(new TemplateRecord[std::size_t(gallery_count)]);
         g->sides.reset(new velquist::PackedGallerySide[std::size_t(gallery_count)]);
-        std::memcpy(g->records.get(), gallery, std::size_t(gallery_count) * sizeof(TemplateRecord));
-        if (!velquist::Prepare_Gallery_Sides(g->records.get(), gallery_count, g->sides.get(), threads, g->pool))
+        g->blocks.reset(new velquist::PreScoreBlock[std::size_t(gallery_count)]);
+        if (!velquist::Prepare_Gallery_Sides(static_cast<const TemplateRecord*>(gallery), gallery_count,
+                                             g->sides.get(), g->blocks.get(), threads, g->pool))
             return VELQUIST_ENROL_NO_MEMORY;
         *out = g.release();
         return VELQUIST_ENROL_OK;
@@ -325,9 +324,9 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
                                                    int32_t* out_indices, int32_t* out_count, int32_t threads) {
     if (!g) return VELQUIST_ENROL_BAD_ARGUMENT;
     try {
-        const velquist::SearchGallery s{g->records.get(), g->sides.get(), g->count};
+        const velquist::SearchGallery s{nullptr, g->sides.get(), g->blocks.get(), g->count};
         return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), s, level, out_indices,
-                                         out_count, threads, g->pool, PLATFORM);
+                                         out_count, threads, g->pool, velquist::PLATFORM_ALLOCATOR);
     } catch (...) {
         return VELQUIST_ENROL_NO_MEMORY;
     }

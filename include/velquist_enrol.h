@@ -155,17 +155,18 @@ VELQUIST_ENROL_API int32_t Velquist_Search_Parallel(const void* probe, const voi
                                                     int32_t threads);
 
 /*
- * A prepared gallery: copies of the records (the caller's buffer is not
- * read after Velquist_Gallery_Prepare returns) and, per record, its gallery
- * side of every comparison worked out once (decoded minutiae, bounding-box
- * centre, neighbour pairs), so that each comparison of a search skips them.
- * It keeps VELQUIST_GALLERY_RECORD_BYTES per record: the 512-byte record and
- * a 1,688-byte gallery side (a gallery of 100,000 records holds 220 MB).
+ * A prepared gallery: per record, its gallery side of every comparison
+ * worked out once (decoded minutiae, bounding-box centre, neighbour pairs),
+ * so that each comparison of a search skips them, and its descriptor block
+ * packed for the pre-scores (the caller's buffer is not read after
+ * Velquist_Gallery_Prepare returns). It keeps VELQUIST_GALLERY_RECORD_BYTES
+ * per record: a 966-byte gallery side and a 128-byte descriptor block (a
+ * gallery of 100,000 records holds 109 MB).
  * Searching never changes it: many threads may search one gallery at once.
  */
 typedef struct VelquistGallery VelquistGallery;
 
-#define VELQUIST_GALLERY_RECORD_BYTES 2200
+#define VELQUIST_GALLERY_RECORD_BYTES 1094
 
 /*
  * Velquist_Gallery_Prepare: prepares gallery_count (1..100,000) records,

@@ -10,9 +10,11 @@
 #   scripts/bench_compare.sh [BASELINE] [ROUNDS]
 #
 # BASELINE: a commit, default a8377f9 (the build before the speed work).
-# ROUNDS: turns of each build on each scan, default 7. Galleries: the
-# FVC2002-based ones when $VELQUIST_DATA (else ../shared/data) holds the
-# templates, and the synthetic ones.
+# ROUNDS: turns of each build on each scan, default 7. Galleries, the
+# headline first: fvc2002-distinct (every record its own template, moved
+# from an FVC2002 one) and fvc2002-repeated (the FVC2002 templates
+# themselves, repeated) when $VELQUIST_DATA (else ../shared/data) holds the
+# templates, and synthetic.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 baseline="${1:-a8377f9}"
@@ -20,6 +22,8 @@ rounds="${2:-7}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 [ "$jobs" -le 8 ] || jobs=8
 export VELQUIST_DATA="${VELQUIST_DATA:-$PWD/../shared/data}"
+# The distinct gallery is made once and kept in the build folder.
+export VELQUIST_BENCH_CACHE="${VELQUIST_BENCH_CACHE:-$PWD/build/bench_cache}"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
@@ -65,7 +69,7 @@ turn() {   # turn ROUND BUILD WORKLOAD SCAN COUNT CALLS
 }
 
 workloads=""
-for w in fvc2002 synthetic; do [ -f "$tmp/galleries/$w.gallery" ] && workloads="$workloads $w"; done
+for w in fvc2002-distinct fvc2002-repeated synthetic; do [ -f "$tmp/galleries/$w.gallery" ] && workloads="$workloads $w"; done
 echo "timing $rounds rounds on:$workloads"
 for r in $(seq "$rounds"); do
     # Odd rounds start with the baseline, even ones with this tree.
@@ -96,7 +100,7 @@ awk -v base="$base_commit" '
         if ($1 > rounds) rounds = $1
     }
     END {
-        printf "%-10s %-8s %8s %16s %14s %7s %s\n", "gallery", "scan", "records", "baseline " base, "this tree",
+        printf "%-17s %-8s %8s %16s %14s %7s %s\n", "gallery", "scan", "records", "baseline " base, "this tree",
                "ratio", "(range)"
         for (i = 1; i <= n; i++) {
             key = keys[i]; split(key, p, " ")
@@ -109,8 +113,8 @@ awk -v base="$base_commit" '
             }
             b = median(all["baseline", key]); c = median(all["current", key])
             comparisons = p[2] == "linear" ? 29999 : 10000
-            printf "%-10s %-8s %8s %13.1f ms %11.1f ms %6.2fx (%.2f-%.2f)\n", p[1], p[2],
+            printf "%-17s %-8s %8s %13.1f ms %11.1f ms %6.2fx (%.2f-%.2f)\n", p[1], p[2],
                    p[2] == "linear" ? "29,999" : "100,000", b, c, median(ratios), lo, hi
-            printf "%-10s %-8s %8s %10.0f cmp/s %8.0f cmp/s\n", "", "", "", comparisons * 1000 / b, comparisons * 1000 / c
+            printf "%-17s %-8s %8s %10.0f cmp/s %8.0f cmp/s\n", "", "", "", comparisons * 1000 / b, comparisons * 1000 / c
         }
     }' "$tmp/times"

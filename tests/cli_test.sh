@@ -328,11 +328,15 @@ check "bench prints every call of the four ways" test "$(grep -c '^  call [1-5]:
 check "bench says how it uses all cores" has "^  Velquist_Search_Parallel, all cores (2 threads), 5 calls:" out
 check "bench times the prepared gallery" has "^  Velquist_Gallery_Search, one core, 3 calls:" out
 check "bench skips the indexed scan of a small gallery" has "^indexed scan: not timed" out
+check "bench sums up the medians" has "^  given  *linear  *[0-9.]*  *[0-9.]*  *[0-9.]*  *[0-9.]*$" out
 for k in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do cat g.vq g.vq g.vq g.vq g.vq; done >copies.vq
 check "bench stopped early" run 3 "$prog" bench --gallery copies.vq --probe a.txt --threads 1
 check "bench stopped early says status -4" has "^  call 1: status -4, 200 matches" out
 check "bench stopped early said" has "did not run to its end" err
 check "bench gallery without probe" run 2 "$prog" bench --gallery s.vq
+check "bench workload and gallery" run 2 "$prog" bench --gallery s.vq --probe c.txt --workload synthetic
+check "bench unknown workload" run 2 "$prog" bench --workload nonesuch
+check "bench unknown workload lists the known ones" has "no workload nonesuch here; there are: .*synthetic" err
 
 # show: a picture of one comparison, its score that of score; of one template.
 check "show" run 0 "$prog" show --probe a.txt --gallery g.vq --name b.txt -o ab.svg

@@ -14,7 +14,7 @@
 
 #include "enrol/enrolment.h"
 #include "enrol/finger_minutiae.h"
-#include "enrol/scoring.h"
+#include "parallel/scoring.h"
 #include "enrol/template_mapping.h"
 #include "enrol/text_minutiae.h"
 #include "geometry/direction.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "enrol/parallel_search.h"
+#include "parallel/parallel_search.h"
 #include "enrol/record_writer.h"
 #include "search/scan.h"
 #include "tests/hostile_records.h"
@@ -50,6 +50,14 @@ TemplateRecord Described(const std::vector<Minutia>& minutiae) {
 
 TemplateRecord Without_Descriptors(TemplateRecord r) {
     r.bytes[DESCRIPTOR_BLOCK_OFFSET] = 0;
+    return r;
+}
+
+// The minutiae of one record with the descriptor block of another: it
+// pre-scores as the donor and compares as the record.
+TemplateRecord With_Descriptors_Of(TemplateRecord r, const TemplateRecord& donor) {
+    std::memcpy(r.bytes + DESCRIPTOR_BLOCK_OFFSET, donor.bytes + DESCRIPTOR_BLOCK_OFFSET,
+                RECORD_BYTES - DESCRIPTOR_BLOCK_OFFSET);
     return r;
 }
 
@@ -367,9 +375,60 @@ TEST(ParallelSearch, IndexedScanAsVelquist) {
         Expect_Same_Results(gallery, probe, {2, 7}, prepared.get(), "FewMatchesAmongMany", seen);
         Expect_Same_Results(gallery, make.Impression(), {3, 4}, prepared.get(), "FewMatchesImpressionProbe", seen);
     }
-    EXPECT_GE(seen.limit, 4);
-    EXPECT_GE(seen.ok, 4);
-    EXPECT_GE(seen.with_matches, 7);
+    {
+        // A tie at the boundary: a third of the records pre-score above the
+        // rest, which pre-score 0, so the sort picks which records of
+        // pre-score 0 complete the 10,000 candidates. Copies of the probe
+        // without descriptors (pre-score 0, scoring high) lie among both the
+        // picked and the others; impressions among the higher ones.
+        std::vector<TemplateRecord> gallery = make.Filled(36000, 1);
+        for (int32_t k = 0; k < 36000; ++k)
+            if (k % 3) gallery[size_t(k)] = Without_Descriptors(gallery[size_t(k)]);
+        for (int32_t k = 4; k < 36000; k += 181) gallery[size_t(k)] = Without_Descriptors(probe);
+        for (int32_t k = 9; k < 36000; k += 311) gallery[size_t(k)] = make.Impression();
+        // The case is what it says: candidates of pre-score 0 among the
+        // 10,000, and copies both among them and past them.
+        std::vector<int32_t> pre(gallery.size()), order(gallery.size());
+        ASSERT_EQ(VELQUIST_ENROL_OK, Velquist_PreScores(&probe, gallery.data(), int32_t(gallery.size()), pre.data()));
+        const std::vector<int32_t> pre_scores = pre;
+        auto work = std::make_unique<WorkArea>();
+        Order_Candidates(*work, pre.data(), order.data(), int32_t(gallery.size()));
+        const TemplateRecord copy_record = Without_Descriptors(probe);
+        int32_t tied = 0, copies_in = 0, copies_out = 0;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const size_t k = size_t(order[i]);
+            const bool copy = std::memcmp(&gallery[k], &copy_record, sizeof copy_record) == 0;
+            tied += i < 10000 && pre_scores[k] == 0;
+            copies_in += i < 10000 && copy;
+            copies_out += i >= 10000 && copy;
+        }
+        EXPECT_GT(tied, 1000);
+        EXPECT_GT(copies_in, 10);
+        EXPECT_GT(copies_out, 10);
+        const PreparedGallery prepared = Prepare(gallery, 0);
+        Expect_Same_Results(gallery, probe, {0, 7}, prepared.get(), "TieAtTheBoundary", seen);
+    }
+    for (int32_t copy_step : {97, 23}) {
+        // A tie at the top: two thirds of the records carry the probe's
+        // descriptors, so every candidate pre-scores the highest and the
+        // sort alone picks the 10,000 of them, moving records as it goes;
+        // some of them (the probe itself) match, the others are unrelated
+        // minutiae. The rest pre-score 0.
+        std::vector<TemplateRecord> gallery = make.Filled(30000, 1);
+        for (int32_t k = 0; k < 30000; ++k) {
+            TemplateRecord& r = gallery[size_t(k)];
+            r = k % 3 == 0 ? Without_Descriptors(r) : k % copy_step == 1 ? probe : With_Descriptors_Of(r, probe);
+        }
+        std::vector<int32_t> pre(gallery.size());
+        ASSERT_EQ(VELQUIST_ENROL_OK, Velquist_PreScores(&probe, gallery.data(), int32_t(gallery.size()), pre.data()));
+        EXPECT_GT(pre[1], 0);
+        EXPECT_EQ(20000, std::count(pre.begin(), pre.end(), pre[1])) << "the tie holds every candidate";
+        const PreparedGallery prepared = Prepare(gallery, 0);
+        Expect_Same_Results(gallery, probe, {3}, prepared.get(), "TieAtTheTop", seen);
+    }
+    EXPECT_GE(seen.limit, 5);
+    EXPECT_GE(seen.ok, 5);
+    EXPECT_GE(seen.with_matches, 11);
 }
 
 TEST(ParallelSearch, MalformedProbesAsVelquist) {
@@ -455,21 +514,33 @@ struct FailingAllocator {
 TEST(ParallelSearch, EachBlockFailureGivesNoMemoryAsVelquist) {
     GalleryMaker make(Test_Seed() * 47 + 5);
     const TemplateRecord probe = make.Probe();
-    const std::vector<TemplateRecord> gallery(40, probe);
+    // A linear gallery of copies, and an indexed one with copies and
+    // impressions. The indexed scan over threads takes a fourth block, for
+    // the comparisons beside the sort; without it, it sorts first and then
+    // compares, with the same results.
+    std::vector<TemplateRecord> indexed = make.Filled(30000, 3);
+    for (int32_t k = 2; k < 30000; k += 97) indexed[size_t(k)] = k % 2 ? probe : make.Impression();
+    const std::vector<TemplateRecord> galleries[] = {std::vector<TemplateRecord>(40, probe), indexed};
     WorkerPool pool;
-    for (int fail_at = 1; fail_at <= 4; ++fail_at) {
-        FailingAllocator allocator;
-        allocator.fail_at = fail_at;
-        const SearchGallery g{gallery.data(), nullptr, 40};
-        Outcome o;
-        o.status = Search_Parallel(&probe, g, 0, o.indices.data(), &o.count, 3, pool,
-                                   BlockAllocator{FailingAllocator::Acquire, FailingAllocator::Release, &allocator});
-        if (fail_at <= 3) {
-            EXPECT_EQ(Outcome{STATUS_NO_MEMORY}, o) << "block " << fail_at;
-        } else {
-            EXPECT_EQ(Plain(probe, gallery, 0), o) << "three blocks, as Velquist";
+    for (const std::vector<TemplateRecord>& gallery : galleries) {
+        const int32_t n = int32_t(gallery.size());
+        for (int fail_at = 1; fail_at <= 5; ++fail_at) {
+            for (uint32_t level : {0u, 6u}) {
+                FailingAllocator allocator;
+                allocator.fail_at = fail_at;
+                const SearchGallery g{gallery.data(), nullptr, nullptr, n};
+                Outcome o;
+                o.status = Search_Parallel(&probe, g, level, o.indices.data(), &o.count, 3, pool,
+                                           BlockAllocator{FailingAllocator::Acquire, FailingAllocator::Release,
+                                                          &allocator});
+                if (fail_at <= 3) {
+                    EXPECT_EQ(Outcome{STATUS_NO_MEMORY}, o) << n << " records, block " << fail_at;
+                } else {
+                    EXPECT_EQ(Plain(probe, gallery, level), o) << n << " records, block " << fail_at << " refused";
+                }
+                EXPECT_EQ(0, allocator.held) << n << " records, block " << fail_at;
+            }
         }
-        EXPECT_EQ(0, allocator.held) << "block " << fail_at;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "prescreen/descriptor_buckets.h"
 #include "prescreen/local_descriptors.h"
 #include "prescreen/pre_score.h"
+#include "tests/kernel_forms.h"
 #include "tests/record_builder.h"
 
 namespace velquist {
@@ -82,12 +83,15 @@ LocalDescriptor Local(const D& d, int index = 0) {
     return out;
 }
 
-// A probe's descriptor list with its bucket tables and the pre-score's working tables.
+// A probe's descriptor list with its bucket tables, its agreement masks and
+// the pre-score's working tables.
 struct Indexed {
     DescriptorList list;
     DescriptorBuckets buckets;
+    AgreementMasks masks;
     BucketScratch scratch;
     PreScoreTables tables;
+    PreScoreProbe Probe() const { return PreScoreProbe{&list, &buckets, &masks}; }
 };
 
 std::unique_ptr<Indexed> Index(const std::vector<D>& descriptors) {
@@ -97,11 +101,34 @@ std::unique_ptr<Indexed> Index(const std::vector<D>& descriptors) {
     out->list.count = int32_t(descriptors.size());
     for (size_t i = 0; i < descriptors.size(); ++i) out->list.descriptors[i] = Local(descriptors[i], int(i));
     EXPECT_EQ(0, Build_Descriptor_Buckets(out->list, out->buckets, out->scratch));
+    Build_Agreement_Masks(out->list, out->masks);
     return out;
 }
 
+// The pre-score of a block (bytes from its count byte on) in every form of
+// the vector loops that runs here, of the block itself and of it packed:
+// all must agree. Returns the portable form's.
+int32_t Score_Block(Indexed& probe, const uint8_t* block) {
+    int32_t portable = 0;
+    for (KernelForm form : test::Running_Kernel_Forms()) {
+        test::UseKernelForm use(form);
+        const int32_t score = Compute_PreScore(block, probe.Probe(), probe.tables);
+        if (form == KERNEL_PORTABLE) portable = score;
+        EXPECT_EQ(portable, score) << Kernel_Form_Name(form);
+    }
+    return portable;
+}
+
 int32_t Score(Indexed& probe, const TemplateRecord& record) {
-    return Compute_PreScore(record.bytes + DESCRIPTOR_BLOCK_OFFSET, probe.list, probe.buckets, probe.tables);
+    const int32_t score = Score_Block(probe, record.bytes + DESCRIPTOR_BLOCK_OFFSET);
+    PreScoreBlock packed;
+    Pack_PreScore_Block(record.bytes + DESCRIPTOR_BLOCK_OFFSET, packed);
+    for (KernelForm form : test::Running_Kernel_Forms()) {
+        test::UseKernelForm use(form);
+        EXPECT_EQ(score, Compute_Packed_PreScore(packed, probe.Probe(), probe.tables))
+            << "packed, " << Kernel_Form_Name(form);
+    }
+    return score;
 }
 
 int32_t Score(const std::vector<D>& probe, const std::vector<D>& entries) {
@@ -652,14 +679,14 @@ TEST(PreScore, ReadsOnlyTheDescriptorBlock) {
     auto probe = Index({A});
     for (int count : {0, 20, 255}) {
         std::unique_ptr<uint8_t[]> alone(new uint8_t[1]{uint8_t(count)});
-        EXPECT_EQ(0, Compute_PreScore(alone.get(), probe->list, probe->buckets, probe->tables)) << count;
+        EXPECT_EQ(0, Score_Block(*probe, alone.get())) << count;
     }
     std::vector<D> entries(19, FILLER);
     entries[18] = A;
     const TemplateRecord record = Record({}, entries);
     std::unique_ptr<uint8_t[]> block(new uint8_t[135]);
     std::memcpy(block.get(), record.bytes + 370, 135);
-    EXPECT_EQ(144, Compute_PreScore(block.get(), probe->list, probe->buckets, probe->tables));
+    EXPECT_EQ(144, Score_Block(*probe, block.get()));
 }
 
 TEST(PreScore, UnreadBitsNeverChangeTheResult) {

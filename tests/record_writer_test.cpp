@@ -43,6 +43,7 @@ std::vector<Minutia> Random_Minutiae(std::mt19937& rng, int n, int lo = -256, in
 struct Built {
     std::unique_ptr<DescriptorList> list{new DescriptorList};
     std::unique_ptr<DescriptorBuckets> buckets{new DescriptorBuckets};
+    std::unique_ptr<AgreementMasks> masks{new AgreementMasks};
     std::unique_ptr<DescriptorScratch> scratch{new DescriptorScratch};
     std::unique_ptr<BucketScratch> bucket_scratch{new BucketScratch};
     std::unique_ptr<PreScoreTables> tables{new PreScoreTables};
@@ -146,7 +147,10 @@ TEST(RecordWriter, SelfPreScoreIs144PerDescriptor) {
         if (coincide || m == 0) continue;
         ASSERT_EQ(Build_Local_Descriptors(*b.list, record, *b.scratch), 0);
         Build_Descriptor_Buckets(*b.list, *b.buckets, *b.bucket_scratch);
-        EXPECT_EQ(Compute_PreScore(record.bytes + 370, *b.list, *b.buckets, *b.tables), 144 * m)
+        Build_Agreement_Masks(*b.list, *b.masks);
+        EXPECT_EQ(Compute_PreScore(record.bytes + 370, PreScoreProbe{b.list.get(), b.buckets.get(), b.masks.get()},
+                                   *b.tables),
+                  144 * m)
             << m << " descriptors, round " << round;
         ++checked;
     }

@@ -6,8 +6,8 @@
 #include <shared_mutex>
 
 #include "enrol/enrolment.h"
-#include "enrol/parallel_search.h"
-#include "enrol/scoring.h"
+#include "parallel/parallel_search.h"
+#include "parallel/scoring.h"
 #include "search/scan.h"
 #include "search/search.h"
 
@@ -46,11 +46,12 @@ int64_t Position_Of(const LiveGallery& g, int64_t count, int64_t id) {
 // Room for n records and some to grow by, so that adds seldom move them.
 int64_t Room_For(int64_t n) { return n + n / 8 + 1024; }
 
-// The four arrays of a gallery, made and filled beside it and then swapped in.
+// The five arrays of a gallery, made and filled beside it and then swapped in.
 struct Arrays {
     int64_t capacity;
     std::unique_ptr<TemplateRecord[]> records;
     std::unique_ptr<PackedGallerySide[]> sides;
+    std::unique_ptr<PreScoreBlock[]> blocks;
     std::unique_ptr<int64_t[]> ids;
     std::unique_ptr<std::string[]> names;
 };
@@ -59,6 +60,7 @@ Arrays Make_Arrays(int64_t capacity) {
     const std::size_t n = std::size_t(capacity);
     return Arrays{capacity, std::unique_ptr<TemplateRecord[]>(new TemplateRecord[n]),
                   std::unique_ptr<PackedGallerySide[]>(new PackedGallerySide[n]),
+                  std::unique_ptr<PreScoreBlock[]>(new PreScoreBlock[n]),
                   std::unique_ptr<int64_t[]>(new int64_t[n]), std::unique_ptr<std::string[]>(new std::string[n])};
 }
 
@@ -66,6 +68,7 @@ void Swap_In(LiveGallery& g, Arrays& a) {
     std::swap(g.capacity, a.capacity);
     g.records.swap(a.records);
     g.sides.swap(a.sides);
+    g.blocks.swap(a.blocks);
     g.ids.swap(a.ids);
     g.names.swap(a.names);
 }
@@ -116,6 +119,7 @@ bool Replace_Records(LiveGallery& g, std::vector<cli::StoredRecord>& stored, int
             malformed += !Decodes(r.record);
             if (held < held_count && g.ids[held] == r.id) {
                 a.sides[i] = g.sides[held];
+                a.blocks[i] = g.blocks[held];
             } else {
                 fresh.push_back(r.record);
                 fresh_at.push_back(std::size_t(i));
@@ -123,11 +127,15 @@ bool Replace_Records(LiveGallery& g, std::vector<cli::StoredRecord>& stored, int
         }
         if (!fresh.empty()) {
             std::vector<PackedGallerySide> made(fresh.size());
+            std::vector<PreScoreBlock> made_blocks(fresh.size());
             for (std::size_t first = 0; first < fresh.size(); first += std::size_t(MAX_GALLERY)) {
                 const int32_t count = int32_t(std::min(fresh.size() - first, std::size_t(MAX_GALLERY)));
-                if (!Prepare_Gallery_Sides(&fresh[first], count, &made[first], threads, g.pool)) return false;
+                if (!Prepare_Gallery_Sides(&fresh[first], count, &made[first], &made_blocks[first], threads, g.pool)) return false;
             }
-            for (std::size_t k = 0; k < fresh.size(); ++k) a.sides[fresh_at[k]] = made[k];
+            for (std::size_t k = 0; k < fresh.size(); ++k) {
+                a.sides[fresh_at[k]] = made[k];
+                a.blocks[fresh_at[k]] = made_blocks[k];
+            }
         }
         std::unique_lock<WriterFirstLock> change(g.lock);
         Swap_In(g, a);
@@ -143,7 +151,8 @@ bool Append_Record(LiveGallery& g, int64_t id, const std::string& name, const Te
     try {
         const Shown now = Shown_Now(g);
         PackedGallerySide side;
-        if (!Prepare_Gallery_Sides(&record, 1, &side, 1, g.pool)) return false;
+        PreScoreBlock block;
+        if (!Prepare_Gallery_Sides(&record, 1, &side, &block, 1, g.pool)) return false;
         std::string kept = name;
         if (now.count == g.capacity) {
             // No room: the records move to larger arrays, with no search reading them.
@@ -151,6 +160,7 @@ bool Append_Record(LiveGallery& g, int64_t id, const std::string& name, const Te
             std::unique_lock<WriterFirstLock> change(g.lock);
             std::copy(g.records.get(), g.records.get() + now.count, a.records.get());
             std::copy(g.sides.get(), g.sides.get() + now.count, a.sides.get());
+            std::copy(g.blocks.get(), g.blocks.get() + now.count, a.blocks.get());
             std::copy(g.ids.get(), g.ids.get() + now.count, a.ids.get());
             for (int64_t i = 0; i < now.count; ++i) a.names[i] = std::move(g.names[i]);
             Swap_In(g, a);
@@ -161,6 +171,7 @@ bool Append_Record(LiveGallery& g, int64_t id, const std::string& name, const Te
         const std::size_t at = std::size_t(now.count);
         g.records[at] = record;
         g.sides[at] = side;
+        g.blocks[at] = block;
         g.ids[at] = id;
         g.names[at] = std::move(kept);
         Show(g, now.count + 1, generation, now.malformed + !Decodes(record));
@@ -182,6 +193,7 @@ void Erase_Record(LiveGallery& g, int64_t id, int64_t generation) {
     const int64_t malformed = now.malformed - !Decodes(g.records[at]);
     std::move(g.records.get() + at + 1, g.records.get() + now.count, g.records.get() + at);
     std::move(g.sides.get() + at + 1, g.sides.get() + now.count, g.sides.get() + at);
+    std::move(g.blocks.get() + at + 1, g.blocks.get() + now.count, g.blocks.get() + at);
     std::move(g.ids.get() + at + 1, g.ids.get() + now.count, g.ids.get() + at);
     std::move(g.names.get() + at + 1, g.names.get() + now.count, g.names.get() + at);
     g.names[now.count - 1].clear();
@@ -197,14 +209,14 @@ SearchOutcome Search_Live(const LiveGallery& g, const TemplateRecord& probe, uin
     std::vector<int32_t> scores;
     for (int64_t first = 0, shard = 0; first < n; first += g.shard_size, ++shard) {
         const int32_t count = int32_t(std::min(g.shard_size, n - first));
-        const SearchGallery s{&g.records[first], &g.sides[first], count};
+        const SearchGallery s{nullptr, &g.sides[first], &g.blocks[first], count};
         int32_t found[RESULT_LIMIT];
         int32_t found_count = 0;
         const int32_t status = Search_Parallel(&probe, s, level, found, &found_count, threads, g.pool, PLATFORM);
         out.shards.push_back(ShardOutcome{g.ids[first], g.ids[first + count - 1], count, status});
         if (status != STATUS_OK && status != STATUS_RESULT_LIMIT) continue;
         found_records.clear();
-        for (int32_t i = 0; i < found_count; ++i) found_records.push_back(s.records[found[i]]);
+        for (int32_t i = 0; i < found_count; ++i) found_records.push_back(g.records[first + found[i]]);
         scores.assign(std::size_t(found_count), 0);
         if (found_count && !Compute_Match_Scores(probe, found_records.data(), found_count, scores.data())) {
             out.no_memory = true;

@@ -1,5 +1,5 @@
 // The records of a store held in memory, in id order, each with its
-// prepared gallery side: the shards that `velquist search --store` searches,
+// prepared gallery side and packed descriptor block: the shards that `velquist search --store` searches,
 // kept prepared between searches. Searches share it. A record added goes in
 // past the records a search can see and is then shown to the searches that
 // begin after, so that an add never waits for the searches running; a
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cli/store.h"
-#include "enrol/worker_pool.h"
+#include "parallel/worker_pool.h"
 #include "matcher/gallery_side.h"
 #include "template/template_record.h"
 
@@ -53,6 +53,7 @@ struct LiveGallery {
     int64_t capacity = 0;
     std::unique_ptr<TemplateRecord[]> records;    // in id order, capacity of them
     std::unique_ptr<PackedGallerySide[]> sides;   // sides[i] prepared from records[i]
+    std::unique_ptr<PreScoreBlock[]> blocks;      // blocks[i] packed from records[i]
     std::unique_ptr<int64_t[]> ids;               // ascending
     std::unique_ptr<std::string[]> names;
     int64_t malformed = 0;                        // shown records that do not decode, under shown_lock

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(VELQUIST_NO_VECTOR)
-#define VELQUIST_ROW_VECTORS 1
-#include <emmintrin.h>
-#endif
-
 #include "geometry/direction.h"
+#include "kernel/kernel_form.h"
+
+#if defined(VELQUIST_SSE2_FORM) || defined(VELQUIST_WIDE_FORMS)
+#include <immintrin.h>
+#endif
 
 namespace velquist {
 namespace {
@@ -49,35 +49,164 @@ inline int Bit_Count(uint64_t mask) {
     return int((mask * 0x0101010101010101ull) >> 56);
 }
 
-// Bit k, for k < n, when row[k] < limit. The vector form compares four
-// columns at once; it reads up to column 59 (n <= 60), past n only into the
-// row's own storage, and those bits are dropped.
-inline uint64_t Below_Mask(const int32_t* row, int n, int32_t limit) {
-    uint64_t mask = 0;
-#if defined(VELQUIST_ROW_VECTORS)
-    const __m128i l = _mm_set1_epi32(limit);
-    for (int k = 0; k < n; k += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
-        mask |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, l)))) << k;
+// The row operations of each form. Fill_Rows writes the squared distances of
+// every row and its mask of neighbours 15 to 200 apart (step 1 below);
+// Below_Mask gives bit k, for k < n, when row[k] < limit; Count gives the
+// set bits of a mask. The vector forms read and write whole groups of
+// columns up to ROW_COLUMNS, past n only into the row's own storage, and
+// drop the bits past n.
+
+// Portable: the matrix is symmetric, so each distance is computed once.
+// |dx|, |dy| <= 1023, so q < 2^21; q <= 40,000 already bounds each axis by
+// 200.
+struct PortableRows {
+    static void Fill_Rows(NeighbourScratch& s, int n) {
+        std::memset(s.in_range, 0, sizeof s.in_range);
+        std::memset(s.row_count, 0, sizeof s.row_count);
+        for (int i = 0; i < n; ++i) {
+            const int32_t xi = s.x[i], yi = s.y[i];
+            uint64_t row = s.in_range[i];   // columns below i are already set
+            for (int k = i + 1; k < n; ++k) {
+                const int32_t dx = s.x[k] - xi, dy = s.y[k] - yi;
+                const int32_t q = dx * dx + dy * dy;
+                s.squared[i][k] = q;
+                s.squared[k][i] = q;
+                const uint64_t near = uint64_t(q >= MIN_SQUARED && q <= MAX_SQUARED);
+                row |= near << k;
+                s.in_range[k] |= near << i;
+                s.row_count[i] += int32_t(near);
+                s.row_count[k] += int32_t(near);
+            }
+            s.in_range[i] = row;
+            s.squared[i][i] = 0;
+        }
     }
-    return mask & (Bit(n) - 1);
-#else
-    for (int k = 0; k < n; ++k) mask |= uint64_t(row[k] < limit) << k;
-    return mask;
-#endif
+    static uint64_t Below_Mask(const int32_t* row, int n, int32_t limit) {
+        uint64_t mask = 0;
+        for (int k = 0; k < n; ++k) mask |= uint64_t(row[k] < limit) << k;
+        return mask;
+    }
+    static int Count(uint64_t mask) { return Bit_Count(mask); }
+};
+
+// The vector forms fill each row whole: dx and dy side by side in 16-bit
+// halves of one word per minutia, q by one multiply-add. The coordinate
+// table past n is zero.
+inline void Pack_Coordinates(NeighbourScratch& s, int n) {
+    for (int j = 0; j < n; ++j) s.xy[j] = uint32_t(uint16_t(s.x[j])) | uint32_t(uint16_t(s.y[j])) << 16;
+    for (int j = n; j < ROW_COLUMNS; ++j) s.xy[j] = 0;
 }
+
+#if defined(VELQUIST_SSE2_FORM)
+// Four columns at a time.
+struct Sse2Rows {
+    static void Fill_Rows(NeighbourScratch& s, int n) {
+        Pack_Coordinates(s, n);
+        const __m128i low = _mm_set1_epi32(MIN_SQUARED - 1), high = _mm_set1_epi32(MAX_SQUARED + 1);
+        for (int i = 0; i < n; ++i) {
+            const __m128i own = _mm_set1_epi32(int32_t(s.xy[i]));
+            uint64_t row = 0;
+            for (int k = 0; k < n; k += 4) {
+                const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.xy + k)), own);
+                const __m128i q = _mm_madd_epi16(d, d);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(s.squared[i] + k), q);
+                const __m128i near = _mm_and_si128(_mm_cmpgt_epi32(q, low), _mm_cmplt_epi32(q, high));
+                row |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(near))) << k;
+            }
+            row &= Bit(n) - 1;
+            s.in_range[i] = row;   // the minutia itself is 0 apart
+            s.row_count[i] = Bit_Count(row);
+        }
+    }
+    static uint64_t Below_Mask(const int32_t* row, int n, int32_t limit) {
+        uint64_t mask = 0;
+        const __m128i l = _mm_set1_epi32(limit);
+        for (int k = 0; k < n; k += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+            mask |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, l)))) << k;
+        }
+        return mask & (Bit(n) - 1);
+    }
+    static int Count(uint64_t mask) { return Bit_Count(mask); }
+};
+#endif
+
+#if defined(VELQUIST_WIDE_FORMS)
+// Eight columns at a time.
+struct Avx2Rows {
+    VELQUIST_AVX2_TARGET static void Fill_Rows(NeighbourScratch& s, int n) {
+        Pack_Coordinates(s, n);
+        const __m256i low = _mm256_set1_epi32(MIN_SQUARED - 1), high = _mm256_set1_epi32(MAX_SQUARED + 1);
+        for (int i = 0; i < n; ++i) {
+            const __m256i own = _mm256_set1_epi32(int32_t(s.xy[i]));
+            uint64_t row = 0;
+            for (int k = 0; k < n; k += 8) {
+                const __m256i d =
+                    _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.xy + k)), own);
+                const __m256i q = _mm256_madd_epi16(d, d);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.squared[i] + k), q);
+                const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi32(q, low), _mm256_cmpgt_epi32(high, q));
+                row |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(near)))) << k;
+            }
+            row &= Bit(n) - 1;
+            s.in_range[i] = row;   // the minutia itself is 0 apart
+            s.row_count[i] = int(_mm_popcnt_u64(row));
+        }
+    }
+    VELQUIST_AVX2_TARGET static uint64_t Below_Mask(const int32_t* row, int n, int32_t limit) {
+        uint64_t mask = 0;
+        const __m256i l = _mm256_set1_epi32(limit);
+        for (int k = 0; k < n; k += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
+            mask |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(l, v))))) << k;
+        }
+        return mask & (Bit(n) - 1);
+    }
+    VELQUIST_AVX2_TARGET static int Count(uint64_t mask) { return int(_mm_popcnt_u64(mask)); }
+};
+
+// Sixteen columns at a time, the comparisons straight into mask registers.
+struct Avx512Rows {
+    VELQUIST_AVX512_TARGET static void Fill_Rows(NeighbourScratch& s, int n) {
+        Pack_Coordinates(s, n);
+        const __m512i low = _mm512_set1_epi32(MIN_SQUARED - 1), high = _mm512_set1_epi32(MAX_SQUARED + 1);
+        for (int i = 0; i < n; ++i) {
+            const __m512i own = _mm512_set1_epi32(int32_t(s.xy[i]));
+            uint64_t row = 0;
+            for (int k = 0; k < n; k += 16) {
+                const __m512i d = _mm512_sub_epi16(_mm512_loadu_si512(s.xy + k), own);
+                const __m512i q = _mm512_madd_epi16(d, d);
+                _mm512_storeu_si512(s.squared[i] + k, q);
+                const __mmask16 near = _mm512_mask_cmplt_epi32_mask(_mm512_cmpgt_epi32_mask(q, low), q, high);
+                row |= uint64_t(near) << k;
+            }
+            row &= Bit(n) - 1;
+            s.in_range[i] = row;   // the minutia itself is 0 apart
+            s.row_count[i] = int(_mm_popcnt_u64(row));
+        }
+    }
+    VELQUIST_AVX512_TARGET static uint64_t Below_Mask(const int32_t* row, int n, int32_t limit) {
+        uint64_t mask = 0;
+        const __m512i l = _mm512_set1_epi32(limit);
+        for (int k = 0; k < n; k += 16) mask |= uint64_t(_mm512_cmplt_epi32_mask(_mm512_loadu_si512(row + k), l)) << k;
+        return mask & (Bit(n) - 1);
+    }
+    VELQUIST_AVX512_TARGET static int Count(uint64_t mask) { return int(_mm_popcnt_u64(mask)); }
+};
+#endif
 
 // The band (squared distances / 256) of row i's 10th smallest squared
 // distance, the row having more than 10 neighbours: the largest band b with
 // fewer than 10 neighbours below b x 256, by a binary search of eight fixed
 // steps (the 157 bands fit in 256), each counting a compare mask of the row.
+template <class Rows>
 int Tenth_Band(const NeighbourScratch& s, int i, int n) {
     const int32_t* const q = s.squared[i];
     const uint64_t in_range = s.in_range[i];
     int band = 0;   // invariant: fewer than 10 neighbours below band x 256
     for (int step = 128; step > 0; step >>= 1) {
         const int next = band + step;
-        const bool few = Bit_Count(Below_Mask(q, n, next << BAND_SHIFT) & in_range) < KEPT_NEIGHBOURS;
+        const bool few = Rows::Count(Rows::Below_Mask(q, n, next << BAND_SHIFT) & in_range) < KEPT_NEIGHBOURS;
         band = few ? next : band;
     }
     return band;
@@ -86,12 +215,13 @@ int Tenth_Band(const NeighbourScratch& s, int i, int n) {
 // The 10th smallest squared distance of row i, known to lie in its band:
 // below the band lie fewer than 10 neighbours, so the tenth is the
 // (10 - those)-th smallest of the band's.
+template <class Rows>
 int32_t Tenth_Smallest(const NeighbourScratch& s, int i, int n) {
     const int32_t* const q = s.squared[i];
-    const int32_t low = Tenth_Band(s, i, n) << BAND_SHIFT;
-    const uint64_t below = Below_Mask(q, n, low) & s.in_range[i];
-    const uint64_t band = Below_Mask(q, n, low + (1 << BAND_SHIFT)) & s.in_range[i] & ~below;
-    const int rank = KEPT_NEIGHBOURS - Bit_Count(below);   // 1.. the band's count
+    const int32_t low = Tenth_Band<Rows>(s, i, n) << BAND_SHIFT;
+    const uint64_t below = Rows::Below_Mask(q, n, low) & s.in_range[i];
+    const uint64_t band = Rows::Below_Mask(q, n, low + (1 << BAND_SHIFT)) & s.in_range[i] & ~below;
+    const int rank = KEPT_NEIGHBOURS - Rows::Count(below);   // 1.. the band's count
     // The rank smallest of the band, ascending, by insertion.
     int32_t smallest[KEPT_NEIGHBOURS];
     int held = 0;
@@ -113,11 +243,12 @@ int32_t Tenth_Smallest(const NeighbourScratch& s, int i, int n) {
 // rule 2 (20 or more) compares floored lengths: every neighbour longer than
 // the 10th shortest length goes, and of those exactly at it the highest
 // positions go first, so the lowest positions stay.
+template <class Rows>
 uint64_t Kept_Neighbours(const NeighbourScratch& s, int i, int n) {
     const uint64_t in_range = s.in_range[i];
     const int count = s.row_count[i];
     if (count <= KEPT_NEIGHBOURS) return in_range;
-    const int32_t tenth = Tenth_Smallest(s, i, n);
+    const int32_t tenth = Tenth_Smallest<Rows>(s, i, n);
     const bool by_length = count >= HISTOGRAM_PRUNING_FROM;
     int32_t below = tenth, boundary_end = tenth + 1;   // rule 1: the boundary is the one value
     if (by_length) {
@@ -125,10 +256,10 @@ uint64_t Kept_Neighbours(const NeighbourScratch& s, int i, int n) {
         below = length * length;
         boundary_end = (length + 1) * (length + 1);
     }
-    const uint64_t nearer = Below_Mask(s.squared[i], n, below) & in_range;
-    uint64_t boundary = Below_Mask(s.squared[i], n, boundary_end) & in_range & ~nearer;
-    const int room = KEPT_NEIGHBOURS - Bit_Count(nearer);
-    int extra = Bit_Count(boundary) - room;
+    const uint64_t nearer = Rows::Below_Mask(s.squared[i], n, below) & in_range;
+    uint64_t boundary = Rows::Below_Mask(s.squared[i], n, boundary_end) & in_range & ~nearer;
+    const int room = KEPT_NEIGHBOURS - Rows::Count(nearer);
+    int extra = Rows::Count(boundary) - room;
     if (by_length) {
         for (; extra > 0; --extra) boundary &= ~Bit(Highest_Bit(boundary));
     } else {
@@ -142,10 +273,7 @@ MinutiaPair Make_Pair(const Minutia& a, const Minutia& b, int32_t squared) {
     p.end_a = &a;
     p.end_b = &b;
     p.length = Pair_Length(squared);
-    const int line = Pair_Line_Direction(b.x - a.x, b.y - a.y, p.length);
-    p.line_direction = uint8_t(line);
-    p.angle_a = uint8_t(Direction_Difference(line, a.direction));
-    p.angle_b = uint8_t(Direction_Difference(Add_Directions(line, HALF_TURN), b.direction));
+    Set_Pair_Line(p, Pair_Line_Direction(b.x - a.x, b.y - a.y, p.length));
     return p;
 }
 
@@ -161,66 +289,23 @@ MinutiaPair Twin_Of(const MinutiaPair& pair) {
     return t;
 }
 
-}  // namespace
-
-int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout layout,
-                          NeighbourScratch& s) {
+// The whole build in the rows' form; each form's entry below is compiled
+// for its instructions and takes this body in whole.
+template <class Rows>
+inline int Build_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout layout, NeighbourScratch& s) {
     const bool probe_layout = layout == PROBE_LAYOUT;
     const int n = set.count;
     const Minutia* const m = set.minutiae;
     for (int j = 0; j < n; ++j) { s.x[j] = m[j].x; s.y[j] = m[j].y; }
 
     // 1. Every two minutiae 15 to 200 apart are neighbours of each other.
-    // |dx|, |dy| <= 1023, so q < 2^21; q <= 40,000 already bounds each axis
-    // by 200.
-#if defined(VELQUIST_ROW_VECTORS)
-    // Each row whole, four columns at a time: dx and dy side by side in 16-bit
-    // halves, q by one multiply-add. Columns past n read the padding of the
-    // coordinate table, and their bits are dropped.
-    for (int j = 0; j < n; ++j) s.xy[j] = uint32_t(uint16_t(s.x[j])) | uint32_t(uint16_t(s.y[j])) << 16;
-    const __m128i low = _mm_set1_epi32(MIN_SQUARED - 1), high = _mm_set1_epi32(MAX_SQUARED + 1);
-    for (int i = 0; i < n; ++i) {
-        const __m128i own = _mm_set1_epi32(int32_t(s.xy[i]));
-        uint64_t row = 0;
-        for (int k = 0; k < n; k += 4) {
-            const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.xy + k)), own);
-            const __m128i q = _mm_madd_epi16(d, d);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(s.squared[i] + k), q);
-            const __m128i near = _mm_and_si128(_mm_cmpgt_epi32(q, low), _mm_cmplt_epi32(q, high));
-            row |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(near))) << k;
-        }
-        row &= Bit(n) - 1;
-        s.in_range[i] = row;   // the minutia itself is 0 apart
-        s.row_count[i] = Bit_Count(row);
-    }
-#else
-    // The matrix is symmetric: each distance is computed once.
-    std::memset(s.in_range, 0, sizeof s.in_range);
-    std::memset(s.row_count, 0, sizeof s.row_count);
-    for (int i = 0; i < n; ++i) {
-        const int32_t xi = s.x[i], yi = s.y[i];
-        uint64_t row = s.in_range[i];   // columns below i are already set
-        for (int k = i + 1; k < n; ++k) {
-            const int32_t dx = s.x[k] - xi, dy = s.y[k] - yi;
-            const int32_t q = dx * dx + dy * dy;
-            s.squared[i][k] = q;
-            s.squared[k][i] = q;
-            const uint64_t near = uint64_t(q >= MIN_SQUARED && q <= MAX_SQUARED);
-            row |= near << k;
-            s.in_range[k] |= near << i;
-            s.row_count[i] += int32_t(near);
-            s.row_count[k] += int32_t(near);
-        }
-        s.in_range[i] = row;
-        s.squared[i][i] = 0;
-    }
-#endif
+    Rows::Fill_Rows(s, n);
 
     // 2. Pruning keeps each row's ten nearest (the rules above); only row i
     // decides what it keeps, so the rows are independent.
     std::memset(s.kept_by, 0, sizeof s.kept_by);
     for (int i = 0; i < n; ++i) {
-        const uint64_t kept = Kept_Neighbours(s, i, n);
+        const uint64_t kept = Kept_Neighbours<Rows>(s, i, n);
         s.kept[i] = kept;
         for (uint64_t rest = kept; rest; rest &= rest - 1) s.kept_by[Lowest_Bit(rest)] |= Bit(i);
     }
@@ -254,6 +339,42 @@ int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout la
         out[2 * at + 1] = Twin_Of(s.pending[p]);
     }
     return 2 * pairs;
+}
+
+__attribute__((flatten)) int Build_Portable(const MinutiaSet& set, MinutiaPair* out, PairLayout layout,
+                                            NeighbourScratch& s) {
+    return Build_Pairs<PortableRows>(set, out, layout, s);
+}
+#if defined(VELQUIST_SSE2_FORM)
+__attribute__((flatten)) int Build_Sse2(const MinutiaSet& set, MinutiaPair* out, PairLayout layout,
+                                        NeighbourScratch& s) {
+    return Build_Pairs<Sse2Rows>(set, out, layout, s);
+}
+#endif
+#if defined(VELQUIST_WIDE_FORMS)
+VELQUIST_AVX2_TARGET __attribute__((flatten)) int Build_Avx2(const MinutiaSet& set, MinutiaPair* out,
+                                                             PairLayout layout, NeighbourScratch& s) {
+    return Build_Pairs<Avx2Rows>(set, out, layout, s);
+}
+VELQUIST_AVX512_TARGET __attribute__((flatten)) int Build_Avx512(const MinutiaSet& set, MinutiaPair* out,
+                                                                 PairLayout layout, NeighbourScratch& s) {
+    return Build_Pairs<Avx512Rows>(set, out, layout, s);
+}
+#endif
+
+}  // namespace
+
+int Build_Neighbour_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout layout, NeighbourScratch& s) {
+    switch (Kernel_Form()) {
+#if defined(VELQUIST_WIDE_FORMS)
+        case KERNEL_AVX512: return Build_Avx512(set, out, layout, s);
+        case KERNEL_AVX2: return Build_Avx2(set, out, layout, s);
+#endif
+#if defined(VELQUIST_SSE2_FORM)
+        case KERNEL_SSE2: return Build_Sse2(set, out, layout, s);
+#endif
+        default: return Build_Portable(set, out, layout, s);
+    }
 }
 
 }  // namespace velquist

@@ -42,12 +42,14 @@ struct PairMatchScratch {
     int32_t probe_weight[MAX_PROBE_RECORDS];
     int32_t probe_partner[MAX_PROBE_RECORDS];  // gallery pair position, -1 for none
     // Gallery pair << 16 | index entry, for the entries within the length and
-    // angle tolerances, weighed in batches.
-    uint32_t candidates[CANDIDATE_BATCH + MAX_PROBE_RECORDS];
+    // angle tolerances, weighed in batches; the vector listing stores whole
+    // groups of 16, up to 15 past the last candidate.
+    uint32_t candidates[CANDIDATE_BATCH + MAX_PROBE_RECORDS + 16];
 };
 
 // Fills matches and the 240-bin rotation histogram (bin r: summed weights of
 // the endpoint votes whose probe minus gallery direction is r). Cannot fail.
+// Runs in the Kernel_Form() of the call; every form gives the same matches.
 void Match_Pairs(const PreparedProbe& probe, const GallerySide& gallery, PairMatchList& matches,
                  int32_t* rotation_histogram, PairMatchScratch& scratch);
 

@@ -69,7 +69,7 @@ void Index_Probe_Pairs(PreparedProbe& probe) {
                                                  uint8_t(Feature_Lo(b)), uint8_t(Feature_Hi(a)),
                                                  uint8_t(Feature_Hi(b))};
     }
-    for (int e = entries; e < entries + 7; ++e) {
+    for (int e = entries; e < entries + INDEX_PADDING; ++e) {
         index.entry_length[e] = 0;
         index.entry_angle_a[e] = 0;
         index.entry_angle_b[e] = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "prescreen/agreement_masks.h"
 #include "prescreen/descriptor_buckets.h"
 
 namespace velquist {
@@ -29,7 +30,8 @@ struct PreScoreTables {
 // step.
 struct PrescreenTables {
     DescriptorList descriptors;
-    DescriptorBuckets buckets;
+    DescriptorBuckets buckets;            // the portable form's index of them
+    AgreementMasks masks;                 // the vector forms' 
     PreScoreTables pre_score;             // rewritten for every record
     union {                               // each used by one step only
         DescriptorScratch descriptor_scratch;
@@ -47,11 +49,39 @@ struct PrescreenTables {
 //   byte 6     minutia_direction
 void Pack_Descriptor(const LocalDescriptor& descriptor, uint8_t* entry);
 
+// What the pre-score reads of the probe: its descriptors and both indexes.
+struct PreScoreProbe {
+    const DescriptorList* list;
+    const DescriptorBuckets* buckets;
+    const AgreementMasks* masks;
+};
+
 // block points at byte 370 of a record (the count byte); at most bytes
 // 370..504 are read. Returns 0..2736; cannot fail. An entry holding a
 // neighbour direction of 30 or 31 or a minutia direction of 240 or more is
-// passed over: it is compared with nothing and contributes nothing.
-int32_t Compute_PreScore(const uint8_t* block, const DescriptorList& list,
-                         const DescriptorBuckets& buckets, PreScoreTables& tables);
+// passed over: it is compared with nothing and contributes nothing. Runs in
+// the Kernel_Form() of the call; every form gives the same pre-score.
+int32_t Compute_PreScore(const uint8_t* block, const PreScoreProbe& probe, PreScoreTables& tables);
+
+// A record's descriptor block as the pre-score alone reads it, for galleries
+// searched again and again: the count byte, then entry k at 1 + 6k, its
+// bytes 0-4 and its byte 6 (the minutia direction); byte 5 is never read.
+// Entries past the count (or past 19) are zero. 128 bytes, on a boundary of
+// 64: two cache lines.
+constexpr int PRESCORE_BLOCK_BYTES = 128;
+constexpr int PRESCORE_BLOCK_ENTRIES = 1;
+constexpr int PRESCORE_BLOCK_ENTRY_BYTES = 6;
+constexpr int PRESCORE_BLOCK_DIRECTION_BYTE = 5;
+struct alignas(64) PreScoreBlock {
+    uint8_t bytes[PRESCORE_BLOCK_BYTES];
+};
+static_assert(PRESCORE_BLOCK_ENTRIES + PRESCORE_BLOCK_ENTRY_BYTES * MAX_STORED_DESCRIPTORS + 3 <= PRESCORE_BLOCK_BYTES,
+              "a packed block holds 19 entries, with room for reading 4 bytes from each entry's byte 3");
+
+// Packs the descriptor block at byte 370 of a record.
+void Pack_PreScore_Block(const uint8_t* block, PreScoreBlock& out);
+
+// Compute_PreScore of the record the block was packed from.
+int32_t Compute_Packed_PreScore(const PreScoreBlock& block, const PreScoreProbe& probe, PreScoreTables& tables);
 
 }  // namespace velquist

@@ -23,6 +23,7 @@ int Prepare_PreScore_Probe(WorkArea& work, const TemplateRecord& probe) {
     PrescreenTables& pre = work.prescreen;
     if (Build_Local_Descriptors(pre.descriptors, probe, pre.descriptor_scratch) != 0) return 1;
     Build_Descriptor_Buckets(pre.descriptors, pre.buckets, pre.bucket_scratch);
+    Build_Agreement_Masks(pre.descriptors, pre.masks);
     return 0;
 }
 
@@ -30,8 +31,44 @@ int32_t PreScore_Probe_Descriptors(const WorkArea& work) { return work.prescreen
 
 int32_t PreScore_Record(WorkArea& work, const TemplateRecord& record) {
     PrescreenTables& pre = work.prescreen;
-    return Compute_PreScore(record.bytes + DESCRIPTOR_BLOCK_OFFSET, pre.descriptors, pre.buckets, pre.pre_score);
+    const PreScoreProbe probe{&pre.descriptors, &pre.buckets, &pre.masks};
+    return Compute_PreScore(record.bytes + DESCRIPTOR_BLOCK_OFFSET, probe, pre.pre_score);
 }
+
+void Prepare_PreScore_Block(const TemplateRecord& record, PreScoreBlock& out) {
+    Pack_PreScore_Block(record.bytes + DESCRIPTOR_BLOCK_OFFSET, out);
+}
+
+int32_t PreScore_Packed_Record(WorkArea& work, const PreScoreBlock& block) {
+    PrescreenTables& pre = work.prescreen;
+    const PreScoreProbe probe{&pre.descriptors, &pre.buckets, &pre.masks};
+    return Compute_Packed_PreScore(block, probe, pre.pre_score);
+}
+
+namespace {
+
+constexpr std::size_t CACHE_LINE = 64;
+
+inline void Prefetch_Bytes(const void* from, std::size_t bytes) {
+#if defined(__GNUC__) || defined(__clang__)
+    const char* const p = static_cast<const char*>(from);
+    for (std::size_t at = 0; at < bytes; at += CACHE_LINE) __builtin_prefetch(p + at);
+    __builtin_prefetch(p + bytes - 1);
+#else
+    (void)from;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+void Prefetch_Record(const TemplateRecord& record) {
+    // The decode reads the count byte and the minutia entries, bytes 3..363.
+    Prefetch_Bytes(record.bytes + MINUTIA_COUNT_OFFSET,
+                   MINUTIA_BLOCK_OFFSET + MAX_MINUTIAE * MINUTIA_ENTRY_BYTES - MINUTIA_COUNT_OFFSET);
+}
+
+void Prefetch_Prepared_Record(const PackedGallerySide& prepared) { Prefetch_Bytes(&prepared, sizeof prepared); }
 
 void Prepare_Gallery_Record(WorkArea& work, const TemplateRecord& record, PackedGallerySide& out) {
     MatcherTables& matcher = work.matcher;

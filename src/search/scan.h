@@ -62,6 +62,17 @@ int32_t PreScore_Probe_Descriptors(const WorkArea& work);
 // Pre-score 0..2736 of a record against the prepared probe descriptors.
 int32_t PreScore_Record(WorkArea& work, const TemplateRecord& record);
 
+// A record's descriptor block packed for the pre-score alone, and its
+// pre-score: PreScore_Record of the record.
+void Prepare_PreScore_Block(const TemplateRecord& record, PreScoreBlock& out);
+int32_t PreScore_Packed_Record(WorkArea& work, const PreScoreBlock& block);
+
+// Asks the processor to fetch what a comparison will read of a record or of
+// a prepared record, so that the memory is read while the comparison before
+// it runs. Changes nothing.
+void Prefetch_Record(const TemplateRecord& record);
+void Prefetch_Prepared_Record(const PackedGallerySide& prepared);
+
 // Candidate order of the indexed scan: the pre-scores become their negations
 // (the sort keys) and order[k] starts as k; the keys are sorted ascending
 // with the positions as companions, so order runs from the highest pre-score

@@ -12,6 +12,7 @@
 
 #include "geometry/direction.h"
 #include "matcher/match.h"
+#include "tests/kernel_forms.h"
 #include "tests/matcher/matcher_fixtures.h"
 #include "tools/synthetic.h"
 
@@ -441,34 +442,39 @@ std::vector<PlainRecord> Plain_Pairs(const std::vector<M>& m, bool probe_layout)
     return out;
 }
 
+// Every form of the vector loops that runs here gives the plain rules' records.
 TEST(NeighbourPairs, SameRecordsAsThePlainRulesOnGeneratedSets) {
-    synth::Rng rng{Test_Seed() * 31 + 5};
-    int pruned_by_length = 0, pruned_by_distance = 0;
-    for (int trial = 0; trial < 400; ++trial) {
-        // Boxes from crowded (every row pruned through the length histogram)
-        // to sparse; coarse grids make equal distances and equal lengths.
-        const int box = 60 + 40 * (trial % 12), step = trial % 3 == 0 ? 10 : 1;
-        const int n = rng.Uniform(6, 60);
-        std::vector<M> m;
-        for (int j = 0; j < n; ++j)
-            m.push_back({rng.Uniform(0, box / step) * step, rng.Uniform(0, box / step) * step, rng.Uniform(0, 239),
-                         rng.Uniform(1, 2)});
-        for (bool probe_layout : {false, true}) {
-            const auto run = Pair_Up(m, probe_layout);
-            const std::vector<PlainRecord> want = Plain_Pairs(m, probe_layout);
-            ASSERT_EQ(int(want.size()), run->count) << "trial " << trial;
-            for (int r = 0; r < run->count; ++r) {
-                const MinutiaPair& p = run->out[r];
-                const PlainRecord got{run->Index(p.end_a), run->Index(p.end_b), p.length, p.line_direction,
-                                      p.angle_a, p.angle_b};
-                ASSERT_TRUE(got == want[size_t(r)]) << "trial " << trial << " record " << r;
+    for (KernelForm form : test::Running_Kernel_Forms()) {
+        SCOPED_TRACE(Kernel_Form_Name(form));
+        test::UseKernelForm use(form);
+        synth::Rng rng{Test_Seed() * 31 + 5};
+        int pruned_by_length = 0, pruned_by_distance = 0;
+        for (int trial = 0; trial < 400; ++trial) {
+            // Boxes from crowded (every row pruned through the length histogram)
+            // to sparse; coarse grids make equal distances and equal lengths.
+            const int box = 60 + 40 * (trial % 12), step = trial % 3 == 0 ? 10 : 1;
+            const int n = rng.Uniform(6, 60);
+            std::vector<M> m;
+            for (int j = 0; j < n; ++j)
+                m.push_back({rng.Uniform(0, box / step) * step, rng.Uniform(0, box / step) * step, rng.Uniform(0, 239),
+                             rng.Uniform(1, 2)});
+            for (bool probe_layout : {false, true}) {
+                const auto run = Pair_Up(m, probe_layout);
+                const std::vector<PlainRecord> want = Plain_Pairs(m, probe_layout);
+                ASSERT_EQ(int(want.size()), run->count) << "trial " << trial;
+                for (int r = 0; r < run->count; ++r) {
+                    const MinutiaPair& p = run->out[r];
+                    const PlainRecord got{run->Index(p.end_a), run->Index(p.end_b), p.length, p.line_direction,
+                                          p.angle_a, p.angle_b};
+                    ASSERT_TRUE(got == want[size_t(r)]) << "trial " << trial << " record " << r;
+                }
             }
+            pruned_by_length += box <= 140;
+            pruned_by_distance += box >= 300;
         }
-        pruned_by_length += box <= 140;
-        pruned_by_distance += box >= 300;
+        EXPECT_GT(pruned_by_length, 0);
+        EXPECT_GT(pruned_by_distance, 0);
     }
-    EXPECT_GT(pruned_by_length, 0);
-    EXPECT_GT(pruned_by_distance, 0);
 }
 
 }  // namespace

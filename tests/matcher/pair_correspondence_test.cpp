@@ -11,6 +11,7 @@
 
 #include "geometry/direction.h"
 #include "matcher/match.h"
+#include "tests/kernel_forms.h"
 #include "tests/matcher/matcher_fixtures.h"
 #include "tools/synthetic.h"
 
@@ -312,40 +313,45 @@ PlainPairMatches Plain_Match_Pairs(const PreparedProbe& probe, const GallerySide
     return out;
 }
 
+// Every form of the vector loops that runs here gives the plain rules' matches.
 TEST(PairCorrespondence, SameMatchesAsThePlainRulesOnGeneratedTemplates) {
-    synth::Rng rng{Test_Seed() * 17 + 3};
-    auto t = New_Tables();
-    int with_matches = 0;
-    for (int trial = 0; trial < 300; ++trial) {
-        // Impressions of one finger (many candidates, ties of equal weight on
-        // coarse grids) and of unrelated fingers; few feature words, so that
-        // feature halves often pass.
-        const int step = trial % 3 == 0 ? 8 : 1;
-        auto impression = [&](const synth::Finger& finger) {
-            std::vector<M> m;
-            for (const Minutia& x : synth::Make_Impression(finger, rng, synth::ImpressionNoise{}))
-                m.push_back({x.x / step * step, x.y / step * step, x.direction, x.kind,
-                             F(uint32_t(rng.Uniform(0, 40)), uint32_t(rng.Uniform(0, 20)))});
-            return m;
-        };
-        const synth::Finger finger = synth::Make_Finger(rng, rng.Uniform(12, 60));
-        const std::vector<M> probe = impression(finger);
-        const std::vector<M> gallery = trial % 4 == 3 ? impression(synth::Make_Finger(rng, 40)) : impression(finger);
-        MatcherState& st = t->state;
-        st.probe.minutiae = Set(probe);
-        if (!Prepare_Probe(st.probe, t->scratch.neighbours)) continue;
-        st.gallery.minutiae = Set(gallery);
-        st.gallery.pair_count =
-            Build_Neighbour_Pairs(st.gallery.minutiae, st.gallery.records, GALLERY_LAYOUT, t->scratch.neighbours);
-        const PlainPairMatches want = Plain_Match_Pairs(st.probe, st.gallery);
-        const std::vector<Found> got = Run_Match_Pairs(*t);
-        ASSERT_EQ(got, want.found) << "trial " << trial;
-        ASSERT_EQ(std::vector<int32_t>(t->scratch.rotation_histogram, t->scratch.rotation_histogram + 240),
-                  want.histogram)
-            << "trial " << trial;
-        with_matches += !got.empty();
+    for (KernelForm form : test::Running_Kernel_Forms()) {
+        SCOPED_TRACE(Kernel_Form_Name(form));
+        test::UseKernelForm use(form);
+        synth::Rng rng{Test_Seed() * 17 + 3};
+        auto t = New_Tables();
+        int with_matches = 0;
+        for (int trial = 0; trial < 300; ++trial) {
+            // Impressions of one finger (many candidates, ties of equal weight on
+            // coarse grids) and of unrelated fingers; few feature words, so that
+            // feature halves often pass.
+            const int step = trial % 3 == 0 ? 8 : 1;
+            auto impression = [&](const synth::Finger& finger) {
+                std::vector<M> m;
+                for (const Minutia& x : synth::Make_Impression(finger, rng, synth::ImpressionNoise{}))
+                    m.push_back({x.x / step * step, x.y / step * step, x.direction, x.kind,
+                                 F(uint32_t(rng.Uniform(0, 40)), uint32_t(rng.Uniform(0, 20)))});
+                return m;
+            };
+            const synth::Finger finger = synth::Make_Finger(rng, rng.Uniform(12, 60));
+            const std::vector<M> probe = impression(finger);
+            const std::vector<M> gallery = trial % 4 == 3 ? impression(synth::Make_Finger(rng, 40)) : impression(finger);
+            MatcherState& st = t->state;
+            st.probe.minutiae = Set(probe);
+            if (!Prepare_Probe(st.probe, t->scratch.neighbours)) continue;
+            st.gallery.minutiae = Set(gallery);
+            st.gallery.pair_count =
+                Build_Neighbour_Pairs(st.gallery.minutiae, st.gallery.records, GALLERY_LAYOUT, t->scratch.neighbours);
+            const PlainPairMatches want = Plain_Match_Pairs(st.probe, st.gallery);
+            const std::vector<Found> got = Run_Match_Pairs(*t);
+            ASSERT_EQ(got, want.found) << "trial " << trial;
+            ASSERT_EQ(std::vector<int32_t>(t->scratch.rotation_histogram, t->scratch.rotation_histogram + 240),
+                      want.histogram)
+                << "trial " << trial;
+            with_matches += !got.empty();
+        }
+        EXPECT_GT(with_matches, 100);
     }
-    EXPECT_GT(with_matches, 100);
 }
 
 }  // namespace

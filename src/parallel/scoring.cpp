@@ -1,4 +1,4 @@
-#include "enrol/scoring.h"
+#include "parallel/scoring.h"
 
 #include <cstdlib>
 

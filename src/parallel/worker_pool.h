@@ -45,8 +45,12 @@ struct WorkerPool {
     ~WorkerPool();   // Stop_Pool
 };
 
-// The participants a threads argument stands for: 0 all cores, otherwise
-// threads, at most MAX_PARTICIPANTS; never below 1.
+// The machine's cores, at least 1: what "all cores" means wherever a number
+// of threads is asked for (0 stands for it).
+int32_t Core_Count();
+
+// The participants a threads argument stands for: 0 all cores (Core_Count),
+// otherwise threads; at most MAX_PARTICIPANTS whatever was asked, never below 1.
 int32_t Participants(int32_t threads);
 
 // Runs task.run on the caller's thread with caller_work and on up to

@@ -1,6 +1,7 @@
-#include "enrol/worker_pool.h"
+#include "parallel/worker_pool.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 
@@ -45,11 +46,13 @@ void Grow(WorkerPool& pool, int32_t wanted) {
 
 }  // namespace
 
+int32_t Core_Count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : int32_t(std::min<unsigned>(cores, INT32_MAX));
+}
+
 int32_t Participants(int32_t threads) {
-    if (threads == 0) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        threads = cores == 0 ? 1 : int32_t(std::min<unsigned>(cores, MAX_PARTICIPANTS));
-    }
+    if (threads == 0) threads = Core_Count();
     return std::max<int32_t>(1, std::min<int32_t>(threads, MAX_PARTICIPANTS));
 }
 
