@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "cli/batch_search.h"
+#include "gallery/shard_search.h"
 #include "cli/cli.h"
 #include "enrol/kernel_choice.h"
 

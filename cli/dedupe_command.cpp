@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/batch_search.h"
+#include "gallery/shard_search.h"
 #include "cli/cli.h"
-#include "cli/dedupe.h"
-#include "cli/journal_lock.h"
-#include "cli/store.h"
+#include "gallery/dedupe.h"
+#include "gallery/journal_lock.h"
+#include "gallery/store.h"
 #include "search/search.h"
 
 namespace velquist {
@@ -523,13 +523,7 @@ int Run_Dedupe(int argc, char** argv) {
     Set_Store_Waiting("dedupe", int(busy_timeout * 1000));
 
     Subject s{};
-    Store store{};
-    struct Closer {
-        Store& store;
-        ~Closer() {
-            if (store.db) Close_Store(store);
-        }
-    } closer{store};
+    Store store;
     Holding holding{store, JournalLock{}, false};
     Plan plan{DedupeKind::FULL, 0, 0, {}, 0, 0};
     if (args.Has("--store")) {
@@ -583,10 +577,6 @@ int Run_Dedupe(int argc, char** argv) {
     // records apart from new ones.
     std::vector<Shard> shards;
     if (!plan.todo.empty()) shards = Prepare_Shards(s.records.data(), n, s.shard_size, int(threads));
-    struct Releaser {
-        std::vector<Shard>& shards;
-        ~Releaser() { Release_Shards(shards); }
-    } releaser{shards};
     const std::vector<int64_t>& todo = plan.todo;
     for (std::size_t i = 0; i < todo.size();) {
         const bool older = plan.kind == DedupeKind::NEW_BOTH_WAYS && todo[i] < plan.first_new;

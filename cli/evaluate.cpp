@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/error_rates.h"
+#include "gallery/error_rates.h"
 #include "parallel/scoring.h"
 #include "enrol/template_mapping.h"
 #include "velquist.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/store.h"
+#include "gallery/store.h"
 #include "parallel/scoring.h"
 #include "velquist.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/store.h"
+#include "gallery/store.h"
 #include "search/search.h"
 
 namespace velquist {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <cstdint>
 #include <string>
 
 #include "enrol/enrolment.h"
@@ -333,6 +334,51 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
 }
 
 VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g) { delete g; }
+
+static_assert(sizeof(velquist::PackedGallerySide) == VELQUIST_PREPARED_SIDE_BYTES &&
+                  sizeof(velquist::PreScoreBlock) == VELQUIST_PREPARED_BLOCK_BYTES &&
+                  alignof(velquist::PreScoreBlock) == VELQUIST_PREPARED_BLOCK_ALIGN &&
+                  alignof(velquist::PackedGallerySide) == VELQUIST_PREPARED_SIDE_ALIGN,
+              "the header states the prepared forms' sizes and alignment");
+
+namespace {
+bool Aligned(const void* sides, const void* blocks) {
+    return reinterpret_cast<std::uintptr_t>(sides) % VELQUIST_PREPARED_SIDE_ALIGN == 0 &&
+           reinterpret_cast<std::uintptr_t>(blocks) % VELQUIST_PREPARED_BLOCK_ALIGN == 0;
+}
+}  // namespace
+
+VELQUIST_ENROL_API int32_t Velquist_Prepare_Records(const void* records, int32_t count, int32_t threads,
+                                                    void* out_sides, void* out_blocks) {
+    if (!records || !out_sides || !out_blocks || !Aligned(out_sides, out_blocks) || count < 1 ||
+        count > velquist::MAX_GALLERY || threads < 0)
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        return velquist::Prepare_Gallery_Sides(static_cast<const TemplateRecord*>(records), count,
+                                               static_cast<velquist::PackedGallerySide*>(out_sides),
+                                               static_cast<velquist::PreScoreBlock*>(out_blocks), threads,
+                                               velquist::Library_Pool())
+                   ? VELQUIST_ENROL_OK
+                   : VELQUIST_ENROL_NO_MEMORY;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Search_Prepared(const void* probe, const void* sides, const void* blocks,
+                                                    int32_t count, uint32_t level, int32_t* out_indices,
+                                                    int32_t* out_count, int32_t threads) {
+    if (!sides || !blocks || !Aligned(sides, blocks)) return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        const velquist::SearchGallery s{nullptr, static_cast<const velquist::PackedGallerySide*>(sides),
+                                        static_cast<const velquist::PreScoreBlock*>(blocks), count};
+        return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), s, level, out_indices,
+                                         out_count, threads, velquist::Library_Pool(),
+                                         velquist::PLATFORM_ALLOCATOR);
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
 
 VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, int32_t form, char* out,
                                               int64_t capacity, int64_t* out_size) {

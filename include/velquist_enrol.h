@@ -195,6 +195,43 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
 VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g);
 
 /*
+ * Prepared records in the caller's memory, for a gallery that changes a
+ * record at a time (a VelquistGallery is prepared once): each record's
+ * prepared form is a gallery side of VELQUIST_PREPARED_SIDE_BYTES and a
+ * descriptor block of VELQUIST_PREPARED_BLOCK_BYTES, each in an array of
+ * its own (sides VELQUIST_PREPARED_SIDE_ALIGN-byte aligned, blocks
+ * VELQUIST_PREPARED_BLOCK_ALIGN-byte aligned), so
+ * that a record's two parts can be copied, moved and dropped as bytes with
+ * the record, and a search of any run of them is a search of those records.
+ * The bytes are only for this library in this process.
+ */
+#define VELQUIST_PREPARED_SIDE_BYTES  966
+#define VELQUIST_PREPARED_BLOCK_BYTES 128
+#define VELQUIST_PREPARED_SIDE_ALIGN    2
+#define VELQUIST_PREPARED_BLOCK_ALIGN  64
+
+/*
+ * Velquist_Prepare_Records: the prepared forms of count (1..100,000)
+ * records, over the library's worker threads (threads as above), written to
+ * out_sides and out_blocks (room for count of each). Returns
+ * VELQUIST_ENROL_OK; VELQUIST_ENROL_BAD_ARGUMENT for a null pointer, a
+ * count outside 1..100,000, a negative threads or a buffer not aligned;
+ * VELQUIST_ENROL_NO_MEMORY when a work area cannot be had.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Prepare_Records(const void* records, int32_t count, int32_t threads,
+                                                    void* out_sides, void* out_blocks);
+
+/*
+ * Velquist_Search_Prepared: Velquist(probe, records, count, level,
+ * out_indices, out_count) of the count records whose prepared forms are at
+ * sides and blocks, over the library's worker threads. Null sides or
+ * blocks, or either not aligned, are a bad argument (-1).
+ */
+VELQUIST_ENROL_API int32_t Velquist_Search_Prepared(const void* probe, const void* sides, const void* blocks,
+                                                    int32_t count, uint32_t level, int32_t* out_indices,
+                                                    int32_t* out_count, int32_t threads);
+
+/*
  * Names in text, as every text form of the program holds them.
  *   VELQUIST_NAME_LINE  one line (.names files, text output): "\\" for a
  *                       backslash, "\t", "\n", "\r", and "\xHH" (lower-case

@@ -589,5 +589,56 @@ TEST(PreparedGallery, KeepsNothingOfTheCallersBuffer) {
         EXPECT_EQ(Plain(probe, kept, level), Searched(prepared.get(), probe, level, 2)) << "level " << level;
 }
 
+// Records prepared into the caller's arrays: a search of any run of them is
+// Velquist of those records, linear and indexed, the run moved as bytes too.
+TEST(PreparedRecords, SearchOfAnyRunAsVelquistOfThoseRecords) {
+    GalleryMaker make(Test_Seed() * 61 + 8);
+    const TemplateRecord probe = make.Probe();
+    std::vector<TemplateRecord> gallery = make.Filled(31000, 5);
+    for (int32_t k = 7; k < 31000; k += 97) gallery[size_t(k)] = k % 3 ? probe : make.Impression();
+    struct alignas(VELQUIST_PREPARED_BLOCK_ALIGN) Block { uint8_t bytes[VELQUIST_PREPARED_BLOCK_BYTES]; };
+    std::vector<uint16_t> sides(gallery.size() * VELQUIST_PREPARED_SIDE_BYTES / 2);
+    std::vector<Block> blocks(gallery.size());
+    ASSERT_EQ(VELQUIST_ENROL_OK, Velquist_Prepare_Records(gallery.data(), int32_t(gallery.size()), 0, sides.data(),
+                                                          blocks.data()));
+    const auto side_of = [&](size_t k) { return reinterpret_cast<const uint8_t*>(sides.data()) + k * VELQUIST_PREPARED_SIDE_BYTES; };
+    struct Run { size_t first; int32_t count; };
+    for (const Run& r : {Run{0, 31000}, Run{1, 30000}, Run{500, 3001}, Run{30999, 1}}) {
+        const std::vector<TemplateRecord> slice(gallery.begin() + long(r.first), gallery.begin() + long(r.first) + r.count);
+        // The run's bytes copied elsewhere search as they did in place.
+        const std::vector<uint16_t> moved_sides(sides.begin() + long(r.first * VELQUIST_PREPARED_SIDE_BYTES / 2),
+                                                sides.begin() + long((r.first + size_t(r.count)) * VELQUIST_PREPARED_SIDE_BYTES / 2));
+        const std::vector<Block> moved_blocks(blocks.begin() + long(r.first), blocks.begin() + long(r.first) + r.count);
+        for (uint32_t level : {0u, 4u, 7u})
+            for (int32_t threads : {1, 3, 0}) {
+                const Outcome want = Plain(probe, slice, level);
+                Outcome got, moved;
+                got.status = Velquist_Search_Prepared(&probe, side_of(r.first), &blocks[r.first], r.count, level,
+                                                      got.indices.data(), &got.count, threads);
+                moved.status = Velquist_Search_Prepared(&probe, moved_sides.data(), moved_blocks.data(), r.count,
+                                                        level, moved.indices.data(), &moved.count, threads);
+                EXPECT_EQ(want, got) << "from " << r.first << ", level " << level << ", " << threads << " threads";
+                EXPECT_EQ(want, moved) << "moved, from " << r.first << ", level " << level;
+            }
+    }
+    // Bad arguments: null or misaligned arrays, counts out of range, negative threads.
+    Outcome o;
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Search_Prepared(&probe, nullptr, blocks.data(), 3, 0,
+                                                                    o.indices.data(), &o.count, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Search_Prepared(&probe, side_of(0), blocks.data()->bytes + 1, 3,
+                                                                    0, o.indices.data(), &o.count, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Search_Prepared(&probe, side_of(0) + 1, blocks.data(), 3, 0,
+                                                                    o.indices.data(), &o.count, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Search_Prepared(&probe, side_of(0), blocks.data(), 0, 0,
+                                                                    o.indices.data(), &o.count, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Search_Prepared(&probe, side_of(0), blocks.data(), 3, 8,
+                                                                    o.indices.data(), &o.count, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Prepare_Records(gallery.data(), 0, 1, sides.data(), blocks.data()));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Prepare_Records(gallery.data(), 100001, 1, sides.data(), blocks.data()));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Prepare_Records(gallery.data(), 3, -1, sides.data(), blocks.data()));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Prepare_Records(gallery.data(), 3, 1, sides.data(), blocks.data()->bytes + 8));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Prepare_Records(nullptr, 3, 1, sides.data(), blocks.data()));
+}
+
 }  // namespace
 }  // namespace velquist

@@ -52,7 +52,7 @@ nlohmann::json Search_Json(const SearchOutcome& outcome, uint32_t level) {
                           {"probe_malformed", nullptr}};
 }
 
-nlohmann::json Record_Json(const cli::StoredFields& r, int32_t shard) {
+nlohmann::json Record_Json(const gallery::StoredFields& r, int32_t shard) {
     const std::string malformed = Malformed_Reason(r.record);
     return nlohmann::json{{"id", r.id},
                           {"name", Json_Name(r.name)},

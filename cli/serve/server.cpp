@@ -22,7 +22,7 @@
 #include "cli/serve/metrics.h"
 #include "cli/serve/page.h"
 #include "cli/serve/request_target.h"
-#include "cli/serve/served_store.h"
+#include "gallery/served_store.h"
 #include "velquist_enrol.h"
 
 namespace velquist {
@@ -247,7 +247,7 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     if (name->size() > MAX_NAME_BYTES)
         return Fail(res, 400, "the name has " + std::to_string(name->size()) + " bytes; at most " +
                                   std::to_string(MAX_NAME_BYTES));
-    cli::StoreInput input{};
+    gallery::StoreInput input{};
     if (!Body_Template(req, t, &input.record, &malformed, error)) return Template_Refused(res, error, malformed);
     input.name = *name;
     input.source = "velquist serve, from " + req.remote_addr;
@@ -266,7 +266,7 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
 
 void Answer_Record_Fields(Context& c, const Request& req, int64_t id, const std::string* name, Response& res) {
     std::string error;
-    cli::StoredFields fields;
+    gallery::StoredFields fields;
     bool found = false;
     if (!Bring_Up_To_Date(c.store, error) || !Find(c.store, id, name, fields, &found, error))
         return Fail(res, 503, error);
@@ -302,7 +302,7 @@ void Answer_Records(Context& c, const Request& req, const RequestTarget& t, Resp
 
 void Answer_Remove(Context& c, int64_t id, Response& res) {
     std::string error;
-    cli::OneWrite w;
+    gallery::OneWrite w;
     if (!Remove(c.store, id, w, error)) return Fail(res, 503, error);
     if (w.missing) return Fail(res, 404, "no record has id " + std::to_string(id));
     Reply(res, 200, json{{"id", id}, {"removed", true}, {"generation", c.store.writer.generation}});
@@ -318,7 +318,7 @@ void Answer_Explain(Context& c, const Request& req, const RequestTarget& t, Resp
         return Fail(res, 400, error);
     if (!Parameter(t, "id")) return Fail(res, 400, "give the record to explain the probe against: ?id=ID");
     if (!Body_Template(req, t, &probe, &malformed, error)) return Template_Refused(res, error, malformed);
-    cli::StoredFields record;
+    gallery::StoredFields record;
     bool found = false;
     if (!Bring_Up_To_Date(c.store, error) || !Find(c.store, id, nullptr, record, &found, error))
         return Fail(res, 503, error);

@@ -1,4 +1,4 @@
-#include "cli/store.h"
+#include "gallery/store.h"
 
 #include <sqlite3.h>
 
@@ -19,11 +19,10 @@
 #include <mutex>
 #include <set>
 
-#include "enrol/enrolment.h"
-#include "enrol/text_forms.h"
+#include "gallery/public_calls.h"
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 namespace {
 
 // The schema of docs/store.md, format version 2, created in one transaction
@@ -137,6 +136,9 @@ struct Finalizer {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+struct Connection_Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
 
 // SQLite's message, with the system's when a file operation failed ("disk
 // I/O error (File too large)" when a file size limit stopped a write), and
@@ -295,7 +297,7 @@ bool Connect(const std::string& path, int flags, sqlite3** db, std::string& erro
 }
 
 // Checks the header fields and reads the store row into out.
-bool Read_Store_Row(sqlite3* db, const std::string& path, Store& out, std::string& error) {
+bool Read_Store_Row(sqlite3* db, const std::string& path, StoreRow& out, std::string& error) {
     int64_t application = 0, version = 0;
     if (!Query_Integer(db, "PRAGMA application_id", path, &application, error)) {
         error += " (not a velquist store)";
@@ -376,7 +378,7 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
         while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
             const int64_t id = sqlite3_column_int64(read.get(), 0);
             const void* blob = sqlite3_column_blob(read.get(), 2);
-            if (!blob || sqlite3_column_bytes(read.get(), 2) != RECORD_BYTES) {
+            if (!blob || sqlite3_column_bytes(read.get(), 2) != VELQUIST_RECORD_BYTES) {
                 error = path + ": record " + std::to_string(id) + " does not hold 512 bytes: the store is damaged";
                 return false;
             }
@@ -416,7 +418,7 @@ bool Begin_Write(Store& store, bool& upgraded, std::string& error) {
     if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
     // The version as it is now (another process may have upgraded the store);
     // the generation stays the one this process read.
-    Store now = store;
+    StoreRow now = store;
     const bool ok = Quick_Check(db, store.path, error) && Read_Store_Row(db, store.path, now, error) &&
                     (store.format_version = now.format_version) != 0 &&
                     (store.format_version == STORE_FORMAT_VERSION ||
@@ -520,14 +522,14 @@ bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<Stor
         }
         if (rc == SQLITE_ROW) {
             if (!keep_going) {
-                error = Name_Line(in.name) + ": the name is taken: a record of the store has it";
+                error = Name_As_Line(in.name) + ": the name is taken: a record of the store has it";
                 return false;
             }
-            out.skipped.push_back(Name_Line(in.name) + ": the name is taken: a record of the store has it");
+            out.skipped.push_back(Name_As_Line(in.name) + ": the name is taken: a record of the store has it");
             continue;
         }
         Bind_Text(insert.get(), 1, in.name);
-        sqlite3_bind_blob(insert.get(), 2, in.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+        sqlite3_bind_blob(insert.get(), 2, in.record.bytes, VELQUIST_RECORD_BYTES, SQLITE_STATIC);
         Bind_Text(insert.get(), 3, in.source);
         sqlite3_bind_int64(insert.get(), 4, in.source_index);
         Bind_Text(insert.get(), 5, now);
@@ -572,7 +574,7 @@ bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs
         if (!Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error)) return fail();
         out.created = true;
     }
-    Store store{db, path, 0, 0, "", 0, false};
+    StoreRow store;
     if (!Read_Store_Row(db, path, store, error) || !Quick_Check(db, path, error)) return fail();
     if (!out.created && shard_size && shard_size != store.shard_size) {
         error = path + " has shard size " + std::to_string(store.shard_size) + ", set when it was created";
@@ -676,7 +678,8 @@ bool Store_Never_Created(const std::string& path) {
 }
 
 bool Open_Store(const std::string& path, Store& out, std::string& error) {
-    out = Store{nullptr, path, 0, 0, "", 0, false};
+    out = Store();
+    out.path = path;
     switch (State_Of(path, error)) {
         case File_State::MISSING: error = path + ": no such store"; return false;
         case File_State::BLANK: error = path + ": no such store (an empty file: a store never created)"; return false;
@@ -690,6 +693,25 @@ bool Open_Store(const std::string& path, Store& out, std::string& error) {
     }
     return true;
 }
+
+Store::Store(Store&& other) noexcept : StoreRow(std::move(other)), db(other.db), path(std::move(other.path)),
+                                       upgraded(other.upgraded) {
+    other.db = nullptr;
+}
+
+Store& Store::operator=(Store&& other) noexcept {
+    if (this != &other) {
+        Close_Store(*this);
+        StoreRow::operator=(std::move(other));
+        db = other.db;
+        other.db = nullptr;
+        path = std::move(other.path);
+        upgraded = other.upgraded;
+    }
+    return *this;
+}
+
+Store::~Store() { Close_Store(*this); }
 
 void Close_Store(Store& store) {
     sqlite3_close_v2(store.db);
@@ -749,7 +771,7 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
             return false;
         }
         if (sqlite3_changes(db) == 0) {
-            error = Name_Line(name) + ": no record of that name in " + store.path;
+            error = Name_As_Line(name) + ": no record of that name in " + store.path;
             Rollback(db);
             return false;
         }
@@ -777,19 +799,19 @@ uint32_t Record_Checksum(const std::string& name, const uint8_t* record) {
     const uint8_t zero = 0;
     uint32_t crc = Crc32_Update(0, reinterpret_cast<const uint8_t*>(name.data()), name.size());
     crc = Crc32_Update(crc, &zero, 1);
-    return Crc32_Update(crc, record, RECORD_BYTES);
+    return Crc32_Update(crc, record, VELQUIST_RECORD_BYTES);
 }
 
 namespace {
 
 std::string Damaged_Record(const Store& store, int64_t id, const std::string& name, const char* what) {
-    return store.path + ": record " + std::to_string(id) + " (" + Name_Line(name) + "): " + what +
+    return store.path + ": record " + std::to_string(id) + " (" + Name_As_Line(name) + "): " + what +
            "; the store is damaged: run velquist store check " + store.path;
 }
 
 bool Check_Stored(const Store& store, const StoredRecord& r, const void* blob, int bytes, bool has_checksum,
                   int64_t checksum, std::string& error) {
-    if (!blob || bytes != RECORD_BYTES) {
+    if (!blob || bytes != VELQUIST_RECORD_BYTES) {
         error = Damaged_Record(store, r.id, r.name, "it does not hold 512 bytes");
         return false;
     }
@@ -815,7 +837,7 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
         return false;
     };
     // The version again inside the transaction: another process may have upgraded the store.
-    Store now = store;
+    StoreRow now = store;
     int64_t count = 0;
     if (!Read_Store_Row(db, store.path, now, error) ||
         !Query_Integer(db, "SELECT count(*) FROM records", store.path, &count, error))
@@ -838,7 +860,7 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
         const void* blob = sqlite3_column_blob(s.get(), 2);
         const int bytes = sqlite3_column_bytes(s.get(), 2);
         if (!Check_Stored(store, r, blob, bytes, checked, sqlite3_column_int64(s.get(), 3), error)) return fail();
-        if (!names_only) std::memcpy(r.record.bytes, blob, RECORD_BYTES);
+        if (!names_only) std::memcpy(r.record.bytes, blob, VELQUIST_RECORD_BYTES);
         out.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) {
@@ -859,7 +881,7 @@ bool Store_Info(Store& store, StoreInfo& out, std::string& error) {
         out.first_id = records.front().id;
         out.last_id = records.back().id;
     }
-    for (const StoredRecord& r : records) out.malformed += !Malformed_Reason(r.record).empty();
+    for (const StoredRecord& r : records) out.malformed += !Record_Fault(r.record).empty();
     int64_t sequence = 0;
     Statement s = Prepare(store.db, "SELECT seq FROM sqlite_sequence WHERE name = 'records'", store.path, error);
     if (!s) return false;
@@ -1004,10 +1026,7 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
     }
     sqlite3* db = nullptr;
     if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
-    struct Closer {
-        sqlite3* db;
-        ~Closer() { sqlite3_close_v2(db); }
-    } closer{db};
+    const std::unique_ptr<sqlite3, Connection_Closer> connection(db);
     // A check writes nothing, not even the log back into the file.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (!Exec(db, "BEGIN", path, error)) return false;   // one snapshot for every read below
@@ -1027,7 +1046,7 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
         return false;
     }
     error.clear();
-    Store row{db, path, 0, 0, "", 0, false};
+    StoreRow row;
     std::string header;
     if (Read_Store_Row(db, path, row, header)) {
         out.format_version = row.format_version;
@@ -1092,7 +1111,7 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
             const int bytes = sqlite3_column_bytes(look.get(), 1);
             std::string what;
             if (Column_Bytes(look.get(), 6) != "text") what = "its name is not text";
-            else if (!blob || bytes != RECORD_BYTES)
+            else if (!blob || bytes != VELQUIST_RECORD_BYTES)
                 what = "it holds " + std::to_string(blob ? bytes : 0) + " bytes, not 512";
             else if (checked && uint32_t(sqlite3_column_int64(look.get(), 2)) !=
                                     Record_Checksum(r.stored.name, static_cast<const uint8_t*>(blob)))
@@ -1100,11 +1119,11 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
             if (!what.empty()) {
                 out.damaged.push_back(RecordProblem{id, id, r.stored.name, what});
             } else {
-                std::memcpy(r.stored.record.bytes, blob, RECORD_BYTES);
+                std::memcpy(r.stored.record.bytes, blob, VELQUIST_RECORD_BYTES);
                 r.source = Column_Bytes(look.get(), 3);
                 r.source_index = sqlite3_column_int64(look.get(), 4);
                 r.added = Column_Bytes(look.get(), 5);
-                r.malformed = Malformed_Reason(r.stored.record);
+                r.malformed = Record_Fault(r.stored.record);
                 out.intact.push_back(std::move(r));
             }
         } else if (rc == SQLITE_DONE) {
@@ -1132,7 +1151,7 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
         const auto at = holder.emplace(r.stored.name, r.stored.id);
         if (!at.second)
             out.names.push_back("records " + std::to_string(at.first->second) + " and " + std::to_string(r.stored.id) +
-                                " have the same name " + Name_Line(r.stored.name));
+                                " have the same name " + Name_As_Line(r.stored.name));
         if (r.stored.name.empty()) out.names.push_back("record " + std::to_string(r.stored.id) + " has an empty name");
     }
     if (out.format_version) Check_Journal(db, path, out, live);
@@ -1163,7 +1182,7 @@ bool Salvage_Store(const StoreCheck& check, const std::string& to, SalvageResult
             if (!r.malformed.empty()) continue;
             sqlite3_bind_int64(insert.get(), 1, r.stored.id);
             Bind_Text(insert.get(), 2, r.stored.name);
-            sqlite3_bind_blob(insert.get(), 3, r.stored.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+            sqlite3_bind_blob(insert.get(), 3, r.stored.record.bytes, VELQUIST_RECORD_BYTES, SQLITE_STATIC);
             Bind_Text(insert.get(), 4, r.source);
             sqlite3_bind_int64(insert.get(), 5, r.source_index);
             Bind_Text(insert.get(), 6, r.added);
@@ -1431,7 +1450,7 @@ bool Clear_Journal_Holder(Store& store, std::string& error) {
     return Exec(store.db, "DELETE FROM dedupe_lock", store.path, error);
 }
 
-void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>& records,
+void Split_Stored(std::vector<StoredRecord>& stored, std::vector<VelquistRecord>& records,
                   std::vector<std::string>& names, std::vector<int64_t>& ids) {
     for (StoredRecord& r : stored) {
         records.push_back(r.record);
@@ -1485,7 +1504,7 @@ bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite&
                          "VALUES (?, ?, ?, ?, ?, ?)", store.path, error);
     if (!insert) return fail();
     Bind_Text(insert.get(), 1, input.name);
-    sqlite3_bind_blob(insert.get(), 2, input.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+    sqlite3_bind_blob(insert.get(), 2, input.record.bytes, VELQUIST_RECORD_BYTES, SQLITE_STATIC);
     Bind_Text(insert.get(), 3, input.source);
     sqlite3_bind_int64(insert.get(), 4, input.source_index);
     Bind_Text(insert.get(), 5, Utc_Now());
@@ -1570,7 +1589,7 @@ bool Find_Record(Store& store, int64_t id, const std::string* name, StoredFields
         return false;
     out.id = r.id;
     out.name = r.name;
-    std::memcpy(out.record.bytes, blob, RECORD_BYTES);
+    std::memcpy(out.record.bytes, blob, VELQUIST_RECORD_BYTES);
     out.source = text(3);
     out.source_index = sqlite3_column_int64(s.get(), 4);
     out.added = text(5);
@@ -1578,5 +1597,5 @@ bool Find_Record(Store& store, int64_t id, const std::string* name, StoredFields
     return true;
 }
 
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist

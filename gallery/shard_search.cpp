@@ -1,24 +1,23 @@
-#include "cli/batch_search.h"
+#include "gallery/shard_search.h"
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 
-Shard Prepare_Shard(const TemplateRecord* records, int32_t count, int threads) {
-    Shard s{records, count, nullptr};
-    if (Velquist_Gallery_Prepare(records, count, threads, &s.prepared) != VELQUIST_ENROL_OK) s.prepared = nullptr;
-    return s;
+Shard Prepare_Shard(const VelquistRecord* records, int32_t count, int threads) {
+    VelquistGallery* prepared = nullptr;
+    if (Velquist_Gallery_Prepare(records, count, threads, &prepared) != VELQUIST_ENROL_OK) prepared = nullptr;
+    return Shard{records, count, std::unique_ptr<VelquistGallery, Gallery_Free>(prepared)};
 }
 
 void Release_Shard(Shard& shard) {
-    Velquist_Gallery_Free(shard.prepared);
-    shard.prepared = nullptr;
+    shard.prepared.reset();
 }
 
-void Search_Shard(const Shard& shard, const TemplateRecord* probes, std::size_t probe_count, uint32_t level,
+void Search_Shard(const Shard& shard, const VelquistRecord* probes, std::size_t probe_count, uint32_t level,
                   int threads, ShardSearch* out) {
     if (probe_count == 0) return;
     if (threads < 1) threads = 1;
@@ -32,8 +31,12 @@ void Search_Shard(const Shard& shard, const TemplateRecord* probes, std::size_t 
         keep(out[0]);
         return;
     }
-    Shard here = shard;
-    if (!here.prepared) here = Prepare_Shard(shard.records, shard.count, threads);
+    Shard made{nullptr, 0, nullptr};   // the shard prepared for this call, when it was not
+    const VelquistGallery* prepared = shard.prepared.get();
+    if (!prepared) {
+        made = Prepare_Shard(shard.records, shard.count, threads);
+        prepared = made.prepared.get();
+    }
     const std::size_t workers = std::min(std::size_t(threads), probe_count);
     const int32_t each = int32_t(std::size_t(threads) / workers);   // threads of one search
     // Each worker takes the next probe not yet taken; the searches share
@@ -44,9 +47,9 @@ void Search_Shard(const Shard& shard, const TemplateRecord* probes, std::size_t 
         for (std::size_t i; (i = next.fetch_add(1)) < probe_count;) {
             ShardSearch& r = out[i];
             r.count = 0;
-            r.status = here.prepared
-                           ? Velquist_Gallery_Search(here.prepared, &probes[i], level, r.found, &r.count, each)
-                           : Velquist_Search_Parallel(&probes[i], here.records, here.count, level, r.found, &r.count,
+            r.status = prepared
+                           ? Velquist_Gallery_Search(prepared, &probes[i], level, r.found, &r.count, each)
+                           : Velquist_Search_Parallel(&probes[i], shard.records, shard.count, level, r.found, &r.count,
                                                       each);
             keep(r);
         }
@@ -55,10 +58,9 @@ void Search_Shard(const Shard& shard, const TemplateRecord* probes, std::size_t 
     for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
     work();
     for (std::thread& t : pool) t.join();
-    if (!shard.prepared) Release_Shard(here);
 }
 
-std::vector<Shard> Prepare_Shards(const TemplateRecord* records, int64_t count, int64_t shard_size, int threads) {
+std::vector<Shard> Prepare_Shards(const VelquistRecord* records, int64_t count, int64_t shard_size, int threads) {
     std::vector<Shard> shards;
     for (int64_t first = 0; first < count; first += shard_size) {
         const int32_t size = int32_t(std::min(shard_size, count - first));
@@ -77,5 +79,5 @@ int Default_Threads() {
     return n ? int(n) : 1;
 }
 
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist

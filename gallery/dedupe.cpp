@@ -1,18 +1,17 @@
-#include "cli/dedupe.h"
+#include "gallery/dedupe.h"
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
 
-#include "cli/batch_search.h"
-#include "parallel/scoring.h"
-#include "search/scan.h"
+#include "gallery/shard_search.h"
+#include "gallery/public_calls.h"
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 
-void Dedupe_Search(const TemplateRecord* records, const std::vector<Shard>& shards, std::size_t first_shard,
+void Dedupe_Search(const VelquistRecord* records, const std::vector<Shard>& shards, std::size_t first_shard,
                    uint32_t level, int threads, int64_t begin, int64_t end, std::vector<DedupeOutcome>& out) {
     const std::size_t probes = std::size_t(end - begin);
     out.assign(probes, DedupeOutcome{});
@@ -46,15 +45,14 @@ std::vector<DuplicatePair> Pairs_From_Matches(const std::vector<std::pair<int64_
     return pairs;
 }
 
-bool Score_Pairs(const TemplateRecord* records, std::vector<DuplicatePair>& pairs, int threads) {
+bool Score_Pairs(const VelquistRecord* records, std::vector<DuplicatePair>& pairs, int threads) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> ok{true};
     const auto work = [&]() {
         for (std::size_t i; (i = next.fetch_add(1)) < pairs.size();) {
             DuplicatePair& p = pairs[i];
             int32_t ab = 0, ba = 0;
-            if (!Compute_Match_Scores(records[p.a], &records[p.b], 1, &ab) ||
-                !Compute_Match_Scores(records[p.b], &records[p.a], 1, &ba))
+            if (!Full_Scores(records[p.a], &records[p.b], 1, &ab) || !Full_Scores(records[p.b], &records[p.a], 1, &ba))
                 ok = false;
             p.score_ab = Capped_Score(ab);
             p.score_ba = Capped_Score(ba);
@@ -88,5 +86,5 @@ std::vector<std::vector<int64_t>> Duplicate_Groups(const std::vector<DuplicatePa
     return out;
 }
 
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist
