@@ -25,85 +25,27 @@ namespace velquist {
 namespace gallery {
 namespace {
 
-// The schema of docs/store.md, format version 2, created in one transaction
-// with the header fields set first.
-const char SCHEMA[] =
-    "CREATE TABLE store (\n"
-    "    format_version  INTEGER NOT NULL,\n"
-    "    shard_size      INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),\n"
-    "    created         TEXT NOT NULL,\n"
-    "    generation      INTEGER NOT NULL,\n"
-    "    deduped_through INTEGER NOT NULL DEFAULT 0\n"
-    ");\n"
-    "CREATE TABLE records (\n"
-    "    id           INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "    name         TEXT NOT NULL UNIQUE,\n"
-    "    record       BLOB NOT NULL CHECK (length(record) = 512),\n"
-    "    source       TEXT NOT NULL,\n"
-    "    source_index INTEGER NOT NULL,\n"
-    "    added        TEXT NOT NULL,\n"
-    "    checksum     INTEGER NOT NULL\n"
-    ");\n"
-    "CREATE TABLE dedupe_run (\n"
-    "    run        INTEGER PRIMARY KEY CHECK (run = 1),\n"
-    "    level      INTEGER NOT NULL,\n"
-    "    generation INTEGER NOT NULL,\n"
-    "    started    TEXT NOT NULL,\n"
-    "    finished   TEXT,\n"
-    "    kind       TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways')),\n"
-    "    new_after  INTEGER NOT NULL DEFAULT 0,\n"
-    "    last_id    INTEGER NOT NULL DEFAULT 0\n"
-    ");\n"
-    "CREATE TABLE dedupe_probe (\n"
-    "    probe_id INTEGER PRIMARY KEY,\n"
-    "    limited  TEXT NOT NULL\n"
-    ");\n"
-    "CREATE TABLE dedupe_match (\n"
-    "    probe_id INTEGER NOT NULL,\n"
-    "    found_id INTEGER NOT NULL,\n"
-    "    PRIMARY KEY (probe_id, found_id)\n"
-    ") WITHOUT ROWID;\n"
-    "CREATE TABLE dedupe_lock (\n"
-    "    lock    INTEGER PRIMARY KEY CHECK (lock = 1),\n"
-    "    host    TEXT NOT NULL,\n"
-    "    pid     INTEGER NOT NULL,\n"
-    "    started TEXT NOT NULL\n"
-    ");\n";
-
-// Version 1 to 2, inside the writer's transaction: the new columns of store
-// and dedupe_run, the lock table, and records rebuilt with a checksum column
-// (NOT NULL without a default cannot be added in place). The records' id
-// sequence is carried over so that no id is ever given twice.
-const char UPGRADE_TABLES[] =
-    "ALTER TABLE store ADD COLUMN deduped_through INTEGER NOT NULL DEFAULT 0;\n"
-    "ALTER TABLE dedupe_run ADD COLUMN kind TEXT NOT NULL DEFAULT 'full' "
-    "CHECK (kind IN ('full', 'new', 'new-both-ways'));\n"
-    "ALTER TABLE dedupe_run ADD COLUMN new_after INTEGER NOT NULL DEFAULT 0;\n"
-    "ALTER TABLE dedupe_run ADD COLUMN last_id INTEGER NOT NULL DEFAULT 0;\n"
-    "CREATE TABLE dedupe_lock (\n"
-    "    lock    INTEGER PRIMARY KEY CHECK (lock = 1),\n"
-    "    host    TEXT NOT NULL,\n"
-    "    pid     INTEGER NOT NULL,\n"
-    "    started TEXT NOT NULL\n"
-    ");\n"
-    "CREATE TABLE records_v2 (\n"
-    "    id           INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "    name         TEXT NOT NULL UNIQUE,\n"
-    "    record       BLOB NOT NULL CHECK (length(record) = 512),\n"
-    "    source       TEXT NOT NULL,\n"
-    "    source_index INTEGER NOT NULL,\n"
-    "    added        TEXT NOT NULL,\n"
-    "    checksum     INTEGER NOT NULL\n"
-    ");\n";
-const char UPGRADE_SWAP[] =
-    "DROP TABLE records;\n"
-    "ALTER TABLE records_v2 RENAME TO records;\n"
-    "DELETE FROM sqlite_sequence WHERE name = 'records';\n";
-// A finished run of the unchanged store covered every record it holds.
-const char UPGRADE_MARK[] =
-    "UPDATE store SET deduped_through = (SELECT coalesce(max(id), 0) FROM records) "
-    "WHERE EXISTS (SELECT 1 FROM dedupe_run WHERE finished IS NOT NULL "
-    "AND dedupe_run.generation = store.generation);\n";
+// A part of the schema file (python/velquist/store_schema.sql, embedded at
+// build time): from its "-- part: NAME" line to the next, without the lines
+// that begin with "--" and the blank lines at either end, as the Python
+// package reads it.
+std::string Schema_Part(const char* name) {
+    const std::string text = STORE_SCHEMA_SQL;
+    const std::string marker = std::string("-- part: ") + name + "\n";
+    std::size_t at = text.find(marker);
+    if (at == std::string::npos) return std::string();
+    at += marker.size();
+    std::string out;
+    while (at < text.size() && text.compare(at, 9, "-- part: ") != 0) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 2, "--") != 0) out.append(text, at, end - at);
+        at = end;
+    }
+    const std::size_t first = out.find_first_not_of(" \t\r\n");
+    const std::size_t last = out.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : out.substr(first, last - first + 1) + "\n";
+}
 
 // zlib's CRC-32 (reflected, polynomial 0xEDB88320), one table lookup a byte.
 struct Crc_Table {
@@ -329,9 +271,8 @@ bool Read_Store_Row(sqlite3* db, const std::string& path, StoreRow& out, std::st
 
 // Creates the tables and the store row inside the open transaction.
 bool Create_Schema(sqlite3* db, const std::string& path, int64_t shard_size, std::string& error) {
-    const std::string header = "PRAGMA application_id = " + std::to_string(STORE_APPLICATION_ID) +
-                               "; PRAGMA user_version = " + std::to_string(STORE_FORMAT_VERSION) + ";";
-    if (!Exec(db, header.c_str(), path, error) || !Exec(db, SCHEMA, path, error)) return false;
+    if (!Exec(db, Schema_Part("header").c_str(), path, error) || !Exec(db, Schema_Part("tables").c_str(), path, error))
+        return false;
     Statement s = Prepare(db, "INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
                           path, error);
     if (!s) return false;
@@ -367,7 +308,7 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
         if (!s) return false;
         if (sqlite3_step(s.get()) == SQLITE_ROW) sequence = sqlite3_column_int64(s.get(), 0);
     }
-    if (!Exec(db, UPGRADE_TABLES, path, error)) return false;
+    if (!Exec(db, Schema_Part("upgrade_tables").c_str(), path, error)) return false;
     {
         Statement read = Prepare(db, "SELECT id, name, record, source, source_index, added FROM records ORDER BY id",
                                  path, error);
@@ -398,7 +339,7 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
             return false;
         }
     }
-    if (!Exec(db, UPGRADE_SWAP, path, error)) return false;
+    if (!Exec(db, Schema_Part("upgrade_swap").c_str(), path, error)) return false;
     if (sequence >= 0) {
         Statement s = Prepare(db, "INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)", path, error);
         if (!s) return false;
@@ -407,7 +348,7 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
     }
     const std::string version = "PRAGMA user_version = " + std::to_string(STORE_FORMAT_VERSION) +
                                 "; UPDATE store SET format_version = " + std::to_string(STORE_FORMAT_VERSION) + ";";
-    return Exec(db, UPGRADE_MARK, path, error) && Exec(db, version.c_str(), path, error);
+    return Exec(db, Schema_Part("upgrade_mark").c_str(), path, error) && Exec(db, version.c_str(), path, error);
 }
 
 }  // namespace

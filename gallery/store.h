@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gallery/store_schema.h"   // generated from python/velquist/store_schema.sql
 #include "velquist.h"
 
 struct sqlite3;
@@ -16,8 +17,9 @@ struct sqlite3;
 namespace velquist {
 namespace gallery {
 
-constexpr int32_t STORE_FORMAT_VERSION = 2;      // the version written; version 1 is read and upgraded
-constexpr uint32_t STORE_APPLICATION_ID = 0x56515354;   // "VQST"
+// The header of python/velquist/store_schema.sql, where the schema is written.
+constexpr int32_t STORE_FORMAT_VERSION = SCHEMA_FORMAT_VERSION;     // the version written; version 1 is read and upgraded
+constexpr uint32_t STORE_APPLICATION_ID = SCHEMA_APPLICATION_ID;    // 0x56515354, "VQST"
 constexpr int64_t DEFAULT_SHARD_SIZE = 100000;          // also the most one search takes
 constexpr int STORE_BUSY_TIMEOUT_MS = 60000;
 

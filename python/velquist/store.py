@@ -22,103 +22,23 @@ import time
 import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
+from . import _schema
 from . import (_check_probe, _e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY,
                MAX_RESULTS, NoMemory, RECORD_BYTES, Records, Status)
 
 __all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged", "dedupe",
            "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
 
-STORE_FORMAT_VERSION = 2   # the version written; version 1 is read and upgraded by the first write
-STORE_APPLICATION_ID = 0x56515354   # "VQST"
+# The header of store_schema.sql, where the schema is written once.
+STORE_FORMAT_VERSION = _schema.FORMAT_VERSION   # the version written; version 1 is read and upgraded by the first write
+STORE_APPLICATION_ID = _schema.APPLICATION_ID   # 0x56515354, "VQST"
 _BUSY_TIMEOUT_S = 60.0
 _CEILING = 2047
-
-# The schema of docs/store.md, format version 2, exactly as the program creates it.
-_SCHEMA = """CREATE TABLE store (
-    format_version  INTEGER NOT NULL,
-    shard_size      INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),
-    created         TEXT NOT NULL,
-    generation      INTEGER NOT NULL,
-    deduped_through INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE records (
-    id           INTEGER PRIMARY KEY AUTOINCREMENT,
-    name         TEXT NOT NULL UNIQUE,
-    record       BLOB NOT NULL CHECK (length(record) = 512),
-    source       TEXT NOT NULL,
-    source_index INTEGER NOT NULL,
-    added        TEXT NOT NULL,
-    checksum     INTEGER NOT NULL
-);
-CREATE TABLE dedupe_run (
-    run        INTEGER PRIMARY KEY CHECK (run = 1),
-    level      INTEGER NOT NULL,
-    generation INTEGER NOT NULL,
-    started    TEXT NOT NULL,
-    finished   TEXT,
-    kind       TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways')),
-    new_after  INTEGER NOT NULL DEFAULT 0,
-    last_id    INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE dedupe_probe (
-    probe_id INTEGER PRIMARY KEY,
-    limited  TEXT NOT NULL
-);
-CREATE TABLE dedupe_match (
-    probe_id INTEGER NOT NULL,
-    found_id INTEGER NOT NULL,
-    PRIMARY KEY (probe_id, found_id)
-) WITHOUT ROWID;
-CREATE TABLE dedupe_lock (
-    lock    INTEGER PRIMARY KEY CHECK (lock = 1),
-    host    TEXT NOT NULL,
-    pid     INTEGER NOT NULL,
-    started TEXT NOT NULL
-);
-"""
-
-# Version 1 to 2, as the program does it, inside the writer's transaction:
-# the new columns and the lock table, then records rebuilt with a checksum
-# column (NOT NULL without a default cannot be added in place), the id
-# sequence carried over so that no id is ever given twice.
-_UPGRADE_TABLES = """ALTER TABLE store ADD COLUMN deduped_through INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE dedupe_run ADD COLUMN kind TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways'));
-ALTER TABLE dedupe_run ADD COLUMN new_after INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE dedupe_run ADD COLUMN last_id INTEGER NOT NULL DEFAULT 0;
-CREATE TABLE dedupe_lock (
-    lock    INTEGER PRIMARY KEY CHECK (lock = 1),
-    host    TEXT NOT NULL,
-    pid     INTEGER NOT NULL,
-    started TEXT NOT NULL
-);
-CREATE TABLE records_v2 (
-    id           INTEGER PRIMARY KEY AUTOINCREMENT,
-    name         TEXT NOT NULL UNIQUE,
-    record       BLOB NOT NULL CHECK (length(record) = 512),
-    source       TEXT NOT NULL,
-    source_index INTEGER NOT NULL,
-    added        TEXT NOT NULL,
-    checksum     INTEGER NOT NULL
-);
-"""
-_UPGRADE_SWAP = """DROP TABLE records;
-ALTER TABLE records_v2 RENAME TO records;
-DELETE FROM sqlite_sequence WHERE name = 'records';
-"""
-# A finished run of the unchanged store covered every record it holds.
-_UPGRADE_MARK = ("UPDATE store SET deduped_through = (SELECT coalesce(max(id), 0) FROM records) "
-                 "WHERE EXISTS (SELECT 1 FROM dedupe_run WHERE finished IS NOT NULL "
-                 "AND dedupe_run.generation = store.generation)")
-
 
 def record_checksum(name: str, record: bytes) -> int:
     """The checksum a store keeps of a record: zlib's CRC-32 of the name's
     UTF-8 bytes, one 0 byte and the 512 record bytes."""
     return zlib.crc32(bytes(record), zlib.crc32(b"\0", zlib.crc32(name.encode("utf-8", "surrogateescape"))))
-
-
-def _statements(script: str):
-    return [t for t in script.split(";\n") if t.strip()]
 
 
 class StoreDamaged(InputError):
@@ -319,9 +239,7 @@ class Store:
     @staticmethod
     def _create_schema(db, shard_size):
         """The tables and the store row, inside the open transaction."""
-        db.execute("PRAGMA application_id = %d" % STORE_APPLICATION_ID)
-        db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
-        for statement in _statements(_SCHEMA):
+        for statement in _schema.statements("header") + _schema.statements("tables"):
             db.execute(statement)
         db.execute("INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
                    (STORE_FORMAT_VERSION, shard_size or MAX_GALLERY, _utc_now()))
@@ -429,7 +347,7 @@ class Store:
         """Version 1 to 2 inside the open write transaction."""
         db = self._db
         row = db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'records'").fetchone()
-        for statement in _statements(_UPGRADE_TABLES):
+        for statement in _schema.statements("upgrade_tables"):
             db.execute(statement)
         for i, name, record, source, index, added in db.execute(
                 "SELECT id, CAST(name AS BLOB), record, source, source_index, added FROM records ORDER BY id").fetchall():
@@ -440,11 +358,12 @@ class Store:
             db.execute("INSERT INTO records_v2 (id, name, record, source, source_index, added, checksum) "
                        "SELECT id, name, record, source, source_index, added, ? FROM records WHERE id = ?",
                        (checksum, i))
-        for statement in _statements(_UPGRADE_SWAP):
+        for statement in _schema.statements("upgrade_swap"):
             db.execute(statement)
         if row is not None:
             db.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)", (row[0],))
-        db.execute(_UPGRADE_MARK)
+        for statement in _schema.statements("upgrade_mark"):
+            db.execute(statement)
         db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
         db.execute("UPDATE store SET format_version = ?", (STORE_FORMAT_VERSION,))
 
