@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "enrol/dedupe_merge.h"
 #include "enrol/enrolment.h"
 #include "enrol/record_faults.h"
 #include "parallel/parallel_search.h"
@@ -375,6 +376,36 @@ VELQUIST_ENROL_API int32_t Velquist_Search_Prepared(const void* probe, const voi
         return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), s, level, out_indices,
                                          out_count, threads, velquist::Library_Pool(),
                                          velquist::PLATFORM_ALLOCATOR);
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Dedupe_Merge(const VelquistReport* reports, int64_t report_count,
+                                                 VelquistDuplicate* out_pairs, int64_t* out_pair_count,
+                                                 int64_t* out_members, int64_t* out_group_ends,
+                                                 int64_t* out_group_count) {
+    const int groups_asked = (out_members != nullptr) + (out_group_ends != nullptr) + (out_group_count != nullptr);
+    if (report_count < 0 || (!reports && report_count > 0) || !out_pairs || !out_pair_count ||
+        (groups_asked != 0 && groups_asked != 3))
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        std::vector<std::pair<int64_t, int64_t>> given(static_cast<std::size_t>(report_count));
+        for (int64_t i = 0; i < report_count; ++i) given[std::size_t(i)] = {reports[i].probe, reports[i].found};
+        const std::vector<std::pair<int64_t, int64_t>> pairs = velquist::Merge_Reports(std::move(given));
+        std::vector<std::vector<int64_t>> groups;
+        if (groups_asked) groups = velquist::Connected_Groups(pairs);
+        for (std::size_t i = 0; i < pairs.size(); ++i) out_pairs[i] = VelquistDuplicate{pairs[i].first, pairs[i].second};
+        *out_pair_count = int64_t(pairs.size());
+        if (groups_asked) {
+            int64_t at = 0;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                for (int64_t m : groups[g]) out_members[at++] = m;
+                out_group_ends[g] = at;
+            }
+            *out_group_count = int64_t(groups.size());
+        }
+        return VELQUIST_ENROL_OK;
     } catch (...) {
         return VELQUIST_ENROL_NO_MEMORY;
     }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
+#include <new>
 #include <thread>
 
 #include "gallery/shard_search.h"
@@ -32,16 +32,39 @@ void Dedupe_Search(const VelquistRecord* records, const std::vector<Shard>& shar
     }
 }
 
+namespace {
+
+// The library's merge of the reports: the pairs, and the groups when asked.
+// A merge refused (no memory) is a bad_alloc, as any allocation here.
+void Merge(const std::vector<std::pair<int64_t, int64_t>>& matches, std::vector<VelquistDuplicate>& pairs,
+           std::vector<std::vector<int64_t>>* groups) {
+    std::vector<VelquistReport> reports;
+    reports.reserve(matches.size());
+    for (const auto& m : matches) reports.push_back(VelquistReport{m.first, m.second});
+    // Room for one at least: the outputs are never null.
+    const std::size_t room = std::max<std::size_t>(matches.size(), 1);
+    pairs.resize(room);
+    int64_t pair_count = 0, group_count = 0;
+    std::vector<int64_t> members(groups ? 2 * room : 0), ends(groups ? room : 0);
+    if (Velquist_Dedupe_Merge(reports.data(), int64_t(reports.size()), pairs.data(), &pair_count,
+                              groups ? members.data() : nullptr, groups ? ends.data() : nullptr,
+                              groups ? &group_count : nullptr) != VELQUIST_ENROL_OK)
+        throw std::bad_alloc();
+    pairs.resize(std::size_t(pair_count));
+    if (!groups) return;
+    groups->clear();
+    for (int64_t g = 0, from = 0; g < group_count; from = ends[std::size_t(g)], ++g)
+        groups->emplace_back(members.begin() + from, members.begin() + ends[std::size_t(g)]);
+}
+
+}  // namespace
+
 std::vector<DuplicatePair> Pairs_From_Matches(const std::vector<std::pair<int64_t, int64_t>>& matches) {
-    std::vector<std::pair<int64_t, int64_t>> keys;
-    keys.reserve(matches.size());
-    for (const auto& m : matches)
-        if (m.first != m.second) keys.emplace_back(std::min(m.first, m.second), std::max(m.first, m.second));
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<VelquistDuplicate> merged;
+    Merge(matches, merged, nullptr);
     std::vector<DuplicatePair> pairs;
-    pairs.reserve(keys.size());
-    for (const auto& k : keys) pairs.push_back(DuplicatePair{k.first, k.second, 0, 0});
+    pairs.reserve(merged.size());
+    for (const VelquistDuplicate& d : merged) pairs.push_back(DuplicatePair{d.a, d.b, 0, 0});
     return pairs;
 }
 
@@ -67,23 +90,13 @@ bool Score_Pairs(const VelquistRecord* records, std::vector<DuplicatePair>& pair
 }
 
 std::vector<std::vector<int64_t>> Duplicate_Groups(const std::vector<DuplicatePair>& pairs) {
-    // Union by the smaller root, so that every root is its group's first member.
-    std::map<int64_t, int64_t> parent;
-    const auto root = [&](int64_t x) {
-        while (parent[x] != x) x = parent[x] = parent[parent[x]];
-        return x;
-    };
-    for (const DuplicatePair& p : pairs) {
-        parent.emplace(p.a, p.a);
-        parent.emplace(p.b, p.b);
-        const int64_t ra = root(p.a), rb = root(p.b);
-        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
-    }
-    std::map<int64_t, std::vector<int64_t>> groups;
-    for (const auto& member : parent) groups[root(member.first)].push_back(member.first);
-    std::vector<std::vector<int64_t>> out;
-    for (auto& g : groups) out.push_back(std::move(g.second));
-    return out;
+    std::vector<std::pair<int64_t, int64_t>> matches;
+    matches.reserve(pairs.size());
+    for (const DuplicatePair& p : pairs) matches.emplace_back(p.a, p.b);
+    std::vector<VelquistDuplicate> merged;
+    std::vector<std::vector<int64_t>> groups;
+    Merge(matches, merged, &groups);
+    return groups;
 }
 
 }  // namespace gallery

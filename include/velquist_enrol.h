@@ -232,6 +232,44 @@ VELQUIST_ENROL_API int32_t Velquist_Search_Prepared(const void* probe, const voi
                                                     int32_t* out_count, int32_t threads);
 
 /*
+ * The merge of a de-duplication: every record searched as the probe, and
+ * what each search reported. A report is a (probe, found) pair of record
+ * keys (positions or ids: any values, compared as signed 64-bit numbers).
+ */
+typedef struct VelquistReport {
+    int64_t probe;
+    int64_t found;
+} VelquistReport;
+
+/* A duplicate pair, a < b. */
+typedef struct VelquistDuplicate {
+    int64_t a;
+    int64_t b;
+} VelquistDuplicate;
+
+/*
+ * Velquist_Dedupe_Merge: the pairs and groups of report_count (0 or more)
+ * reports. Each pair {a, b} that either search reported (a found b, or b
+ * found a) is listed once, a < b, pairs ascending by a, then b; a record
+ * reported as its own match makes no pair. out_pairs has room for
+ * report_count pairs; *out_pair_count receives their number.
+ * The groups are the connected groups the pairs make: out_members receives
+ * every record of a pair once, group after group, each group's members
+ * ascending and the groups in the order of their first members (room for 2
+ * x report_count keys); out_group_ends[g] is the position in out_members
+ * past group g's last member (room for report_count entries), and
+ * *out_group_count their number. The three group outputs may all be null,
+ * for the pairs alone. Returns VELQUIST_ENROL_OK; VELQUIST_ENROL_BAD_ARGUMENT
+ * for a negative count, a null pointer that is needed (reports may be null
+ * when report_count is 0) or only some of the group outputs null;
+ * VELQUIST_ENROL_NO_MEMORY. Nothing is written on failure.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Dedupe_Merge(const VelquistReport* reports, int64_t report_count,
+                                                 VelquistDuplicate* out_pairs, int64_t* out_pair_count,
+                                                 int64_t* out_members, int64_t* out_group_ends,
+                                                 int64_t* out_group_count);
+
+/*
  * Names in text, as every text form of the program holds them.
  *   VELQUIST_NAME_LINE  one line (.names files, text output): "\\" for a
  *                       backslash, "\t", "\n", "\r", and "\xHH" (lower-case

@@ -12,6 +12,7 @@
 #include "enrol/record_writer.h"
 #include "tools/synthetic.h"
 #include "velquist.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace {
@@ -150,6 +151,55 @@ TEST(DuplicateGroups, ConnectedByAnyPair) {
     const std::vector<std::vector<int64_t>> want = {{0, 2, 5, 6, 9}, {1, 3, 7}};
     EXPECT_EQ(gallery::Duplicate_Groups(pairs), want);
     EXPECT_TRUE(gallery::Duplicate_Groups({}).empty());
+}
+
+// The library's merge on its own: a table of reports and what they make, ids
+// of any sign and size; groups joined by a late pair keep their first member.
+TEST(DedupeMerge, PairsAndGroupsOfTheReports) {
+    struct Case {
+        const char* name;
+        std::vector<VelquistReport> reports;
+        std::vector<std::pair<int64_t, int64_t>> pairs;
+        std::vector<std::vector<int64_t>> groups;
+    };
+    const int64_t big = int64_t(1) << 40;
+    const std::vector<Case> cases = {
+        {"None", {}, {}, {}},
+        {"OnlySelf", {{4, 4}, {7, 7}}, {}, {}},
+        {"BothWaysOnce", {{3, 1}, {1, 3}, {1, 3}}, {{1, 3}}, {{1, 3}}},
+        {"ChainsJoinedLate", {{8, 9}, {1, 2}, {9, 2}, {5, 6}}, {{1, 2}, {2, 9}, {5, 6}, {8, 9}}, {{1, 2, 8, 9}, {5, 6}}},
+        {"AnyKeys", {{big, -3}, {-3, 0}, {big + 1, big}}, {{-3, 0}, {-3, big}, {big, big + 1}}, {{-3, 0, big, big + 1}}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t room = std::max<std::size_t>(c.reports.size(), 1);
+        std::vector<VelquistDuplicate> pairs(room, VelquistDuplicate{-1, -1});
+        std::vector<int64_t> members(2 * room, -1), ends(room, -1);
+        int64_t pair_count = -1, group_count = -1;
+        ASSERT_EQ(VELQUIST_ENROL_OK, Velquist_Dedupe_Merge(c.reports.data(), int64_t(c.reports.size()), pairs.data(),
+                                                           &pair_count, members.data(), ends.data(), &group_count))
+            << c.name;
+        std::vector<std::pair<int64_t, int64_t>> got_pairs;
+        for (int64_t i = 0; i < pair_count; ++i) got_pairs.emplace_back(pairs[size_t(i)].a, pairs[size_t(i)].b);
+        std::vector<std::vector<int64_t>> got_groups;
+        for (int64_t g = 0, from = 0; g < group_count; from = ends[size_t(g)], ++g)
+            got_groups.emplace_back(members.begin() + from, members.begin() + ends[size_t(g)]);
+        EXPECT_EQ(got_pairs, c.pairs) << c.name;
+        EXPECT_EQ(got_groups, c.groups) << c.name;
+        // The pairs alone, without the group outputs.
+        int64_t alone = -1;
+        EXPECT_EQ(VELQUIST_ENROL_OK, Velquist_Dedupe_Merge(c.reports.data(), int64_t(c.reports.size()), pairs.data(),
+                                                           &alone, nullptr, nullptr, nullptr));
+        EXPECT_EQ(alone, pair_count) << c.name;
+    }
+    VelquistDuplicate pair;
+    int64_t count = 0, member = 0, end = 0, groups = 0;   // none is written: every call is refused
+    const VelquistReport report{1, 2};
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(&report, -1, &pair, &count, nullptr, nullptr, nullptr));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(nullptr, 1, &pair, &count, nullptr, nullptr, nullptr));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(&report, 1, nullptr, &count, nullptr, nullptr, nullptr));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(&report, 1, &pair, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(&report, 1, &pair, &count, &member, &end, nullptr));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(&report, 1, &pair, &count, nullptr, nullptr, &groups));
 }
 
 }  // namespace

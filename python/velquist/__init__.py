@@ -235,6 +235,17 @@ _enrol_lib.Velquist_Name_Text.argtypes = [ctypes.c_char_p, _i64, _i32, ctypes.c_
 _enrol_lib.Velquist_Name_From_Line.restype = _i32
 _enrol_lib.Velquist_Name_From_Line.argtypes = [ctypes.c_char_p, _i64, ctypes.c_char_p, _i64, ctypes.POINTER(_i64)]
 
+
+
+class _CReport(ctypes.Structure):
+    _fields_ = [("probe", ctypes.c_int64), ("found", ctypes.c_int64)]
+
+
+_p_i64 = ctypes.POINTER(_i64)
+_enrol_lib.Velquist_Dedupe_Merge.restype = _i32
+_enrol_lib.Velquist_Dedupe_Merge.argtypes = [ctypes.POINTER(_CReport), _i64, ctypes.POINTER(_CReport), _p_i64, _p_i64,
+                                             _p_i64, _p_i64]
+
 _enrol_lib.velquist_version.restype = ctypes.c_char_p
 _enrol_lib.velquist_version.argtypes = []
 
@@ -256,6 +267,32 @@ def version() -> str:
 if version() != __version__:
     warnings.warn("velquist: this binding is version %s but %s is version %s" % (__version__, _enrol_path, version()),
                   stacklevel=2)
+
+
+def _dedupe_merge(reports, with_groups: bool = False):
+    """The library's merge of a de-duplication's reports ((probe, found)
+    keys): the pairs (a, b), a < b, that either search reported, ascending,
+    and (with_groups) the connected groups they make, members ascending,
+    groups in the order of their first member; the program's own merge."""
+    reports = list(reports)
+    n = len(reports)
+    given = (_CReport * max(n, 1))(*reports)
+    pairs = (_CReport * max(n, 1))()
+    members = (_i64 * max(2 * n, 1))() if with_groups else None
+    ends = (_i64 * max(n, 1))() if with_groups else None
+    pair_count, group_count = _i64(0), _i64(0)
+    status = _enrol_lib.Velquist_Dedupe_Merge(given, n, pairs, ctypes.byref(pair_count), members, ends,
+                                              ctypes.byref(group_count) if with_groups else None)
+    if status != _ENROL_OK:
+        raise NoMemory(Status.NO_MEMORY, "out of memory")
+    out = [(p.probe, p.found) for p in pairs[:pair_count.value]]
+    if not with_groups:
+        return out, []
+    groups, start = [], 0
+    for end in ends[:group_count.value]:
+        groups.append(list(members[start:end]))
+        start = end
+    return out, groups
 
 
 # The text forms of a name (velquist_enrol.h): one line, JSON, CSV.

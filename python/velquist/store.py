@@ -23,7 +23,7 @@ import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import _schema
-from . import (_check_probe, _e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY,
+from . import (_check_probe, _dedupe_merge, _e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY,
                MAX_RESULTS, NoMemory, RECORD_BYTES, Records, Status)
 
 __all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged", "dedupe",
@@ -142,15 +142,15 @@ def _dedupe(records: Sequence[bytes], shard_size: int, level: int, threads: int,
             found.extend(first + f for f in positions if first + f != p)
         return found, limited
 
-    keyset = set()
+    reports = []
     result_limit = []
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
             for p, (found, limited) in enumerate(pool.map(one, range(count), chunksize=16)):
-                keyset.update((min(p, f), max(p, f)) for f in found)
+                reports.extend((p, f) for f in found)
                 if limited:
                     result_limit.append((keys[p], limited))
-            ordered = sorted(keyset)
+            ordered, _ = _dedupe_merge(reports)
             scores = list(pool.map(lambda ab: (_capped_score(records[ab[0]], records[ab[1]]),
                                                _capped_score(records[ab[1]], records[ab[0]])), ordered))
     finally:
