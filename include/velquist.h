@@ -35,6 +35,11 @@ extern "C" {
 /* Size of one template record; gallery record k starts 512 x k bytes after
  * the first. */
 #define VELQUIST_RECORD_BYTES 512
+/* One record as a type, for callers that keep records in arrays of their
+ * own; every function takes records as pointers to their bytes. */
+typedef struct VelquistRecord {
+    uint8_t bytes[VELQUIST_RECORD_BYTES];
+} VelquistRecord;
 /* Most indices one call writes: out_indices needs room for this many. */
 #define VELQUIST_MAX_RESULTS 200
 /* Largest gallery; galleries of 30,000 and more are pre-screened and only

@@ -1,159 +1,93 @@
-#include <unistd.h>
+#include "cli/inputs.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
-#include "cli/cli.h"
-#include "enrol/kernel_choice.h"
+#include "cli/arguments.h"
+#include "cli/names.h"
+#include "cli/output.h"
 
 namespace velquist {
 namespace cli {
 
-namespace {
-std::string last_error;
-bool json_printed = false;
-}  // namespace
-
-void Report_Error(const char* command, const char* format, ...) {
-    char text[2048];
-    va_list list;
-    va_start(list, format);
-    std::vsnprintf(text, sizeof text, format, list);
-    va_end(list);
-    last_error = text;
-    if (command) std::fprintf(stderr, "velquist %s: %s\n", command, text);
-    else std::fprintf(stderr, "velquist: %s\n", text);
-}
-
-const std::string& Last_Error() { return last_error; }
-void Mark_Json_Printed() { json_printed = true; }
-bool Json_Printed() { return json_printed; }
-
-void Print_Json_Error(int exit_code) {
-    std::printf("{\"error\": %s, \"exit_code\": %d}\n",
-                Json_String(last_error.empty() ? "see the messages on stderr" : last_error).c_str(), exit_code);
-    Mark_Json_Printed();
-}
-
-bool Arguments::Has(const std::string& name) const {
-    for (const auto& o : options)
-        if (o.first == name) return true;
-    return false;
-}
-
-std::string Arguments::Get(const std::string& name, const std::string& otherwise) const {
-    std::string v = otherwise;
-    for (const auto& o : options)
-        if (o.first == name) v = o.second;   // the last one counts
-    return v;
-}
-
-bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
-                     const std::vector<std::string>& flags, const char* command, Arguments& out) {
-    auto known = [](const std::vector<std::string>& list, const std::string& name) {
-        for (const std::string& n : list)
-            if (n == name) return true;
-        return false;
-    };
-    bool only_positional = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        if (only_positional || a.size() < 2 || a[0] != '-') {
-            out.positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            only_positional = true;
-            continue;
-        }
-        std::string value;
-        bool inline_value = false;
-        const std::size_t eq = a.find('=');
-        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = a.substr(eq + 1);
-            a = a.substr(0, eq);
-            inline_value = true;
-        }
-        if (known(values, a)) {
-            if (!inline_value) {
-                if (i + 1 >= argc) {
-                    Report_Error(command, "%s needs a value (see velquist %s --help)", a.c_str(), command);
-                    return false;
-                }
-                value = argv[++i];
-            }
-            out.options.emplace_back(a, value);
-        } else if (known(flags, a) && !inline_value) {
-            out.options.emplace_back(a, "");
-        } else {
-            Report_Error(command, "unknown option %s (see velquist %s --help)", a.c_str(), command);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool Wants_Help(int argc, char** argv, const char* help) {
-    for (int i = 0; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--")) break;
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::fputs(help, stdout);
+bool Parse_Input_Format(const std::string& name, InputFormat* out) {
+    for (int32_t f = VELQUIST_FORMAT_AUTO; f <= VELQUIST_FORMAT_RECORDS; ++f) {
+        if (name == Velquist_Format_Name(f)) {
+            *out = InputFormat(f);
             return true;
         }
     }
     return false;
 }
 
-bool Integer_Option(const Arguments& args, const std::string& name, long long lo, long long hi,
-                    long long* value, const char* command) {
-    if (!args.Has(name)) return true;
-    const std::string text = args.Get(name);
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
-        Report_Error(command, "%s must be an integer %lld..%lld, not \"%s\"", name.c_str(), lo, hi, text.c_str());
-        return false;
-    }
-    *value = v;
-    return true;
-}
-
-bool Format_Option(const Arguments& args, const char* option, InputFormat* format, const char* command) {
-    *format = InputFormat::AUTO;
-    const char* given = args.Has(option) ? option : "--format";
-    if (!args.Has(given)) return true;
-    if (Parse_Input_Format(args.Get(given), format)) return true;
-    Report_Error(command, "%s must be iso, ansi, text, records or auto, not \"%s\"", given, args.Get(given).c_str());
+bool Format_Option(const Option& format, InputFormat* out, const char* command) {
+    *out = InputFormat::AUTO;
+    if (!format.Given() || Parse_Input_Format(format.value, out)) return true;
+    Report_Error(command, "%s must be iso, ansi, text, records or auto, not \"%s\"", format.name.c_str(),
+                 format.value.c_str());
     return false;
 }
 
+bool Format_Option(const Option& own, const Option& format, InputFormat* out, const char* command) {
+    return Format_Option(own.Given() ? own : format, out, command);
+}
+
+bool Format_Option(const Arguments& args, const char* option, InputFormat* format, const char* command) {
+    return Format_Option(Option_Of(args, option), Option_Of(args, "--format"), format, command);
+}
+
 bool Format_Option(const Arguments& args, InputFormat* format, const char* command) {
-    return Format_Option(args, "--format", format, command);
+    return Format_Option(Option_Of(args, "--format"), format, command);
+}
+
+bool Convert_Input(const std::string& path, InputFormat format, const VelquistMapping* mapping, Conversion& out,
+                   InputFormat* read_as) {
+    out = Conversion{};
+    VelquistConversion* c = nullptr;
+    const int32_t status = Velquist_Convert_Input(path.c_str(), int32_t(format), mapping, &c);
+    const std::unique_ptr<VelquistConversion, void (*)(VelquistConversion*)> held(c, Velquist_Conversion_Free);
+    if (!c) {
+        out.error = path + (status == VELQUIST_ENROL_NO_MEMORY ? ": out of memory" : ": cannot be converted");
+        return false;
+    }
+    if (read_as) *read_as = InputFormat(c->format);
+    out.error = c->error;
+    out.notes.assign(c->notes, c->notes + c->note_count);
+    out.templates.resize(std::size_t(c->count));
+    for (std::size_t k = 0; k < out.templates.size(); ++k) {
+        std::memcpy(out.templates[k].record.bytes, static_cast<const uint8_t*>(c->records) + k * VELQUIST_RECORD_BYTES,
+                    VELQUIST_RECORD_BYTES);
+        out.templates[k].name = c->names[k];
+    }
+    return status == VELQUIST_ENROL_OK;
+}
+
+std::string Malformed_Reason(const TemplateRecord& record) {
+    VelquistMinutia minutiae[60];
+    int32_t count = 0;
+    char message[VELQUIST_ENROL_MESSAGE_BYTES];
+    if (Velquist_Decode_Record(&record, minutiae, &count, message, int32_t(sizeof message)) == VELQUIST_ENROL_OK)
+        return "";
+    return message;
 }
 
 std::string Names_Path(const std::string& gallery) { return gallery + ".names"; }
 
 bool Read_Templates(const std::string& path, InputFormat format, Conversion& out, const std::string& name) {
-    out = Conversion{};
-    std::vector<uint8_t> bytes;
-    if (!Read_Input_File(path, bytes, out.error)) return false;
-    if (!Convert_Bytes(bytes.data(), bytes.size(), format, path, out)) return false;
+    InputFormat read_as = format;
+    if (!Convert_Input(path, format, nullptr, out, &read_as)) return false;
     // Every name made from the source starts with it: path, path#v, path[k].
     if (!name.empty())
         for (EnrolledTemplate& t : out.templates) t.name = name + t.name.substr(path.size());
     // A gallery written by enroll or synth has its names beside it.
-    if (format == InputFormat::AUTO) format = Detect_Input_Format(path, bytes.data(), bytes.size());
     std::ifstream names(Names_Path(path), std::ios::binary);
-    if (format != InputFormat::RECORDS || !names) return true;
+    if (read_as != InputFormat::RECORDS || !names) return true;
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(names, line)) lines.push_back(line);
@@ -188,20 +122,6 @@ bool Load_Templates(const std::string& path, InputFormat format, Loaded& out) {
     return true;
 }
 
-bool Write_Text_File(const std::string& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        Report_Error(nullptr, "%s: cannot create: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok) {
-        Report_Error(nullptr, "%s: write failed: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 // Writes size bytes to PATH.partial; false with errno set when it cannot.
@@ -224,7 +144,7 @@ bool Write_Gallery(const std::string& path, const std::vector<TemplateRecord>& r
     std::string list;
     for (const std::string& n : names) list += Name_Line(n) + "\n";
     const std::string names_path = Names_Path(path);
-    const bool ok = Write_Partial(path, records.data(), records.size() * RECORD_BYTES) &&
+    const bool ok = Write_Partial(path, records.data(), records.size() * VELQUIST_RECORD_BYTES) &&
                     Write_Partial(names_path, list.data(), list.size()) &&
                     std::rename((path + ".partial").c_str(), path.c_str()) == 0 &&
                     std::rename((names_path + ".partial").c_str(), names_path.c_str()) == 0;
@@ -372,14 +292,15 @@ std::string Help_With_Naming(const char* help, int indent) {
     return at == std::string::npos ? text : text.replace(at, 2, lines);
 }
 
-int Naming_Options(const Arguments& args, const char* command, Naming& out) {
+int Naming_Options(const Option& name, const Option& names_from, const Option& name_by, const char* command,
+                   Naming& out) {
     out = Naming{};
-    const int given = int(args.Has("--name")) + int(args.Has("--names-from")) + int(args.Has("--name-by"));
+    const int given = int(name.Given()) + int(names_from.Given()) + int(name_by.Given());
     if (given > 1) {
         Report_Error(command, "give one of --name, --names-from and --name-by");
         return EXIT_USAGE;
     }
-    const std::string by = args.Get("--name-by", "path");
+    const std::string by = name_by.Given() ? name_by.value : "path";
     if (by == "path") out.by = Naming::By::PATH;
     else if (by == "relative") out.by = Naming::By::RELATIVE;
     else if (by == "basename") out.by = Naming::By::BASENAME;
@@ -387,16 +308,21 @@ int Naming_Options(const Arguments& args, const char* command, Naming& out) {
         Report_Error(command, "--name-by must be path, relative or basename, not \"%s\"", by.c_str());
         return EXIT_USAGE;
     }
-    if (args.Has("--name")) {
-        out.name = args.Get("--name");
+    if (name.Given()) {
+        out.name = name.value;
         if (out.name.empty()) {
             Report_Error(command, "--name needs a name that is not empty");
             return EXIT_USAGE;
         }
     }
-    if (!args.Has("--names-from")) return EXIT_DONE;
-    out.from = args.Get("--names-from");
+    if (!names_from.Given()) return EXIT_DONE;
+    out.from = names_from.value;
     return Read_Names_From(out.from, command, out);
+}
+
+int Naming_Options(const Arguments& args, const char* command, Naming& out) {
+    return Naming_Options(Option_Of(args, "--name"), Option_Of(args, "--names-from"), Option_Of(args, "--name-by"),
+                          command, out);
 }
 
 int Gather_Inputs(const std::vector<std::string>& given, bool recursive, const Naming& naming, bool keep_going,
@@ -442,108 +368,6 @@ int Gather_Inputs(const std::vector<std::string>& given, bool recursive, const N
         return EXIT_USAGE;
     }
     return EXIT_DONE;
-}
-
-namespace {
-int64_t Steady_Ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
-
-Progress Start_Progress(const char* what, long long total) {
-    return Progress{what, total, -1, total > 0 && isatty(STDERR_FILENO) == 1, false, 0, Steady_Ms(), 0};
-}
-
-Progress Start_Timed_Progress(const char* what, long long total, long long done_before) {
-    Progress p = Start_Progress(what, total);
-    p.timed = true;
-    p.base = done_before;
-    return p;
-}
-
-std::string Clock_Time(double seconds) {
-    const long long s = seconds < 0 ? 0 : (long long)(seconds + 0.5);
-    char text[32];
-    if (s >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    else std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
-    return text;
-}
-
-void Advance_Progress(Progress& p, long long done) {
-    if (!p.active) return;
-    const int permille = int(done * 1000 / p.total);
-    const int64_t now = Steady_Ms();
-    // A timed bar is redrawn each second too, for its clock.
-    if (permille == p.shown && !(p.timed && now - p.drawn_ms >= 1000)) return;
-    p.shown = permille;
-    p.drawn_ms = now;
-    constexpr int WIDTH = 40;
-    char bar[WIDTH + 1];
-    const int filled = permille * WIDTH / 1000;
-    for (int i = 0; i < WIDTH; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[WIDTH] = '\0';
-    std::string left;
-    if (p.timed) {
-        const long long since = done - p.base;
-        const double elapsed = double(now - p.started_ms) / 1000.0;
-        left = since > 0 ? ", " + Clock_Time(elapsed * double(p.total - done) / double(since)) + " left"
-                         : ", time left not known yet";
-    }
-    std::fprintf(stderr, "\r%s [%s] %lld/%lld%s   ", p.what, bar, done, p.total, left.c_str());
-    std::fflush(stderr);
-}
-
-void Finish_Progress(Progress& p) {
-    if (!p.active || p.shown < 0) return;
-    Advance_Progress(p, p.total);
-    std::fputc('\n', stderr);
-}
-
-void Interrupt_Progress(Progress& p) {
-    if (!p.active || p.shown < 0) return;
-    std::fputc('\n', stderr);
-    p.shown = -1;
-}
-
-std::string Plural(long long n, const char* one, const char* many) {
-    return Thousands(n) + " " + (n == 1 ? one : many);
-}
-
-std::string Thousands(long long n) {
-    std::string digits = std::to_string(n < 0 ? -n : n), out;
-    for (std::size_t k = 0; k < digits.size(); ++k) {
-        if (k && (digits.size() - k) % 3 == 0) out += ',';
-        out += digits[k];
-    }
-    return n < 0 ? "-" + out : out;
-}
-
-bool Unexpected_Argument(const Arguments& args, const char* command) {
-    if (args.positional.empty()) return false;
-    Report_Error(command, "unexpected argument \"%s\"", args.positional[0].c_str());
-    return true;
-}
-
-bool Use_Kernel_From_Environment(const char* command) {
-    const char* name = std::getenv("VELQUIST_KERNEL");
-    if (!name || !*name) return true;   // the widest form that runs here
-    switch (Choose_Kernel_Form(name)) {
-        case KERNEL_CHOSEN: return true;
-        case KERNEL_UNKNOWN:
-            Report_Error(command, "VELQUIST_KERNEL=%s is not a kernel form: give portable, sse2, avx2 or avx512",
-                         name);
-            return false;
-        case KERNEL_NOT_RUNNING:
-            Report_Error(command, "VELQUIST_KERNEL=%s: this processor or this build does not run that form "
-                         "(here: %s)", name, Running_Kernel_Form_Names().c_str());
-            return false;
-    }
-    return false;
-}
-
-void Print_Notes(const std::vector<std::string>& notes) {
-    for (const std::string& n : notes) std::fprintf(stderr, "velquist: note: %s\n", n.c_str());
 }
 
 }  // namespace cli
