@@ -25,19 +25,6 @@ bool Split_Inline(const std::string& a, std::string* name, std::string* value) {
     return true;
 }
 
-bool Integer_Text(const std::string& name, const std::string& text, long long lo, long long hi, long long* value,
-                  const char* command) {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
-        Report_Error(command, "%s must be an integer %lld..%lld, not \"%s\"", name.c_str(), lo, hi, text.c_str());
-        return false;
-    }
-    *value = v;
-    return true;
-}
-
 }  // namespace
 
 CommandLine::CommandLine(const char* command) : command_(command), app_(new CLI::App(command)) {
@@ -142,7 +129,18 @@ bool Wants_Help(int argc, char** argv, const char* help) {
 }
 
 bool Integer_Option(const Option& option, long long lo, long long hi, long long* value, const char* command) {
-    return !option.Given() || Integer_Text(option.name, option.value, lo, hi, value, command);
+    if (!option.Given()) return true;
+    const std::string& text = option.value;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
+        Report_Error(command, "%s must be an integer %lld..%lld, not \"%s\"", option.name.c_str(), lo, hi,
+                     text.c_str());
+        return false;
+    }
+    *value = v;
+    return true;
 }
 
 bool Unexpected_Argument(const CommandLine& line) {
