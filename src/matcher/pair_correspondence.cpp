@@ -84,10 +84,17 @@ constexpr DistanceTable DISTANCE = Make_Distance_Table();
 inline int32_t Angle_Distance(int a, int b) { return DISTANCE.by_difference[a - b + DIRECTION_UNITS - 1]; }
 
 // Ties: strict comparisons keep the first candidate met: the earliest record
-// in bucket order, the lowest gallery pair.
+// in bucket order, the lowest gallery pair. Written as selections, not
+// branches: whether a candidate is the best so far is close to random.
 inline void Keep_Pair_Best(PairMatchScratch& s, int32_t w, int pair, int p) {
-    if (w > s.gallery_weight[pair]) { s.gallery_weight[pair] = w; s.gallery_partner[pair] = p; }
-    if (w > s.probe_weight[p])      { s.probe_weight[p] = w;      s.probe_partner[p] = pair; }
+    const int32_t gallery_best = s.gallery_weight[pair], gallery_partner = s.gallery_partner[pair];
+    const bool better_for_gallery = w > gallery_best;
+    s.gallery_weight[pair] = better_for_gallery ? w : gallery_best;
+    s.gallery_partner[pair] = better_for_gallery ? p : gallery_partner;
+    const int32_t probe_best = s.probe_weight[p], probe_partner = s.probe_partner[p];
+    const bool better_for_probe = w > probe_best;
+    s.probe_weight[p] = better_for_probe ? w : probe_best;
+    s.probe_partner[p] = better_for_probe ? pair : probe_partner;
 }
 
 // Weighs the listed candidates one by one, in their order.
@@ -416,10 +423,8 @@ struct Avx512Listing {
             const __m512i second = _mm512_add_epi32(first, _mm512_set1_epi32(16));
             _mm512_storeu_si512(candidates + count, _mm512_maskz_compress_epi32(__mmask16(bits), first));
             count += int(_mm_popcnt_u32(bits & 0xFFFFu));
-            if (bits >> 16) {
-                _mm512_storeu_si512(candidates + count, _mm512_maskz_compress_epi32(__mmask16(bits >> 16), second));
-                count += int(_mm_popcnt_u32(bits >> 16));
-            }
+            _mm512_storeu_si512(candidates + count, _mm512_maskz_compress_epi32(__mmask16(bits >> 16), second));
+            count += int(_mm_popcnt_u32(bits >> 16));
             if (long_bits) break;
         }
         return count;
