@@ -13,7 +13,6 @@
 #include "bench/fixtures.h"
 #include "cli/cli.h"
 #include "enrol/kernel_choice.h"
-#include "search/search.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
 
@@ -280,8 +279,8 @@ int Run_Bench(int argc, char** argv) {
     const Scan linear{"linear", w.gallery.data(), std::min(n, fixtures::LINEAR_GALLERY),
                       std::min(n, fixtures::LINEAR_GALLERY), &w.probes};
     whole = Time_Scan(linear, w.probe_names, int(threads)) && whole;
-    if (n >= INDEXED_SCAN_FROM) {
-        const Scan indexed{"indexed", w.gallery.data(), n, CANDIDATE_LIMIT, &w.probes};
+    if (n >= VELQUIST_PRESCREEN_FROM) {
+        const Scan indexed{"indexed", w.gallery.data(), n, VELQUIST_PRESCREEN_KEPT, &w.probes};
         whole = Time_Scan(indexed, w.probe_names, int(threads)) && whole;
     } else {
         std::printf("indexed scan: not timed, the gallery holds fewer than 30,000 records\n");

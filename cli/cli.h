@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "enrol/enrolment.h"
+#include "enrol/text_forms.h"   // Name_Line, Json_String, Csv_Field: names in every text form
 #include "template/template_record.h"
+#include "velquist.h"
 
 namespace velquist {
 namespace cli {
+
+// The thresholds of the security levels, as the library's header gives them.
+inline constexpr int32_t LEVEL_THRESHOLDS[VELQUIST_LEVELS] = VELQUIST_THRESHOLDS;
 
 // Exit codes of every subcommand.
 enum ExitCode {
@@ -55,9 +60,12 @@ bool Format_Option(const Arguments& args, InputFormat* format, const char* comma
 bool Format_Option(const Arguments& args, const char* option, InputFormat* format, const char* command);
 
 // Templates from a file of any input format, or the reason in out.error.
-// Names of records come from the sidecar PATH.names when it has one line per
-// record; otherwise a note says so and positions name them.
-bool Read_Templates(const std::string& path, InputFormat format, Conversion& out);
+// Their names are made from name (the path when empty): name, name#v for
+// view v of several, name[k] for record k of a records file. A records file
+// takes the names of its sidecar PATH.names instead when that has one line
+// per record (otherwise a note says so).
+bool Read_Templates(const std::string& path, InputFormat format, Conversion& out,
+                    const std::string& name = std::string());
 
 // Read_Templates with its error and notes printed.
 struct Loaded {
@@ -66,10 +74,10 @@ struct Loaded {
 };
 bool Load_Templates(const std::string& path, InputFormat format, Loaded& out);
 
-// The sidecar list of names beside a gallery file.
+// The sidecar list of names beside a gallery file: Name_Line of each, one a
+// line (a file of an older program, holding a backslash that starts no
+// escape, is read with its lines as they stand).
 std::string Names_Path(const std::string& gallery);
-// A name for a one-a-line list: control characters become '?'.
-std::string Name_Line(const std::string& name);
 bool Write_Gallery(const std::string& path, const std::vector<TemplateRecord>& records,
                    const std::vector<std::string>& names);
 
@@ -78,6 +86,36 @@ bool Write_Gallery(const std::string& path, const std::vector<TemplateRecord>& r
 // subfolders too when recursive. false with a message when the folder cannot
 // be read or holds no file.
 bool Folder_Files(const std::string& folder, bool recursive, const char* command, std::vector<std::string>& out);
+
+// How enroll and store add name the records they read: from the path as
+// given or found (the default), from the path below the folder given
+// (--name-by relative; a file given itself: its file name), from the file
+// name (--name-by basename), from --name NAME (the one input), or from
+// --names-from FILE, a CSV of path,name rows (a first row "path,name" is a
+// header; paths are matched as the files they lead to).
+struct Naming {
+    enum class By { PATH, RELATIVE, BASENAME } by;
+    std::string name;                                   // --name
+    std::string from;                                   // --names-from FILE
+    std::vector<std::pair<std::string, std::string>> names;   // its rows, by file, sorted
+};
+// The naming options; an exit code, EXIT_DONE when they hold.
+int Naming_Options(const Arguments& args, const char* command, Naming& out);
+// A command's help with the naming options' lines, indented by indent more
+// than enroll's, in place of its "%s".
+std::string Help_With_Naming(const char* help, int indent = 0);
+
+// An input file and the name its records are made from.
+struct Input {
+    std::string path;
+    std::string name;
+};
+// Each file given and the files of each folder given (Folder_Files), named
+// by naming. A folder that cannot be read or a file --names-from does not
+// list is reported and counted in bad; EXIT_BAD_INPUT when one is met and
+// not keep_going, EXIT_USAGE for --name with other than one input file.
+int Gather_Inputs(const std::vector<std::string>& given, bool recursive, const Naming& naming, bool keep_going,
+                  const char* command, std::vector<Input>& out, std::size_t& bad);
 
 // A progress bar on stderr, shown only when stderr is a terminal; a timed
 // one also shows the time left, from the pace since it started.
@@ -101,10 +139,6 @@ void Interrupt_Progress(Progress& p);
 std::string Clock_Time(double seconds);
 
 bool Write_Text_File(const std::string& path, const std::string& text);
-std::string Json_String(const std::string& s);
-// A CSV field: quoted, with its quotes doubled, when it holds a comma, a quote
-// or a line break.
-std::string Csv_Field(const std::string& s);
 // "1 record", "2 records", "100,005 records".
 std::string Plural(long long n, const char* one, const char* many);
 // 100004 as "100,004".

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "cli/cli.h"
 #include "enrol/kernel_choice.h"
@@ -141,27 +142,27 @@ bool Format_Option(const Arguments& args, InputFormat* format, const char* comma
 
 std::string Names_Path(const std::string& gallery) { return gallery + ".names"; }
 
-// Names are one a line: a line break or other control character in one
-// becomes '?'.
-std::string Name_Line(const std::string& name) {
-    std::string s = name;
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20) c = '?';
-    return s;
-}
-
-bool Read_Templates(const std::string& path, InputFormat format, Conversion& out) {
+bool Read_Templates(const std::string& path, InputFormat format, Conversion& out, const std::string& name) {
     out = Conversion{};
     std::vector<uint8_t> bytes;
     if (!Read_Input_File(path, bytes, out.error)) return false;
     if (!Convert_Bytes(bytes.data(), bytes.size(), format, path, out)) return false;
+    // Every name made from the source starts with it: path, path#v, path[k].
+    if (!name.empty())
+        for (EnrolledTemplate& t : out.templates) t.name = name + t.name.substr(path.size());
     // A gallery written by enroll or synth has its names beside it.
     if (format == InputFormat::AUTO) format = Detect_Input_Format(path, bytes.data(), bytes.size());
-    std::ifstream names(Names_Path(path));
+    std::ifstream names(Names_Path(path), std::ios::binary);
     if (format != InputFormat::RECORDS || !names) return true;
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(names, line)) lines.push_back(line);
+    // Invariant: Name_Line writes no backslash that starts no escape, so a
+    // file holding one was written before the escapes, its names as they stood.
+    std::vector<std::string> decoded(lines.size());
+    bool escaped = true;
+    for (std::size_t k = 0; k < lines.size() && escaped; ++k) escaped = Name_From_Line(lines[k], decoded[k]);
+    if (escaped) lines.swap(decoded);
     if (lines.size() == out.templates.size()) {
         for (std::size_t k = 0; k < lines.size(); ++k) out.templates[k].name = lines[k];
     } else {
@@ -299,6 +300,151 @@ bool Folder_Files(const std::string& folder, bool recursive, const char* command
 }
 
 namespace {
+
+const char NAMING_HELP[] =
+    "  --name NAME           the name of the one input's record (NAME#1, NAME#2,\n"
+    "                        ... for several finger views)\n"
+    "  --names-from FILE     names from a CSV of path,name rows (a first row\n"
+    "                        \"path,name\" is a header; a path is matched as the\n"
+    "                        file it leads to, from the current folder); an\n"
+    "                        input it does not list is a bad input\n"
+    "  --name-by path|relative|basename\n"
+    "                        names from the path as given or found in a folder\n"
+    "                        (default), from the path below the folder given (a\n"
+    "                        file given itself: its file name), or from the file\n"
+    "                        name alone\n";
+
+// Two paths that lead to one file give one key.
+std::string Path_Key(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+    if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+    return p.string();
+}
+
+int Read_Names_From(const std::string& file, const char* command, Naming& out) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::size_t> lines;
+    std::string error;
+    if (!in) {
+        Report_Error(command, "--names-from %s: cannot open: %s", file.c_str(), std::strerror(errno));
+        return EXIT_BAD_INPUT;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!Parse_Csv(text, rows, lines, error)) {
+        Report_Error(command, "--names-from %s: %s", file.c_str(), error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    std::vector<std::pair<std::string, std::size_t>> keys;   // key, row
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::vector<std::string>& row = rows[r];
+        if (r == 0 && row.size() == 2 && row[0] == "path" && row[1] == "name") continue;
+        if (row.size() != 2 || row[0].empty() || row[1].empty()) {
+            Report_Error(command, "--names-from %s: line %zu: expected path,name (%zu field%s)", file.c_str(),
+                         lines[r], row.size(), row.size() == 1 ? "" : "s");
+            return EXIT_BAD_INPUT;
+        }
+        out.names.emplace_back(Path_Key(row[0]), row[1]);
+        keys.emplace_back(out.names.back().first, r);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t k = 1; k < keys.size(); ++k)
+        if (keys[k].first == keys[k - 1].first) {
+            Report_Error(command, "--names-from %s: lines %zu and %zu name one file, %s", file.c_str(),
+                         lines[keys[k - 1].second], lines[keys[k].second], Name_Line(rows[keys[k].second][0]).c_str());
+            return EXIT_BAD_INPUT;
+        }
+    std::sort(out.names.begin(), out.names.end());
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+std::string Help_With_Naming(const char* help, int indent) {
+    std::string lines;
+    for (const char* p = NAMING_HELP; *p; ++p) {
+        if (p == NAMING_HELP || p[-1] == '\n') lines.append(std::size_t(indent), ' ');
+        lines += *p;
+    }
+    std::string text = help;
+    const std::size_t at = text.find("%s");
+    return at == std::string::npos ? text : text.replace(at, 2, lines);
+}
+
+int Naming_Options(const Arguments& args, const char* command, Naming& out) {
+    out = Naming{};
+    const int given = int(args.Has("--name")) + int(args.Has("--names-from")) + int(args.Has("--name-by"));
+    if (given > 1) {
+        Report_Error(command, "give one of --name, --names-from and --name-by");
+        return EXIT_USAGE;
+    }
+    const std::string by = args.Get("--name-by", "path");
+    if (by == "path") out.by = Naming::By::PATH;
+    else if (by == "relative") out.by = Naming::By::RELATIVE;
+    else if (by == "basename") out.by = Naming::By::BASENAME;
+    else {
+        Report_Error(command, "--name-by must be path, relative or basename, not \"%s\"", by.c_str());
+        return EXIT_USAGE;
+    }
+    if (args.Has("--name")) {
+        out.name = args.Get("--name");
+        if (out.name.empty()) {
+            Report_Error(command, "--name needs a name that is not empty");
+            return EXIT_USAGE;
+        }
+    }
+    if (!args.Has("--names-from")) return EXIT_DONE;
+    out.from = args.Get("--names-from");
+    return Read_Names_From(out.from, command, out);
+}
+
+int Gather_Inputs(const std::vector<std::string>& given, bool recursive, const Naming& naming, bool keep_going,
+                  const char* command, std::vector<Input>& out, std::size_t& bad) {
+    namespace fs = std::filesystem;
+    for (const std::string& g : given) {
+        std::error_code ec;
+        std::vector<std::string> files;
+        const bool folder = fs::is_directory(g, ec);
+        if (!folder) {
+            files.push_back(g);
+        } else if (!Folder_Files(g, recursive, command, files)) {
+            ++bad;
+            if (!keep_going) return EXIT_BAD_INPUT;
+            continue;
+        }
+        for (const std::string& f : files) {
+            Input in{f, f};
+            if (!naming.name.empty()) {
+                in.name = naming.name;
+            } else if (!naming.from.empty()) {
+                const std::string key = Path_Key(f);
+                const auto it = std::lower_bound(naming.names.begin(), naming.names.end(),
+                                                 std::make_pair(key, std::string()));
+                if (it == naming.names.end() || it->first != key) {
+                    Report_Error(command, "%s: not in %s (--names-from names every input)", Name_Line(f).c_str(),
+                                 naming.from.c_str());
+                    ++bad;
+                    if (!keep_going) return EXIT_BAD_INPUT;
+                    continue;
+                }
+                in.name = it->second;
+            } else if (naming.by == Naming::By::BASENAME || (naming.by == Naming::By::RELATIVE && !folder)) {
+                in.name = fs::path(f).filename().string();
+            } else if (naming.by == Naming::By::RELATIVE) {
+                in.name = fs::path(f).lexically_relative(g).string();
+            }
+            out.push_back(in);
+        }
+    }
+    if (!naming.name.empty() && out.size() != 1) {
+        Report_Error(command, "--name names one input file; %s given", Plural((long long)out.size(), "is", "are").c_str());
+        return EXIT_USAGE;
+    }
+    return EXIT_DONE;
+}
+
+namespace {
 int64_t Steady_Ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -358,32 +504,6 @@ void Interrupt_Progress(Progress& p) {
     if (!p.active || p.shown < 0) return;
     std::fputc('\n', stderr);
     p.shown = -1;
-}
-
-std::string Json_String(const std::string& s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-std::string Csv_Field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (const char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
 }
 
 std::string Plural(long long n, const char* one, const char* many) {

@@ -35,7 +35,9 @@ const char HELP[] =
     "  --threads N  searches run at once: 0 every core (default); every N gives\n"
     "               the same results\n"
     "  --json       one JSON object: the pairs, the probes whose search stopped\n"
-    "               at the 200th match, the malformed records (and the groups)\n"
+    "               at the 200th match, the malformed records (\"malformed\": a\n"
+    "               list of {name, id (position for a gallery), reason}) and\n"
+    "               the groups\n"
     "  --csv        a,b,score_ab,score_ba,name_a,name_b rows under that header\n"
     "  --groups     also the groups the pairs connect: after the pairs, one line\n"
     "               'group<TAB>K<TAB>N<TAB>MEMBERS' per group (K from 0, N members,\n"
@@ -100,7 +102,7 @@ int Search_Range(const Subject& s, const std::vector<Shard>& shards, uint32_t le
             if (outcomes[i].failed_status) {
                 Interrupt_Progress(bar);
                 Report_Error("dedupe", "the search of %s (%lld) returned %d (%s)",
-                             s.names[std::size_t(from) + i].c_str(), (long long)Key(s, from + int64_t(i)),
+                             Name_Line(s.names[std::size_t(from) + i]).c_str(), (long long)Key(s, from + int64_t(i)),
                              outcomes[i].failed_status, Status_Name(outcomes[i].failed_status));
                 return EXIT_SEARCH_STATUS;
             }
@@ -191,13 +193,17 @@ int Prepare_Run(Store& store, const Subject& s, long long level, bool resume, st
         Report_Error("dedupe", "%s", error.c_str());
         return EXIT_BAD_INPUT;
     }
+    if (store.upgraded)
+        std::fprintf(stderr, "velquist dedupe: note: upgraded %s to format version %d\n", s.path.c_str(),
+                     STORE_FORMAT_VERSION);
     for (std::size_t k = 0; k < s.records.size(); ++k) todo.push_back(int64_t(k));
     return EXIT_DONE;
 }
 
 void Print_Pairs(const Subject& s, long long level, Form form, bool groups_asked,
                  const std::vector<DuplicatePair>& pairs, const std::vector<std::vector<int64_t>>& groups,
-                 const std::vector<std::pair<int64_t, std::vector<int32_t>>>& limited, long long malformed) {
+                 const std::vector<std::pair<int64_t, std::vector<int32_t>>>& limited,
+                 const std::vector<std::pair<int64_t, std::string>>& malformed) {
     // The group of each pair, for CSV: the group of its first member.
     std::vector<std::size_t> group_of(pairs.size(), 0);
     if (groups_asked) {
@@ -252,7 +258,12 @@ void Print_Pairs(const Subject& s, long long level, Form form, bool groups_asked
         for (std::size_t k = 0; k < limited[i].second.size(); ++k) std::printf("%s%d", k ? ", " : "", limited[i].second[k]);
         std::printf("]}");
     }
-    std::printf("], \"malformed\": %lld", malformed);
+    std::printf("], \"malformed\": [");
+    for (std::size_t i = 0; i < malformed.size(); ++i)
+        std::printf("%s{\"name\": %s, \"%s\": %lld, \"reason\": %s}", i ? ", " : "",
+                    Json_String(name(malformed[i].first)).c_str(), key, (long long)Key(s, malformed[i].first),
+                    Json_String(malformed[i].second).c_str());
+    std::printf("]");
     if (groups_asked) {
         std::printf(", \"groups\": [");
         for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -375,8 +386,11 @@ int Run_Dedupe(int argc, char** argv) {
         return EXIT_SEARCH_STATUS;
     }
     const std::vector<std::vector<int64_t>> groups = Duplicate_Groups(pairs);
-    long long malformed = 0;
-    for (const TemplateRecord& r : s.records) malformed += !Malformed_Reason(r).empty();
+    std::vector<std::pair<int64_t, std::string>> malformed;   // position, reason
+    for (std::size_t k = 0; k < s.records.size(); ++k) {
+        std::string reason = Malformed_Reason(s.records[k]);
+        if (!reason.empty()) malformed.emplace_back(int64_t(k), std::move(reason));
+    }
     Print_Pairs(s, level, form, args.Has("--groups"), pairs, groups, found.limited, malformed);
 
     for (const auto& l : found.limited) {
@@ -384,7 +398,7 @@ int Run_Dedupe(int argc, char** argv) {
         for (std::size_t k = 0; k < l.second.size(); ++k) which += (k ? ", " : "") + std::to_string(l.second[k]);
         std::fprintf(stderr, "velquist dedupe: note: %lld (%s): the search of shard%s %s stopped at the 200th "
                      "match; its pairs are those it reported\n",
-                     (long long)Key(s, l.first), s.names[std::size_t(l.first)].c_str(),
+                     (long long)Key(s, l.first), Name_Line(s.names[std::size_t(l.first)]).c_str(),
                      l.second.size() == 1 ? "" : "s", which.c_str());
     }
     std::fprintf(stderr, "velquist dedupe: %s among %s (level %lld, %s)", Plural((long long)pairs.size(), "pair", "pairs").c_str(),
@@ -395,9 +409,9 @@ int Run_Dedupe(int argc, char** argv) {
         std::fprintf(stderr, "; %s stopped at the 200th match",
                      Plural((long long)found.limited.size(), "probe's search", "probes' searches").c_str());
     std::fputc('\n', stderr);
-    if (malformed)
+    if (!malformed.empty())
         std::fprintf(stderr, "velquist dedupe: note: %s, which score 0 and find nothing\n",
-                     Plural(malformed, "malformed record", "malformed records").c_str());
+                     Plural((long long)malformed.size(), "malformed record", "malformed records").c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Report_Error("dedupe", "the output could not be written");
         return EXIT_OUTPUT;

@@ -12,7 +12,7 @@
 #include "cli/error_rates.h"
 #include "enrol/scoring.h"
 #include "enrol/template_mapping.h"
-#include "search/search.h"
+#include "velquist.h"
 
 namespace velquist {
 namespace cli {
@@ -345,7 +345,7 @@ bool Score_Database(const Database& db, ScoreSet& set, std::string* scores_text,
         for (int32_t j = 0; j < n; ++j) {
             if (j == i) continue;
             const Impression& other = t[size_t(j)];
-            const int32_t score = std::min(row[size_t(j)], SCORE_CEILING);
+            const int32_t score = std::min<int32_t>(row[size_t(j)], VELQUIST_SCORE_CEILING);
             const bool genuine = other.finger == probe.finger;
             if (genuine) {
                 set.genuine.push_back(score);
@@ -405,9 +405,9 @@ std::string Distribution_Json(const std::vector<int32_t>& sorted) {
 // Levels, EER, the FNMR at the FMR bounds and the DET curve against one impostor set.
 std::string Rates_Json(const std::vector<int32_t>& genuine, const std::vector<int32_t>& impostor) {
     std::string s = "{\"levels\": [";
-    for (uint32_t level = 0; level < SECURITY_LEVELS; ++level)
+    for (uint32_t level = 0; level < VELQUIST_LEVELS; ++level)
         s += std::string(level ? ", " : "") + "{\"level\": " + std::to_string(level) + ", " +
-             Point_Json(Rates_At(genuine, impostor, Threshold_Table[level])) + "}";
+             Point_Json(Rates_At(genuine, impostor, LEVEL_THRESHOLDS[level])) + "}";
     const EqualErrorRate eer = Equal_Error_Rate(genuine, impostor);
     s += "], \"eer\": " + Number(eer.rate) + ", \"eer_threshold\": " + Number(eer.threshold) + ", \"fnmr_at_fmr\": [";
     for (std::size_t k = 0; k < 3; ++k)
@@ -454,10 +454,10 @@ void Print_Set(const ScoreSet& s, const std::string& path) {
                 s.impostor.size(), s.fvc_impostor.size());
     std::printf("  %-5s  %-11s  %-24s  %-24s  %s\n", "level", "score above", "false match rate",
                 "false non-match rate", "FMR, first impressions");
-    for (uint32_t level = 0; level < SECURITY_LEVELS; ++level) {
-        const RatePoint all = Rates_At(s.genuine, s.impostor, Threshold_Table[level]);
-        const RatePoint fvc = Rates_At(s.genuine, s.fvc_impostor, Threshold_Table[level]);
-        std::printf("  %-5u  %-11d  %-24s  %-24s  %s\n", level, Threshold_Table[level], Counted(all, true).c_str(),
+    for (uint32_t level = 0; level < VELQUIST_LEVELS; ++level) {
+        const RatePoint all = Rates_At(s.genuine, s.impostor, LEVEL_THRESHOLDS[level]);
+        const RatePoint fvc = Rates_At(s.genuine, s.fvc_impostor, LEVEL_THRESHOLDS[level]);
+        std::printf("  %-5u  %-11d  %-24s  %-24s  %s\n", level, LEVEL_THRESHOLDS[level], Counted(all, true).c_str(),
                     Counted(all, false).c_str(), Counted(fvc, true).c_str());
     }
     const EqualErrorRate eer = Equal_Error_Rate(s.genuine, s.impostor);
@@ -570,9 +570,9 @@ bool Score_Databases(const std::vector<Database>& databases, long long templates
 void Print_Json(const MappingOptions& mapping, const std::vector<Database>& databases,
                 const std::vector<ScoreSet>& sets, const ScoreSet& pooled) {
     std::string j = "{\"mapping\": " + Mapping_Json(mapping) + ", \"score_ceiling\": " +
-                    std::to_string(SCORE_CEILING) + ", \"thresholds\": [";
-    for (uint32_t level = 0; level < SECURITY_LEVELS; ++level)
-        j += std::string(level ? ", " : "") + std::to_string(Threshold_Table[level]);
+                    std::to_string(VELQUIST_SCORE_CEILING) + ", \"thresholds\": [";
+    for (uint32_t level = 0; level < VELQUIST_LEVELS; ++level)
+        j += std::string(level ? ", " : "") + std::to_string(LEVEL_THRESHOLDS[level]);
     j += "], \"databases\": [";
     for (std::size_t d = 0; d < sets.size(); ++d) j += (d ? ", " : "") + Set_Json(sets[d], databases[d].path);
     j += "], \"pooled\": " + Set_Json(pooled, "") + "}\n";

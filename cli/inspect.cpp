@@ -57,7 +57,7 @@ int Run_Inspect(int argc, char** argv) {
     if (!Integer_Option(args, "--index", 0, (long long)loaded.records.size() - 1, &index, "inspect"))
         return EXIT_USAGE;
     const TemplateRecord& r = loaded.records[size_t(index)];
-    std::printf("record %lld of %zu: %s\n", index, loaded.records.size(), loaded.names[size_t(index)].c_str());
+    std::printf("record %lld of %zu: %s\n", index, loaded.records.size(), Name_Line(loaded.names[size_t(index)]).c_str());
 
     std::unique_ptr<MinutiaSet> set(new MinutiaSet);
     const bool decoded = Decode_Template(r, *set) == 0;

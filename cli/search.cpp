@@ -6,7 +6,6 @@
 
 #include "cli/cli.h"
 #include "enrol/scoring.h"
-#include "search/search.h"
 #include "velquist.h"
 
 namespace velquist {
@@ -28,10 +27,10 @@ std::string Status_Meaning(int32_t status, std::size_t gallery_count, long long 
     switch (status) {
         case VELQUIST_OK: return "the scan ended with fewer than 200 matches";
         case VELQUIST_BAD_ARGUMENT:
-            if (gallery_count < 1 || gallery_count > std::size_t(MAX_GALLERY))
+            if (gallery_count < 1 || gallery_count > std::size_t(VELQUIST_MAX_GALLERY))
                 return Thousands((long long)gallery_count) + (gallery_count == 1 ? " record" : " records") +
                        ": a gallery holds 1..100,000";
-            if (level < 0 || level >= (long long)SECURITY_LEVELS)
+            if (level < 0 || level >= (long long)VELQUIST_LEVELS)
                 return "level " + std::to_string(level) + ": the levels are 0..7";
             return "bad argument";
         case VELQUIST_NO_MEMORY: return "a per-call block could not be acquired";
@@ -117,7 +116,7 @@ int Load_Pair(const Arguments& args, const char* command, Pair& out) {
     if (held > 1 && !args.Has("--probe-index"))
         std::fprintf(stderr, "velquist %s: note: %s holds %zu templates; the first (%s) is the probe "
                      "(--probe-index K takes another)\n",
-                     command, probe_path.c_str(), held, probe.names[0].c_str());
+                     command, probe_path.c_str(), held, Name_Line(probe.names[0]).c_str());
     out.probe = probe.records[size_t(index)];
     out.probe_name = probe.names[size_t(index)];
     out.probe_index = index;
@@ -130,7 +129,7 @@ std::string Probe_Malformed(const Pair& p, const char* command) {
     const std::string reason = Malformed_Reason(p.probe);
     if (!reason.empty())
         Report_Error(command, "%s: malformed probe: %s; it scores 0 against every record, so no search can find "
-                     "its duplicates", p.probe_name.c_str(), reason.c_str());
+                     "its duplicates", Name_Line(p.probe_name).c_str(), reason.c_str());
     return reason;
 }
 

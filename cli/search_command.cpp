@@ -10,7 +10,6 @@
 #include "cli/cli.h"
 #include "cli/store.h"
 #include "enrol/scoring.h"
-#include "search/search.h"
 #include "velquist.h"
 
 namespace velquist {
@@ -19,7 +18,7 @@ namespace {
 
 const char HELP[] =
     "usage: velquist search (--probe P | --probes PROBES) (--gallery G | --store S)\n"
-    "                       [--level N] [--json] [--probe-index K] [--threads N]\n"
+    "                       [--level N] [--json] [--probe-index K] [--threads N] [--keep-going]\n"
     "                       [--format F] [--probe-format F] [--gallery-format F]\n"
     "\n"
     "Runs the library's duplicate search: which gallery records are duplicates of\n"
@@ -37,6 +36,9 @@ const char HELP[] =
     "                      the folder PROBES (sorted), each searched on its own:\n"
     "                      one result per probe, each under a line\n"
     "                      'probe K: NAME' (K from 0)\n"
+    "  --keep-going        --probes: a probe file that cannot be read gets a line\n"
+    "                      'bad probe file: FILE: why' in its place (in JSON:\n"
+    "                      \"bad_probe_files\") and the others are searched\n"
     "  --gallery G         1..100,000 records (names from G.names when present)\n"
     "  --store S           a store (see velquist store --help): the search of\n"
     "                      each of its shards, in shard order, each with its\n"
@@ -52,11 +54,13 @@ const char HELP[] =
     "  --gallery-format F  the format of G (default: --format)\n"
     "\n"
     "A malformed probe scores 0 against every record, so no search can find its\n"
-    "duplicates: the reason goes to stderr (and to \"probe_malformed\" in JSON).\n"
+    "duplicates: its result says 'malformed probe: why' in place of its matches\n"
+    "(\"probe_malformed\" in JSON), and so does stderr.\n"
     "statuses: 0 fewer than 200 matches; -1 bad argument (gallery size or level);\n"
     "  -2 memory; -4 the 200th match stopped the scan; -5 malformed probe with a\n"
     "  gallery of 30,000 or more\n"
-    "exit: 0 the search ran (status 0 or -4); 1 a bad input or a malformed probe;\n"
+    "exit: 0 the search ran (status 0 or -4); 1 a bad input or a malformed probe\n"
+    "      (with --keep-going: once every other probe was searched);\n"
     "      2 usage; 3 status -1, -2 or -5 (of any probe or shard)\n";
 
 // What the probes are searched against: a gallery file (one search of all of
@@ -70,10 +74,17 @@ struct Target {
     int64_t shard_size;           // a gallery is one search of all its records
 };
 
+// A probe file --keep-going passed over, and why.
+struct BadProbeFile {
+    std::size_t before;   // the probes read before it
+    std::string file, error;
+};
+
 struct Probes {
     std::vector<TemplateRecord> records;
     std::vector<std::string> names;
     std::vector<long long> indices;   // --probe-index, or the place among all the probes
+    std::vector<BadProbeFile> bad;    // --probes --keep-going, in file order
 };
 
 int Load_Target(const Arguments& args, Target& out) {
@@ -115,7 +126,11 @@ int Load_Probes(const Arguments& args, Probes& out) {
         else if (!Folder_Files(given, false, "search", files)) return EXIT_BAD_INPUT;
         for (const std::string& f : files) {
             Loaded l;
-            if (!Load_Templates(f, format, l)) return EXIT_BAD_INPUT;
+            if (!Load_Templates(f, format, l)) {
+                if (!args.Has("--keep-going")) return EXIT_BAD_INPUT;
+                out.bad.push_back(BadProbeFile{out.records.size(), f, Last_Error()});
+                continue;
+            }
             for (std::size_t k = 0; k < l.records.size(); ++k) {
                 out.indices.push_back((long long)out.records.size());
                 out.records.push_back(l.records[k]);
@@ -138,7 +153,7 @@ int Load_Probes(const Arguments& args, Probes& out) {
     if (held > 1 && !args.Has("--probe-index"))
         std::fprintf(stderr, "velquist search: note: %s holds %zu templates; the first (%s) is the probe "
                      "(--probe-index K takes another)\n",
-                     path.c_str(), held, probe.names[0].c_str());
+                     path.c_str(), held, Name_Line(probe.names[0]).c_str());
     out.records.push_back(probe.records[std::size_t(index)]);
     out.names.push_back(probe.names[std::size_t(index)]);
     out.indices.push_back(index);
@@ -173,16 +188,30 @@ bool Match_Scores(const TemplateRecord& probe, const Target& t, const Span& s, c
     for (int32_t i = 0; i < r.count; ++i) {
         if (!Compute_Match_Scores(probe, &t.records[std::size_t(s.first + r.found[i])], 1, &out[std::size_t(i)]))
             return false;
-        out[std::size_t(i)] = Capped_Score(out[std::size_t(i)]);
+        out[std::size_t(i)] = std::min<int32_t>(out[std::size_t(i)], VELQUIST_SCORE_CEILING);
     }
     return true;
+}
+
+// What a malformed probe's result says in place of its matches.
+std::string Malformed_Line(const std::string& reason) {
+    return "malformed probe: " + reason + "; it scores 0 against every record, so no search can find its duplicates";
+}
+
+// The probe files --keep-going passed over before probe k (every one left for k = n).
+void Print_Bad_Probe_Files(const Probes& p, std::size_t k, bool json, std::size_t& next) {
+    for (; next < p.bad.size() && (p.bad[next].before <= k || k == p.records.size()); ++next) {
+        if (json) std::printf("%s{\"file\": %s, \"error\": %s}", next ? ", " : "", Json_String(p.bad[next].file).c_str(),
+                              Json_String(p.bad[next].error).c_str());
+        else std::printf("bad probe file: %s\n", Name_Line(p.bad[next].error).c_str());
+    }
 }
 
 // One probe's result against a gallery, as text or JSON.
 void Print_Gallery_Result(const Target& t, const Probes& p, std::size_t k, long long level, const ShardSearch& r,
                           const std::vector<int32_t>& score, const std::string& malformed, bool json) {
     const std::string meaning = Status_Meaning(r.status, t.records.size(), level);
-    const int threshold = Threshold_Table[level];
+    const int threshold = LEVEL_THRESHOLDS[level];
     if (json) {
         std::printf("{\"status\": %d, \"status_name\": \"%s\", \"meaning\": %s, \"level\": %lld, \"threshold\": %d, "
                     "\"gallery_count\": %zu, \"probe\": %s, \"probe_index\": %lld, \"matches\": [",
@@ -195,6 +224,7 @@ void Print_Gallery_Result(const Target& t, const Probes& p, std::size_t k, long 
         return;
     }
     std::printf("status %d (%s): %s\n", r.status, Status_Name(r.status), meaning.c_str());
+    if (!malformed.empty()) std::printf("%s\n", Malformed_Line(malformed).c_str());
     if (!Ran(r.status) || !malformed.empty()) return;
     std::printf("level %lld: scores above %d; %s among %s\n", level, threshold,
                 Plural(r.count, "match", "matches").c_str(), Plural((long long)t.records.size(), "record", "records").c_str());
@@ -207,7 +237,7 @@ void Print_Gallery_Result(const Target& t, const Probes& p, std::size_t k, long 
 void Print_Store_Result(const Target& t, const std::vector<Span>& shards, const Probes& p, std::size_t k,
                         long long level, const std::vector<const ShardSearch*>& results,
                         const std::vector<std::vector<int32_t>>& scores, const std::string& malformed, bool json) {
-    const int threshold = Threshold_Table[level];
+    const int threshold = LEVEL_THRESHOLDS[level];
     if (json) {
         std::printf("{\"store\": %s, \"level\": %lld, \"threshold\": %d, \"records\": %zu, \"shard_size\": %lld, "
                     "\"probe\": %s, \"probe_index\": %lld, \"shards\": [",
@@ -233,7 +263,8 @@ void Print_Store_Result(const Target& t, const std::vector<Span>& shards, const 
     }
     long long found = 0;
     for (const ShardSearch* r : results) found += r->count;
-    if (malformed.empty())
+    if (!malformed.empty()) std::printf("%s\n", Malformed_Line(malformed).c_str());
+    else
         std::printf("level %lld: scores above %d; %s among %s in %s of at most %s\n", level, threshold,
                     Plural(found, "match", "matches").c_str(),
                     Plural((long long)t.records.size(), "record", "records").c_str(),
@@ -262,7 +293,7 @@ int Run_Search(int argc, char** argv) {
     if (!Parse_Arguments(argc, argv,
                          {"--probe", "--probes", "--gallery", "--store", "--level", "--format", "--probe-format",
                           "--gallery-format", "--probe-index", "--threads"},
-                         {"--json"}, "search", args))
+                         {"--json", "--keep-going"}, "search", args))
         return EXIT_USAGE;
     if (!Use_Kernel_From_Environment("search")) return EXIT_USAGE;
     long long level = 3, threads = 0;
@@ -278,6 +309,10 @@ int Run_Search(int argc, char** argv) {
     if (args.Has("--probe") == many || args.Has("--gallery") == args.Has("--store")) {
         Report_Error("search", "give --probe P or --probes PROBES, and --gallery G or --store S (see velquist "
                      "search --help)");
+        return EXIT_USAGE;
+    }
+    if (!many && args.Has("--keep-going")) {
+        Report_Error("search", "--keep-going is for --probes: a single probe that cannot be read is the error");
         return EXIT_USAGE;
     }
     if (many && args.Has("--probe-index")) {
@@ -298,7 +333,7 @@ int Run_Search(int argc, char** argv) {
 
     // results[s][k]: probe k against shard s; one shard prepared at a time.
     std::vector<std::vector<ShardSearch>> results(shards.size(), std::vector<ShardSearch>(n));
-    for (std::size_t s = 0; s < shards.size(); ++s) {
+    for (std::size_t s = 0; s < shards.size() && n > 0; ++s) {
         const TemplateRecord* first = &target.records[std::size_t(shards[s].first)];
         Shard shard = n > 1 ? Prepare_Shard(first, shards[s].count, int(threads)) : Shard{first, shards[s].count, nullptr};
         Search_Shard(shard, probes.records.data(), n, uint32_t(level), int(threads), results[s].data());
@@ -307,10 +342,12 @@ int Run_Search(int argc, char** argv) {
 
     const bool json = args.Has("--json");
     bool failed = false, any_malformed = false;
+    std::size_t next_bad = 0;
     if (json && many)
         std::printf("{\"level\": %lld, \"threshold\": %d, \"probe_count\": %zu, \"results\": [", level,
-                    Threshold_Table[level], n);
+                    LEVEL_THRESHOLDS[level], n);
     for (std::size_t k = 0; k < n; ++k) {
+        if (!json) Print_Bad_Probe_Files(probes, k, false, next_bad);
         std::vector<const ShardSearch*> mine;
         std::vector<std::vector<int32_t>> scores(shards.size());
         for (std::size_t s = 0; s < shards.size(); ++s) {
@@ -325,7 +362,7 @@ int Run_Search(int argc, char** argv) {
         if (!malformed.empty()) {
             any_malformed = true;
             Report_Error("search", "%s: malformed probe: %s; it scores 0 against every record, so no search can "
-                         "find its duplicates", probes.names[k].c_str(), malformed.c_str());
+                         "find its duplicates", Name_Line(probes.names[k]).c_str(), malformed.c_str());
         }
         if (json && many && k) std::printf(", ");
         if (!json && many) std::printf("probe %lld: %s\n", probes.indices[k], Name_Line(probes.names[k]).c_str());
@@ -333,10 +370,22 @@ int Run_Search(int argc, char** argv) {
         else Print_Gallery_Result(target, probes, k, level, *mine[0], scores[0], malformed, json);
         if (json && !many) std::printf("\n");
     }
-    if (json && many) std::printf("]}\n");
+    if (json && many) {
+        std::printf("]");
+        if (args.Has("--keep-going")) {
+            std::printf(", \"bad_probe_files\": [");
+            Print_Bad_Probe_Files(probes, n, true, next_bad);
+            std::printf("]");
+        }
+        std::printf("}\n");
+    }
+    if (!json) Print_Bad_Probe_Files(probes, n, false, next_bad);
     if (json) Mark_Json_Printed();
     if (failed) return EXIT_SEARCH_STATUS;
-    return any_malformed ? EXIT_BAD_INPUT : EXIT_DONE;
+    if (!probes.bad.empty())
+        std::fprintf(stderr, "velquist search: %s searched; %s not read\n", Plural((long long)n, "probe", "probes").c_str(),
+                     Plural((long long)probes.bad.size(), "probe file", "probe files").c_str());
+    return any_malformed || !probes.bad.empty() ? EXIT_BAD_INPUT : EXIT_DONE;
 }
 
 }  // namespace cli

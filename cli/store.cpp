@@ -2,26 +2,35 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
 #include "enrol/enrolment.h"
+#include "enrol/text_forms.h"
 
 namespace velquist {
 namespace cli {
 namespace {
 
-// The schema of docs/store.md, created in one transaction with the header
-// fields set first.
+// The schema of docs/store.md, format version 2, created in one transaction
+// with the header fields set first.
 const char SCHEMA[] =
     "CREATE TABLE store (\n"
-    "    format_version INTEGER NOT NULL,\n"
-    "    shard_size     INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),\n"
-    "    created        TEXT NOT NULL,\n"
-    "    generation     INTEGER NOT NULL\n"
+    "    format_version  INTEGER NOT NULL,\n"
+    "    shard_size      INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),\n"
+    "    created         TEXT NOT NULL,\n"
+    "    generation      INTEGER NOT NULL,\n"
+    "    deduped_through INTEGER NOT NULL DEFAULT 0\n"
     ");\n"
     "CREATE TABLE records (\n"
     "    id           INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -29,14 +38,18 @@ const char SCHEMA[] =
     "    record       BLOB NOT NULL CHECK (length(record) = 512),\n"
     "    source       TEXT NOT NULL,\n"
     "    source_index INTEGER NOT NULL,\n"
-    "    added        TEXT NOT NULL\n"
+    "    added        TEXT NOT NULL,\n"
+    "    checksum     INTEGER NOT NULL\n"
     ");\n"
     "CREATE TABLE dedupe_run (\n"
     "    run        INTEGER PRIMARY KEY CHECK (run = 1),\n"
     "    level      INTEGER NOT NULL,\n"
     "    generation INTEGER NOT NULL,\n"
     "    started    TEXT NOT NULL,\n"
-    "    finished   TEXT\n"
+    "    finished   TEXT,\n"
+    "    kind       TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways')),\n"
+    "    new_after  INTEGER NOT NULL DEFAULT 0,\n"
+    "    last_id    INTEGER NOT NULL DEFAULT 0\n"
     ");\n"
     "CREATE TABLE dedupe_probe (\n"
     "    probe_id INTEGER PRIMARY KEY,\n"
@@ -46,14 +59,84 @@ const char SCHEMA[] =
     "    probe_id INTEGER NOT NULL,\n"
     "    found_id INTEGER NOT NULL,\n"
     "    PRIMARY KEY (probe_id, found_id)\n"
-    ") WITHOUT ROWID;\n";
+    ") WITHOUT ROWID;\n"
+    "CREATE TABLE dedupe_lock (\n"
+    "    lock    INTEGER PRIMARY KEY CHECK (lock = 1),\n"
+    "    host    TEXT NOT NULL,\n"
+    "    pid     INTEGER NOT NULL,\n"
+    "    started TEXT NOT NULL\n"
+    ");\n";
+
+// Version 1 to 2, inside the writer's transaction: the new columns of store
+// and dedupe_run, the lock table, and records rebuilt with a checksum column
+// (NOT NULL without a default cannot be added in place). The records' id
+// sequence is carried over so that no id is ever given twice.
+const char UPGRADE_TABLES[] =
+    "ALTER TABLE store ADD COLUMN deduped_through INTEGER NOT NULL DEFAULT 0;\n"
+    "ALTER TABLE dedupe_run ADD COLUMN kind TEXT NOT NULL DEFAULT 'full' "
+    "CHECK (kind IN ('full', 'new', 'new-both-ways'));\n"
+    "ALTER TABLE dedupe_run ADD COLUMN new_after INTEGER NOT NULL DEFAULT 0;\n"
+    "ALTER TABLE dedupe_run ADD COLUMN last_id INTEGER NOT NULL DEFAULT 0;\n"
+    "CREATE TABLE dedupe_lock (\n"
+    "    lock    INTEGER PRIMARY KEY CHECK (lock = 1),\n"
+    "    host    TEXT NOT NULL,\n"
+    "    pid     INTEGER NOT NULL,\n"
+    "    started TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE records_v2 (\n"
+    "    id           INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    name         TEXT NOT NULL UNIQUE,\n"
+    "    record       BLOB NOT NULL CHECK (length(record) = 512),\n"
+    "    source       TEXT NOT NULL,\n"
+    "    source_index INTEGER NOT NULL,\n"
+    "    added        TEXT NOT NULL,\n"
+    "    checksum     INTEGER NOT NULL\n"
+    ");\n";
+const char UPGRADE_SWAP[] =
+    "DROP TABLE records;\n"
+    "ALTER TABLE records_v2 RENAME TO records;\n"
+    "DELETE FROM sqlite_sequence WHERE name = 'records';\n";
+// A finished run of the unchanged store covered every record it holds.
+const char UPGRADE_MARK[] =
+    "UPDATE store SET deduped_through = (SELECT coalesce(max(id), 0) FROM records) "
+    "WHERE EXISTS (SELECT 1 FROM dedupe_run WHERE finished IS NOT NULL "
+    "AND dedupe_run.generation = store.generation);\n";
+
+// zlib's CRC-32 (reflected, polynomial 0xEDB88320), one table lookup a byte.
+struct Crc_Table {
+    uint32_t entry[256];
+    Crc_Table() {
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            entry[n] = c;
+        }
+    }
+};
+
+uint32_t Crc32_Update(uint32_t crc, const uint8_t* bytes, std::size_t n) {
+    static const Crc_Table table;
+    crc = ~crc;
+    for (std::size_t i = 0; i < n; ++i) crc = table.entry[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
 
 struct Finalizer {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
-std::string Reason(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+// SQLite's message, with the system's when a file operation failed ("disk
+// I/O error (File too large)" when a file size limit stopped a write).
+std::string Reason(sqlite3* db) {
+    if (!db) return "out of memory";
+    std::string reason = sqlite3_errmsg(db);
+    const int code = sqlite3_extended_errcode(db) & 0xFF;
+    const int system = sqlite3_system_errno(db);
+    if ((code == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_CANTOPEN) && system)
+        reason += std::string(" (") + std::strerror(system) + ")";
+    return reason;
+}
 
 // A statement of fixed text; values are bound to it afterwards.
 Statement Prepare(sqlite3* db, const char* sql, const std::string& path, std::string& error) {
@@ -70,7 +153,7 @@ Statement Prepare(sqlite3* db, const char* sql, const std::string& path, std::st
 bool Exec(sqlite3* db, const char* sql, const std::string& path, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = path + ": " + (message ? message : Reason(db));
+    error = path + ": " + Reason(db);
     sqlite3_free(message);
     return false;
 }
@@ -136,11 +219,12 @@ bool Read_Store_Row(sqlite3* db, const std::string& path, Store& out, std::strin
         return false;
     }
     if (!Query_Integer(db, "PRAGMA user_version", path, &version, error)) return false;
-    if (version != STORE_FORMAT_VERSION) {
-        error = path + ": a store of format version " + std::to_string(version) + "; this program reads version " +
+    if (version < 1 || version > STORE_FORMAT_VERSION) {
+        error = path + ": a store of format version " + std::to_string(version) + "; this program reads versions 1 to " +
                 std::to_string(STORE_FORMAT_VERSION);
         return false;
     }
+    out.format_version = int32_t(version);
     Statement s = Prepare(db, "SELECT shard_size, generation, created FROM store", path, error);
     if (!s) return false;
     if (sqlite3_step(s.get()) != SQLITE_ROW) {
@@ -167,6 +251,111 @@ bool Create_Schema(sqlite3* db, const std::string& path, int64_t shard_size, std
     Bind_Text(s.get(), 3, Utc_Now());
     return Step_Done(db, s.get(), path, error);
 }
+
+// SQLite's quick check of the whole file: false, with what it found, unless "ok".
+bool Quick_Check(sqlite3* db, const std::string& path, std::string& error) {
+    Statement s = Prepare(db, "PRAGMA quick_check(3)", path, error);
+    std::string found;
+    int rc = SQLITE_ERROR;
+    while (s && (rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(s.get(), 0);
+        found += (found.empty() ? "" : "; ") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    if (s && rc == SQLITE_DONE && found == "ok") return true;
+    if (!s || rc != SQLITE_DONE) found += (found.empty() ? "" : "; ") + Reason(db);
+    for (char& c : found)
+        if (c == '\n') c = ' ';
+    error = path + ": the store is damaged (" + found + "): nothing written; velquist store check " + path +
+            " tells more, velquist store salvage " + path + " NEW copies what is intact";
+    return false;
+}
+
+// Version 1 to 2 inside the open write transaction.
+bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& error) {
+    int64_t sequence = -1;
+    {
+        Statement s = Prepare(db, "SELECT seq FROM sqlite_sequence WHERE name = 'records'", path, error);
+        if (!s) return false;
+        if (sqlite3_step(s.get()) == SQLITE_ROW) sequence = sqlite3_column_int64(s.get(), 0);
+    }
+    if (!Exec(db, UPGRADE_TABLES, path, error)) return false;
+    {
+        Statement read = Prepare(db, "SELECT id, name, record, source, source_index, added FROM records ORDER BY id",
+                                 path, error);
+        Statement write = Prepare(db, "INSERT INTO records_v2 (id, name, record, source, source_index, added, checksum) "
+                                      "VALUES (?, ?, ?, ?, ?, ?, ?)", path, error);
+        if (!read || !write) return false;
+        int rc;
+        while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
+            const int64_t id = sqlite3_column_int64(read.get(), 0);
+            const void* blob = sqlite3_column_blob(read.get(), 2);
+            if (!blob || sqlite3_column_bytes(read.get(), 2) != RECORD_BYTES) {
+                error = path + ": record " + std::to_string(id) + " does not hold 512 bytes: the store is damaged";
+                return false;
+            }
+            const unsigned char* name = sqlite3_column_text(read.get(), 1);
+            const std::string n(name ? reinterpret_cast<const char*>(name) : "",
+                                std::size_t(sqlite3_column_bytes(read.get(), 1)));
+            for (int c = 0; c < 6; ++c)
+                if (sqlite3_bind_value(write.get(), c + 1, sqlite3_column_value(read.get(), c)) != SQLITE_OK) {
+                    error = path + ": " + Reason(db);
+                    return false;
+                }
+            sqlite3_bind_int64(write.get(), 7, Record_Checksum(n, static_cast<const uint8_t*>(blob)));
+            if (!Step_Done(db, write.get(), path, error)) return false;
+        }
+        if (rc != SQLITE_DONE) {
+            error = path + ": " + Reason(db);
+            return false;
+        }
+    }
+    if (!Exec(db, UPGRADE_SWAP, path, error)) return false;
+    if (sequence >= 0) {
+        Statement s = Prepare(db, "INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)", path, error);
+        if (!s) return false;
+        sqlite3_bind_int64(s.get(), 1, sequence);
+        if (!Step_Done(db, s.get(), path, error)) return false;
+    }
+    const std::string version = "PRAGMA user_version = " + std::to_string(STORE_FORMAT_VERSION) +
+                                "; UPDATE store SET format_version = " + std::to_string(STORE_FORMAT_VERSION) + ";";
+    return Exec(db, UPGRADE_MARK, path, error) && Exec(db, version.c_str(), path, error);
+}
+
+}  // namespace
+
+bool Begin_Write(Store& store, bool& upgraded, std::string& error) {
+    upgraded = false;
+    sqlite3* db = store.db;
+    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
+    // The version as it is now (another process may have upgraded the store);
+    // the generation stays the one this process read.
+    Store now = store;
+    const bool ok = Quick_Check(db, store.path, error) && Read_Store_Row(db, store.path, now, error) &&
+                    (store.format_version = now.format_version) != 0 &&
+                    (store.format_version == STORE_FORMAT_VERSION ||
+                     (upgraded = true, Upgrade_In_Transaction(db, store.path, error)));
+    if (!ok) {
+        Rollback(db);
+        upgraded = false;
+        return false;
+    }
+    return true;
+}
+
+// Ends a write begun by Begin_Write; an upgrade in it is then done.
+bool Commit_Write(Store& store, bool upgraded, std::string& error) {
+    if (!Exec(store.db, "COMMIT", store.path, error)) {
+        Rollback(store.db);
+        return false;
+    }
+    if (upgraded) {
+        store.format_version = STORE_FORMAT_VERSION;
+        store.upgraded = true;
+    }
+    return true;
+}
+
+namespace {
 
 void Remove_Store_Files(const std::string& path) {
     std::error_code ec;
@@ -195,12 +384,217 @@ std::vector<int32_t> Split_Shards(const char* text) {
 
 }  // namespace
 
-bool Open_Store(const std::string& path, Store& out, std::string& error) {
-    out = Store{nullptr, path, 0, 0, ""};
+namespace {
+
+// Whether path holds a store. A 0-byte file and an SQLite file without
+// tables (what a creation interrupted before its transaction leaves, or
+// mktemp) are a store never created: BLANK.
+enum class File_State { MISSING, BLANK, PRESENT, NOT_A_FILE, UNREADABLE };
+
+File_State State_Of(const std::string& path, std::string& error) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        error = path + (std::filesystem::exists(path, ec) ? ": not a store file" : ": no such store");
+    const auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return File_State::MISSING;
+    if (!std::filesystem::is_regular_file(status)) {
+        error = path + ": not a store file";
+        return File_State::NOT_A_FILE;
+    }
+    const auto bytes = std::filesystem::file_size(path, ec);
+    if (!ec && bytes == 0) return File_State::BLANK;
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return File_State::UNREADABLE;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);   // a look writes nothing
+    int64_t tables = 0;
+    const bool read = Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error);
+    sqlite3_close_v2(db);
+    if (!read) {
+        error += " (not a velquist store)";
+        return File_State::UNREADABLE;
+    }
+    return tables == 0 ? File_State::BLANK : File_State::PRESENT;
+}
+
+// Inserts the inputs inside the open write transaction of a store whose row
+// is read, then counts the add in the generation.
+bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<StoreInput>& inputs, bool keep_going,
+                    AddResult& out, std::string& error) {
+    Statement taken = Prepare(db, "SELECT id FROM records WHERE name = ?", path, error);
+    Statement insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added, checksum) "
+                                   "VALUES (?, ?, ?, ?, ?, ?)", path, error);
+    if (!taken || !insert) return false;
+    const std::string now = Utc_Now();
+    for (const StoreInput& in : inputs) {
+        Bind_Text(taken.get(), 1, in.name);
+        const int rc = sqlite3_step(taken.get());
+        sqlite3_reset(taken.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = path + ": " + Reason(db);
+            return false;
+        }
+        if (rc == SQLITE_ROW) {
+            if (!keep_going) {
+                error = Name_Line(in.name) + ": the name is taken: a record of the store has it";
+                return false;
+            }
+            out.skipped.push_back(Name_Line(in.name) + ": the name is taken: a record of the store has it");
+            continue;
+        }
+        Bind_Text(insert.get(), 1, in.name);
+        sqlite3_bind_blob(insert.get(), 2, in.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+        Bind_Text(insert.get(), 3, in.source);
+        sqlite3_bind_int64(insert.get(), 4, in.source_index);
+        Bind_Text(insert.get(), 5, now);
+        sqlite3_bind_int64(insert.get(), 6, Record_Checksum(in.name, in.record.bytes));
+        if (!Step_Done(db, insert.get(), path, error)) return false;
+        const int64_t id = sqlite3_last_insert_rowid(db);
+        if (out.added == 0) out.first_id = id;
+        out.last_id = id;
+        ++out.added;
+    }
+    if (out.added == 0) {
+        error = path + ": nothing to add";
         return false;
+    }
+    return Exec(db, "UPDATE store SET generation = generation + 1", path, error);
+}
+
+// Adds to the file at path in one transaction. A BLANK file becomes a store
+// in that same transaction (SQLite's transaction makes it atomic: a kill
+// leaves the file blank); a store of version 1 is upgraded in it.
+bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size, bool keep_going,
+                  AddResult& out, std::string& error) {
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    bool begun = false;
+    const auto fail = [&]() {
+        if (begun) Rollback(db);
+        sqlite3_close_v2(db);
+        return false;
+    };
+    int64_t tables = 0;
+    if (!Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error)) {
+        error += " (not a velquist store)";
+        return fail();
+    }
+    // WAL stays with the file once set; a blank file is still blank after it.
+    if (tables == 0 && !Exec(db, "PRAGMA journal_mode = WAL", path, error)) return fail();
+    if (!Exec(db, "BEGIN IMMEDIATE", path, error)) return fail();
+    begun = true;
+    if (!Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error)) return fail();
+    if (tables == 0) {
+        if (!Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error)) return fail();
+        out.created = true;
+    }
+    Store store{db, path, 0, 0, "", 0, false};
+    if (!Read_Store_Row(db, path, store, error) || !Quick_Check(db, path, error)) return fail();
+    if (!out.created && shard_size && shard_size != store.shard_size) {
+        error = path + " has shard size " + std::to_string(store.shard_size) + ", set when it was created";
+        return fail();
+    }
+    if (store.format_version != STORE_FORMAT_VERSION) {
+        if (!Upgrade_In_Transaction(db, path, error)) return fail();
+        out.upgraded = true;
+    }
+    if (!Insert_Records(db, path, inputs, keep_going, out, error) || !Exec(db, "COMMIT", path, error)) return fail();
+    sqlite3_close_v2(db);
+    return true;
+}
+
+// Renames from to to unless to exists (EEXIST then); link and unlink where
+// the file system has no such rename.
+int Rename_No_Replace(const std::string& from, const std::string& to) {
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    unlink(from.c_str());
+    return 0;
+}
+
+enum class Creation { CREATED, TARGET_EXISTS, FAILED };
+
+// A new store built by fill (inside one transaction, after the schema with
+// shard_size is created) under a temporary name beside path, then renamed
+// into place without replacing anything: path is either absent or a whole
+// store at every moment. TARGET_EXISTS when path appeared meanwhile.
+template <class Fill>
+Creation Build_Beside(const std::string& path, int64_t shard_size, Fill fill, std::string& error) {
+    const std::filesystem::path target(path);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = folder + "/." + target.filename().string() + ".creating-" + std::to_string(getpid()) + "-" +
+                    std::to_string(attempt);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = path + ": cannot create the store: " + std::strerror(errno);
+        return Creation::FAILED;
+    }
+    close(fd);
+    sqlite3* db = nullptr;
+    bool built = Connect(temporary, SQLITE_OPEN_READWRITE, &db, error);
+    if (built) {
+        built = Exec(db, "PRAGMA journal_mode = WAL", path, error) && Exec(db, "BEGIN IMMEDIATE", path, error) &&
+                Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error) && fill(db) &&
+                Exec(db, "COMMIT", path, error);
+        if (!built) Rollback(db);
+        // The last connection's close writes the log back into the file and deletes it.
+        if (sqlite3_close(db) != SQLITE_OK) {
+            if (built) error = path + ": cannot create the store: " + Reason(db);
+            sqlite3_close_v2(db);
+            built = false;
+        }
+    }
+    std::error_code ec;
+    if (built && std::filesystem::exists(temporary + "-wal", ec)) {
+        error = path + ": cannot create the store: its log was not written back";
+        built = false;
+    }
+    int rc = 0;
+    if (built && (rc = Rename_No_Replace(temporary, path)) != 0 && rc != EEXIST) {
+        error = path + ": cannot create the store: " + std::strerror(rc);
+        built = false;
+    }
+    if (!built || rc == EEXIST) Remove_Store_Files(temporary);
+    if (!built) return Creation::FAILED;
+    if (rc == EEXIST) return Creation::TARGET_EXISTS;
+    // The new name is kept on disk with the file.
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return Creation::CREATED;
+}
+
+// The records a store holds now, read in a transaction of its own.
+bool Count_At(const std::string& path, int64_t& records, std::string& error) {
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    const bool ok = Query_Integer(db, "SELECT count(*) FROM records", path, &records, error);
+    sqlite3_close_v2(db);
+    return ok;
+}
+
+}  // namespace
+
+bool Store_Never_Created(const std::string& path) {
+    std::string ignored;
+    const File_State state = State_Of(path, ignored);
+    return state == File_State::MISSING || state == File_State::BLANK;
+}
+
+bool Open_Store(const std::string& path, Store& out, std::string& error) {
+    out = Store{nullptr, path, 0, 0, "", 0, false};
+    switch (State_Of(path, error)) {
+        case File_State::MISSING: error = path + ": no such store"; return false;
+        case File_State::BLANK: error = path + ": no such store (an empty file: a store never created)"; return false;
+        case File_State::PRESENT: break;
+        default: return false;
     }
     if (!Connect(path, SQLITE_OPEN_READWRITE, &out.db, error)) return false;
     if (!Read_Store_Row(out.db, path, out, error)) {
@@ -215,103 +609,45 @@ void Close_Store(Store& store) {
     store.db = nullptr;
 }
 
+bool Count_Records(Store& store, int64_t& records, std::string& error) {
+    return Query_Integer(store.db, "SELECT count(*) FROM records", store.path, &records, error);
+}
+
 bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
                   bool keep_going, AddResult& out, std::string& error) {
     out = AddResult{};
+    // A stale log beside a missing store would be read into the new one.
     std::error_code ec;
-    const bool existed = std::filesystem::exists(path, ec);
-    if (existed && !std::filesystem::is_regular_file(path, ec)) {
-        error = path + ": not a store file";
+    const bool stale_log = std::filesystem::exists(path + "-wal", ec);
+    File_State state = State_Of(path, error);
+    if (state == File_State::MISSING && stale_log) {
+        error = path + "-wal is there without " + path + ": move it away before a new store is made";
         return false;
     }
-    sqlite3* db = nullptr;
-    if (!Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db, error)) return false;
-    bool committed = false;
-    bool begun = false;
-    Statement taken, insert;
-    const auto fail = [&]() {
-        taken.reset();
-        insert.reset();
-        if (begun) Rollback(db);
-        int64_t tables = 1;
-        std::string ignored;
-        const bool blank = !committed &&
-                           Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, ignored) &&
-                           tables == 0;
-        sqlite3_close_v2(db);
-        if (!existed && blank) Remove_Store_Files(path);
+    bool created = false;
+    if (state == File_State::MISSING) {
+        const auto fill = [&](sqlite3* db) { return Insert_Records(db, path, inputs, false, out, error); };
+        switch (Build_Beside(path, shard_size, fill, error)) {
+            case Creation::FAILED: return false;
+            case Creation::CREATED: created = out.created = true; break;
+            case Creation::TARGET_EXISTS: out = AddResult{}; break;   // another creator was first: add to its store
+        }
+    } else if (state != File_State::BLANK && state != File_State::PRESENT) {
         return false;
-    };
-    // WAL stays with the file once set; on a store that has it this changes nothing.
-    int64_t blank_tables = 0;
-    if (!Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &blank_tables, error)) {
-        error += " (not a velquist store)";
-        return fail();
     }
-    if (blank_tables == 0 && !Exec(db, "PRAGMA journal_mode = WAL", path, error)) return fail();
-    if (!Exec(db, "BEGIN IMMEDIATE", path, error)) return fail();
-    begun = true;
-    int64_t application = 0, tables = 0;
-    if (!Query_Integer(db, "PRAGMA application_id", path, &application, error) ||
-        !Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error))
-        return fail();
-    if (application == 0 && tables == 0) {
-        if (!Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error)) return fail();
-        out.created = true;
+    if (!created && !Add_In_Place(path, inputs, shard_size, keep_going, out, error)) return false;
+    // The count printed is the store's own, read after the commit.
+    if (!Count_At(path, out.records, error)) {
+        error = "the records were added, but " + error;
+        return false;
     }
-    Store store{db, path, 0, 0, ""};
-    if (!Read_Store_Row(db, path, store, error)) return fail();
-
-    taken = Prepare(db, "SELECT id FROM records WHERE name = ?", path, error);
-    insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added) "
-                                   "VALUES (?, ?, ?, ?, ?)", path, error);
-    if (!taken || !insert) return fail();
-    const std::string now = Utc_Now();
-    for (const StoreInput& in : inputs) {
-        Bind_Text(taken.get(), 1, in.name);
-        const int rc = sqlite3_step(taken.get());
-        sqlite3_reset(taken.get());
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            error = path + ": " + Reason(db);
-            return fail();
-        }
-        if (rc == SQLITE_ROW) {
-            if (!keep_going) {
-                error = in.name + ": the name is taken: a record of the store has it";
-                return fail();
-            }
-            out.skipped.push_back(in.name + ": the name is taken: a record of the store has it");
-            continue;
-        }
-        Bind_Text(insert.get(), 1, in.name);
-        sqlite3_bind_blob(insert.get(), 2, in.record.bytes, RECORD_BYTES, SQLITE_STATIC);
-        Bind_Text(insert.get(), 3, in.source);
-        sqlite3_bind_int64(insert.get(), 4, in.source_index);
-        Bind_Text(insert.get(), 5, now);
-        if (!Step_Done(db, insert.get(), path, error)) return fail();
-        const int64_t id = sqlite3_last_insert_rowid(db);
-        if (out.added == 0) out.first_id = id;
-        out.last_id = id;
-        ++out.added;
-    }
-    if (out.added == 0) {
-        error = path + ": nothing to add";
-        return fail();
-    }
-    if (!Exec(db, "UPDATE store SET generation = generation + 1", path, error) ||
-        !Query_Integer(db, "SELECT count(*) FROM records", path, &out.records, error))
-        return fail();
-    taken.reset();
-    insert.reset();
-    if (!Exec(db, "COMMIT", path, error)) return fail();
-    committed = true;
-    sqlite3_close_v2(db);
     return true;
 }
 
 bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std::string& error) {
     sqlite3* db = store.db;
-    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
+    bool upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
     Statement remove = Prepare(db, "DELETE FROM records WHERE name = ?", store.path, error);
     if (!remove) {
         Rollback(db);
@@ -326,20 +662,58 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
             return false;
         }
         if (sqlite3_changes(db) == 0) {
-            error = name + ": no record of that name in " + store.path;
+            error = Name_Line(name) + ": no record of that name in " + store.path;
             Rollback(db);
             return false;
         }
     }
     remove.reset();
     if (!Exec(db, "UPDATE store SET generation = generation + 1", store.path, error) ||
-        !Query_Integer(db, "SELECT generation FROM store", store.path, &store.generation, error) ||
-        !Exec(db, "COMMIT", store.path, error)) {
+        !Query_Integer(db, "SELECT generation FROM store", store.path, &store.generation, error)) {
         Rollback(db);
+        return false;
+    }
+    return Commit_Write(store, upgraded, error);
+}
+
+bool Upgrade_Store(Store& store, bool& upgraded, std::string& error) {
+    upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
+    if (!Commit_Write(store, upgraded, error)) {
+        upgraded = false;
         return false;
     }
     return true;
 }
+
+uint32_t Record_Checksum(const std::string& name, const uint8_t* record) {
+    const uint8_t zero = 0;
+    uint32_t crc = Crc32_Update(0, reinterpret_cast<const uint8_t*>(name.data()), name.size());
+    crc = Crc32_Update(crc, &zero, 1);
+    return Crc32_Update(crc, record, RECORD_BYTES);
+}
+
+namespace {
+
+std::string Damaged_Record(const Store& store, int64_t id, const std::string& name, const char* what) {
+    return store.path + ": record " + std::to_string(id) + " (" + Name_Line(name) + "): " + what +
+           "; the store is damaged: run velquist store check " + store.path;
+}
+
+bool Check_Stored(const Store& store, const StoredRecord& r, const void* blob, int bytes, bool has_checksum,
+                  int64_t checksum, std::string& error) {
+    if (!blob || bytes != RECORD_BYTES) {
+        error = Damaged_Record(store, r.id, r.name, "it does not hold 512 bytes");
+        return false;
+    }
+    if (has_checksum && uint32_t(checksum) != Record_Checksum(r.name, static_cast<const uint8_t*>(blob))) {
+        error = Damaged_Record(store, r.id, r.name, "checksum does not match");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error) {
     out.clear();
@@ -351,13 +725,19 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
         out.clear();
         return false;
     };
+    // The version again inside the transaction: another process may have upgraded the store.
+    Store now = store;
     int64_t count = 0;
-    if (!Query_Integer(db, "SELECT generation FROM store", store.path, &store.generation, error) ||
+    if (!Read_Store_Row(db, store.path, now, error) ||
         !Query_Integer(db, "SELECT count(*) FROM records", store.path, &count, error))
         return fail();
+    store.format_version = now.format_version;
+    store.generation = now.generation;
+    const bool checked = store.format_version >= 2;
     out.reserve(std::size_t(count));
-    Statement s = Prepare(db, names_only ? "SELECT id, name, NULL FROM records ORDER BY id"
-                                         : "SELECT id, name, record FROM records ORDER BY id",
+    // Every record's bytes are read and checked, names_only or not.
+    Statement s = Prepare(db, checked ? "SELECT id, name, record, checksum FROM records ORDER BY id"
+                                      : "SELECT id, name, record, NULL FROM records ORDER BY id",
                           store.path, error);
     if (!s) return fail();
     int rc;
@@ -366,14 +746,10 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
         r.id = sqlite3_column_int64(s.get(), 0);
         const unsigned char* name = sqlite3_column_text(s.get(), 1);
         r.name.assign(name ? reinterpret_cast<const char*>(name) : "", std::size_t(sqlite3_column_bytes(s.get(), 1)));
-        if (!names_only) {
-            const void* blob = sqlite3_column_blob(s.get(), 2);
-            if (!blob || sqlite3_column_bytes(s.get(), 2) != RECORD_BYTES) {
-                error = store.path + ": record " + std::to_string(r.id) + " does not hold 512 bytes";
-                return fail();
-            }
-            std::memcpy(r.record.bytes, blob, RECORD_BYTES);
-        }
+        const void* blob = sqlite3_column_blob(s.get(), 2);
+        const int bytes = sqlite3_column_bytes(s.get(), 2);
+        if (!Check_Stored(store, r, blob, bytes, checked, sqlite3_column_int64(s.get(), 3), error)) return fail();
+        if (!names_only) std::memcpy(r.record.bytes, blob, RECORD_BYTES);
         out.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) {
@@ -406,6 +782,334 @@ bool Store_Info(Store& store, StoreInfo& out, std::string& error) {
     return true;
 }
 
+namespace {
+
+std::string Column_Bytes(sqlite3_stmt* s, int column) {
+    const unsigned char* text = sqlite3_column_text(s, column);
+    return std::string(text ? reinterpret_cast<const char*>(text) : "", std::size_t(sqlite3_column_bytes(s, column)));
+}
+
+// Up to this many lines of one kind of journal problem are listed; the rest are counted.
+constexpr std::size_t JOURNAL_LISTED = 10;
+
+void Journal_Problem(std::vector<std::string>& out, std::size_t& seen, const std::string& what) {
+    if (seen++ < JOURNAL_LISTED) out.push_back(what);
+}
+
+void Journal_More(std::vector<std::string>& out, std::size_t seen, const char* what) {
+    if (seen > JOURNAL_LISTED) out.push_back(std::to_string(seen - JOURNAL_LISTED) + " more " + what);
+}
+
+// The dedupe journal against the records the table holds (live, ascending).
+void Check_Journal(sqlite3* db, const std::string& path, StoreCheck& out, const std::vector<int64_t>& live) {
+    std::string error;
+    const bool v2 = out.format_version >= 2;
+    Statement run = Prepare(db, v2 ? "SELECT level, generation, finished IS NOT NULL, kind FROM dedupe_run"
+                                   : "SELECT level, generation, finished IS NOT NULL, 'full' FROM dedupe_run",
+                            path, error);
+    if (!run) {
+        out.journal.push_back("cannot be read: " + Reason(db));
+        return;
+    }
+    int rc = sqlite3_step(run.get());
+    const bool present = rc == SQLITE_ROW;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        out.journal.push_back("the run cannot be read: " + Reason(db));
+        return;
+    }
+    const int64_t level = present ? sqlite3_column_int64(run.get(), 0) : 0;
+    const int64_t generation = present ? sqlite3_column_int64(run.get(), 1) : 0;
+    const bool finished = present && sqlite3_column_int(run.get(), 2) != 0;
+    const std::string kind = present ? Column_Bytes(run.get(), 3) : "";
+    run.reset();
+
+    std::set<int64_t> probes;
+    std::vector<std::pair<int64_t, std::string>> limited;
+    Statement p = Prepare(db, "SELECT probe_id, limited FROM dedupe_probe ORDER BY probe_id", path, error);
+    while (p && (rc = sqlite3_step(p.get())) == SQLITE_ROW) {
+        probes.insert(sqlite3_column_int64(p.get(), 0));
+        limited.emplace_back(sqlite3_column_int64(p.get(), 0), Column_Bytes(p.get(), 1));
+    }
+    if (!p || rc != SQLITE_DONE) {
+        out.journal.push_back("its probes cannot be read: " + Reason(db));
+        return;
+    }
+    p.reset();
+    std::vector<std::pair<int64_t, int64_t>> matches;
+    Statement m = Prepare(db, "SELECT probe_id, found_id FROM dedupe_match ORDER BY probe_id, found_id", path, error);
+    while (m && (rc = sqlite3_step(m.get())) == SQLITE_ROW)
+        matches.emplace_back(sqlite3_column_int64(m.get(), 0), sqlite3_column_int64(m.get(), 1));
+    if (!m || rc != SQLITE_DONE) {
+        out.journal.push_back("its matches cannot be read: " + Reason(db));
+        return;
+    }
+    m.reset();
+    if (v2) {
+        Statement lock = Prepare(db, "SELECT host, pid, started FROM dedupe_lock", path, error);
+        if (lock && sqlite3_step(lock.get()) == SQLITE_ROW)
+            out.journal_state_lock = "a lock row names " + Column_Bytes(lock.get(), 0) + " process " +
+                                     std::to_string(sqlite3_column_int64(lock.get(), 1)) + " from " +
+                                     Column_Bytes(lock.get(), 2) +
+                                     " (a dedupe running, or one killed: the lock on " + path + ".lock tells)";
+    }
+
+    if (!present) {
+        out.journal_state = "none recorded";
+        if (!probes.empty() || !matches.empty())
+            out.journal.push_back(std::to_string(probes.size()) + " probe rows and " + std::to_string(matches.size()) +
+                                  " match rows without a run");
+        return;
+    }
+    if (level < 0 || level > 7) out.journal.push_back("the run's level " + std::to_string(level) + " is not 0..7");
+    if (generation > out.generation)
+        out.journal.push_back("the run's generation " + std::to_string(generation) + " is above the store's " +
+                              std::to_string(out.generation));
+    out.journal_state = "level " + std::to_string(level) + (kind == "full" ? "" : ", " + kind) + ", " +
+                        std::to_string(probes.size()) + " probes done" + (finished ? ", finished" : ", unfinished");
+    if (generation != out.generation) {
+        // The records changed since the run: nothing in it can be resumed, and the next run replaces it.
+        out.journal_state += " (stale: the store changed since)";
+        return;
+    }
+    const auto held = [&](int64_t id) { return std::binary_search(live.begin(), live.end(), id); };
+    const int64_t shards = Shard_Count(int64_t(live.size()), out.shard_size ? out.shard_size : DEFAULT_SHARD_SIZE);
+    std::size_t missing = 0, bad_limited = 0, orphan = 0, lost = 0, self = 0;
+    for (const auto& l : limited) {
+        if (!held(l.first))
+            Journal_Problem(out.journal, missing, "probe " + std::to_string(l.first) + " is not a record of the store");
+        for (int32_t k : Split_Shards(l.second.c_str()))
+            if (k < 0 || k >= shards)
+                Journal_Problem(out.journal, bad_limited, "probe " + std::to_string(l.first) + " names shard " +
+                                                              std::to_string(k) + " of " + std::to_string(shards));
+    }
+    for (const auto& x : matches) {
+        if (!probes.count(x.first))
+            Journal_Problem(out.journal, orphan, "a match of probe " + std::to_string(x.first) +
+                                                     " whose probe row is missing");
+        if (!held(x.second))
+            Journal_Problem(out.journal, lost, "probe " + std::to_string(x.first) + " found " +
+                                                   std::to_string(x.second) + ", which is not a record of the store");
+        if (x.first == x.second)
+            Journal_Problem(out.journal, self, "probe " + std::to_string(x.first) + " found itself");
+    }
+    Journal_More(out.journal, missing, "probes that are not records");
+    Journal_More(out.journal, bad_limited, "shard numbers out of range");
+    Journal_More(out.journal, orphan, "matches without a probe row");
+    Journal_More(out.journal, lost, "matches of records that are not in the store");
+    Journal_More(out.journal, self, "probes that found themselves");
+    if (finished && kind == "full" && probes.size() != live.size())
+        out.journal.push_back("the finished run has " + std::to_string(probes.size()) + " probes for " +
+                              std::to_string(live.size()) + " records");
+}
+
+}  // namespace
+
+bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
+    out = StoreCheck{};
+    out.sequence = -1;
+    switch (State_Of(path, error)) {
+        case File_State::MISSING: error = path + ": no such store"; return false;
+        case File_State::BLANK: error = path + ": no such store (an empty file: a store never created)"; return false;
+        case File_State::PRESENT: break;
+        default: return false;
+    }
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    struct Closer {
+        sqlite3* db;
+        ~Closer() { sqlite3_close_v2(db); }
+    } closer{db};
+    // A check writes nothing, not even the log back into the file.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!Exec(db, "BEGIN", path, error)) return false;   // one snapshot for every read below
+
+    {
+        Statement s = Prepare(db, "PRAGMA integrity_check(100)", path, error);
+        int rc = SQLITE_ERROR;
+        while (s && (rc = sqlite3_step(s.get())) == SQLITE_ROW) out.integrity.push_back(Column_Bytes(s.get(), 0));
+        if (!s || rc != SQLITE_DONE) out.integrity.push_back("it cannot run to its end: " + Reason(db));
+        if (out.integrity.empty()) out.integrity.push_back("no answer");
+    }
+    // A store of a newer format is refused, as by every other command.
+    int64_t version = 0;
+    if (Query_Integer(db, "PRAGMA user_version", path, &version, error) && version > STORE_FORMAT_VERSION) {
+        error = path + ": a store of format version " + std::to_string(version) + "; this program reads versions 1 to " +
+                std::to_string(STORE_FORMAT_VERSION);
+        return false;
+    }
+    error.clear();
+    Store row{db, path, 0, 0, "", 0, false};
+    std::string header;
+    if (Read_Store_Row(db, path, row, header)) {
+        out.format_version = row.format_version;
+        out.shard_size = row.shard_size;
+        out.generation = row.generation;
+        out.created = row.created;
+        if (row.shard_size < 1 || row.shard_size > DEFAULT_SHARD_SIZE) {
+            out.header = "its shard size " + std::to_string(row.shard_size) + " is not 1..100,000";
+            out.shard_size = 0;
+        }
+    } else {
+        out.header = header.substr(header.rfind(path + ": ") == 0 ? path.size() + 2 : 0);
+    }
+    {
+        Statement s = Prepare(db, "SELECT seq FROM sqlite_sequence WHERE name = 'records'", path, error);
+        if (s && sqlite3_step(s.get()) == SQLITE_ROW) out.sequence = sqlite3_column_int64(s.get(), 0);
+    }
+
+    // The ids there are: from the table, and from the names' index (which
+    // names records on a damaged table page), each as far as it reads.
+    std::set<int64_t> known;
+    std::map<int64_t, std::string> indexed;
+    {
+        Statement s = Prepare(db, "SELECT id FROM records ORDER BY id", path, error);
+        while (s && sqlite3_step(s.get()) == SQLITE_ROW) known.insert(sqlite3_column_int64(s.get(), 0));
+        Statement i = Prepare(db, "SELECT id, name FROM records INDEXED BY sqlite_autoindex_records_1", path, error);
+        while (i && sqlite3_step(i.get()) == SQLITE_ROW) {
+            known.insert(sqlite3_column_int64(i.get(), 0));
+            indexed[sqlite3_column_int64(i.get(), 0)] = Column_Bytes(i.get(), 1);
+        }
+    }
+    error.clear();
+    int64_t upper = known.empty() ? 0 : *known.rbegin();
+    // Ids up to the sequence were given; a sequence far beyond every id found is not believed.
+    if (out.sequence > upper && out.sequence - upper <= 1000000) upper = out.sequence;
+
+    // One lookup by id each: a damaged page loses only its own records.
+    const bool checked = out.format_version >= 2;
+    Statement look = Prepare(db, checked ? "SELECT name, record, checksum, source, source_index, added, typeof(name) "
+                                           "FROM records WHERE id = ?"
+                                         : "SELECT name, record, NULL, source, source_index, added, typeof(name) "
+                                           "FROM records WHERE id = ?",
+                             path, error);
+    if (!look) {
+        out.damaged.push_back(RecordProblem{1, upper, "", "cannot be read: " + Reason(db)});
+        upper = 0;
+    }
+    std::vector<int64_t> live;
+    for (int64_t id = 1; id <= upper; ++id) {
+        sqlite3_bind_int64(look.get(), 1, id);
+        const int rc = sqlite3_step(look.get());
+        const auto name_of = [&]() {
+            const auto at = indexed.find(id);
+            return at == indexed.end() ? std::string() : at->second;
+        };
+        if (rc == SQLITE_ROW) {
+            live.push_back(id);
+            CheckedRecord r{};
+            r.stored.id = id;
+            r.stored.name = Column_Bytes(look.get(), 0);
+            const void* blob = sqlite3_column_blob(look.get(), 1);
+            const int bytes = sqlite3_column_bytes(look.get(), 1);
+            std::string what;
+            if (Column_Bytes(look.get(), 6) != "text") what = "its name is not text";
+            else if (!blob || bytes != RECORD_BYTES)
+                what = "it holds " + std::to_string(blob ? bytes : 0) + " bytes, not 512";
+            else if (checked && uint32_t(sqlite3_column_int64(look.get(), 2)) !=
+                                    Record_Checksum(r.stored.name, static_cast<const uint8_t*>(blob)))
+                what = "checksum does not match";
+            if (!what.empty()) {
+                out.damaged.push_back(RecordProblem{id, id, r.stored.name, what});
+            } else {
+                std::memcpy(r.stored.record.bytes, blob, RECORD_BYTES);
+                r.source = Column_Bytes(look.get(), 3);
+                r.source_index = sqlite3_column_int64(look.get(), 4);
+                r.added = Column_Bytes(look.get(), 5);
+                r.malformed = Malformed_Reason(r.stored.record);
+                out.intact.push_back(std::move(r));
+            }
+        } else if (rc == SQLITE_DONE) {
+            if (known.count(id))
+                out.damaged.push_back(
+                    RecordProblem{id, id, name_of(), "the names' index holds it, the table does not (a damaged page)"});
+        } else {
+            const std::string what = "cannot be read: " + Reason(db);
+            if (known.count(id)) {
+                live.push_back(id);
+                out.damaged.push_back(RecordProblem{id, id, name_of(), what});
+            } else if (!out.damaged.empty() && out.damaged.back().name.empty() && out.damaged.back().last_id == id - 1 &&
+                       out.damaged.back().what == what + "; records there, if any, are lost") {
+                out.damaged.back().last_id = id;
+            } else {
+                out.damaged.push_back(RecordProblem{id, id, "", what + "; records there, if any, are lost"});
+            }
+        }
+        sqlite3_reset(look.get());
+    }
+    look.reset();
+
+    std::map<std::string, int64_t> holder;
+    for (const CheckedRecord& r : out.intact) {
+        const auto at = holder.emplace(r.stored.name, r.stored.id);
+        if (!at.second)
+            out.names.push_back("records " + std::to_string(at.first->second) + " and " + std::to_string(r.stored.id) +
+                                " have the same name " + Name_Line(r.stored.name));
+        if (r.stored.name.empty()) out.names.push_back("record " + std::to_string(r.stored.id) + " has an empty name");
+    }
+    if (out.format_version) Check_Journal(db, path, out, live);
+    else out.journal_state = "not read (the store row cannot be read)";
+    Rollback(db);
+    return true;
+}
+
+bool Salvage_Store(const StoreCheck& check, const std::string& to, SalvageResult& out, std::string& error) {
+    out = SalvageResult{};
+    std::error_code ec;
+    if (std::filesystem::exists(to + "-wal", ec) || std::filesystem::exists(to, ec)) {
+        error = to + ": it exists: salvage writes a new store only";
+        return false;
+    }
+    for (const RecordProblem& p : check.damaged) out.left_out.push_back(p);
+    for (const CheckedRecord& r : check.intact)
+        if (!r.malformed.empty())
+            out.left_out.push_back(RecordProblem{r.stored.id, r.stored.id, r.stored.name, "malformed: " + r.malformed});
+    std::sort(out.left_out.begin(), out.left_out.end(),
+              [](const RecordProblem& a, const RecordProblem& b) { return a.id < b.id; });
+    const auto fill = [&](sqlite3* db) {
+        Statement insert = Prepare(db, "INSERT INTO records (id, name, record, source, source_index, added, checksum) "
+                                       "VALUES (?, ?, ?, ?, ?, ?, ?)", to, error);
+        if (!insert) return false;
+        int64_t highest = 0;
+        for (const CheckedRecord& r : check.intact) {
+            if (!r.malformed.empty()) continue;
+            sqlite3_bind_int64(insert.get(), 1, r.stored.id);
+            Bind_Text(insert.get(), 2, r.stored.name);
+            sqlite3_bind_blob(insert.get(), 3, r.stored.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+            Bind_Text(insert.get(), 4, r.source);
+            sqlite3_bind_int64(insert.get(), 5, r.source_index);
+            Bind_Text(insert.get(), 6, r.added);
+            sqlite3_bind_int64(insert.get(), 7, Record_Checksum(r.stored.name, r.stored.record.bytes));
+            if (!Step_Done(db, insert.get(), to, error)) return false;
+            highest = r.stored.id;
+            ++out.copied;
+        }
+        insert.reset();
+        // No id of the old store is given again: not those lost, nor those removed before.
+        int64_t sequence = std::max(highest, check.sequence);
+        for (const RecordProblem& p : check.damaged) sequence = std::max(sequence, p.last_id);
+        Statement seq = Prepare(db, sequence > highest && highest == 0
+                                        ? "INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)"
+                                        : "UPDATE sqlite_sequence SET seq = ? WHERE name = 'records'",
+                                to, error);
+        if (!seq) return false;
+        sqlite3_bind_int64(seq.get(), 1, sequence);
+        if (sequence > 0 && !Step_Done(db, seq.get(), to, error)) return false;
+        seq.reset();
+        if (check.created.empty()) return true;
+        Statement created = Prepare(db, "UPDATE store SET created = ?", to, error);
+        if (!created) return false;
+        Bind_Text(created.get(), 1, check.created);
+        return Step_Done(db, created.get(), to, error);
+    };
+    switch (Build_Beside(to, check.shard_size, fill, error)) {
+        case Creation::CREATED: return true;
+        case Creation::TARGET_EXISTS: error = to + ": it appeared meanwhile: salvage writes a new store only"; break;
+        case Creation::FAILED: break;
+    }
+    out.copied = 0;
+    return false;
+}
+
 int64_t Shard_Count(int64_t records, int64_t shard_size) {
     return records <= 0 ? 0 : (records + shard_size - 1) / shard_size;
 }
@@ -430,7 +1134,8 @@ bool Read_Dedupe_Run(Store& store, DedupeRun& out, std::string& error) {
 
 bool Start_Dedupe_Run(Store& store, int32_t level, std::string& error) {
     sqlite3* db = store.db;
-    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
+    bool upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
     Statement s;
     const bool ok = Exec(db, "DELETE FROM dedupe_match; DELETE FROM dedupe_probe; DELETE FROM dedupe_run;",
                          store.path, error) &&
@@ -448,11 +1153,7 @@ bool Start_Dedupe_Run(Store& store, int32_t level, std::string& error) {
         return false;
     }
     s.reset();
-    if (!Exec(db, "COMMIT", store.path, error)) {
-        Rollback(db);
-        return false;
-    }
-    return true;
+    return Commit_Write(store, upgraded, error);
 }
 
 bool Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,

@@ -85,6 +85,14 @@ bool Convert_Finger_Record(const uint8_t* bytes, std::size_t size, FingerStandar
     FingerMinutiaeRecord record;
     std::string error;
     if (!Parse_Finger_Minutiae(bytes, size, standard, record, error)) {
+        // A record of the other standard, named or forced as this one: say which reads it.
+        const bool iso = standard == FingerStandard::ISO_19794_2;
+        FingerMinutiaeRecord other;
+        std::string ignored;
+        if (Parse_Finger_Minutiae(bytes, size, iso ? FingerStandard::ANSI_378 : FingerStandard::ISO_19794_2, other,
+                                  ignored))
+            error += iso ? "; it reads as ANSI/INCITS 378: try --format ansi"
+                         : "; it reads as ISO 19794-2: try --format iso";
         out.error = source + ": " + error;
         return false;
     }
@@ -165,6 +173,10 @@ bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, c
 bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, const std::string& source,
                    const MappingOptions& mapping, Conversion& out) {
     out = Conversion{};
+    if (size == 0) {   // of no format at all: said so, not as a short record of the one guessed
+        out.error = source + ": the file is empty";
+        return false;
+    }
     const bool detected = format == InputFormat::AUTO;
     if (detected) format = Detect_Input_Format(source, bytes, size);
     switch (format) {

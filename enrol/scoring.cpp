@@ -7,17 +7,18 @@
 namespace velquist {
 namespace {
 
-// The same block the search lays its tables in.
-struct Work_Block {
+// A work area of its own on the heap, freed at the end of the scope: the
+// block the search lays its tables in.
+struct HeapWorkArea {
     WorkArea* work = static_cast<WorkArea*>(std::calloc(1, WORK_AREA_BYTES));
-    ~Work_Block() { std::free(work); }
+    ~HeapWorkArea() { std::free(work); }
 };
 
 }  // namespace
 
 bool Compute_Match_Scores(const TemplateRecord& probe, const TemplateRecord* gallery, int32_t count,
                           int32_t* out_scores) {
-    Work_Block block;
+    HeapWorkArea block;
     if (!block.work) return false;
     Prepare_Match_Probe(*block.work, probe);
     for (int32_t k = 0; k < count; ++k) out_scores[k] = Match_Record(*block.work, gallery[k]);
@@ -26,7 +27,7 @@ bool Compute_Match_Scores(const TemplateRecord& probe, const TemplateRecord* gal
 
 PreScoreResult Compute_PreScores(const TemplateRecord& probe, const TemplateRecord* gallery, int32_t count,
                                  int32_t* out_scores) {
-    Work_Block block;
+    HeapWorkArea block;
     if (!block.work) return PRESCORES_NO_MEMORY;
     if (Prepare_PreScore_Probe(*block.work, probe) != 0) return PRESCORES_PROBE_UNDECODABLE;
     for (int32_t k = 0; k < count; ++k) out_scores[k] = PreScore_Record(*block.work, gallery[k]);

@@ -14,6 +14,7 @@
 #include "enrol/scoring.h"
 #include "template/decode.h"
 #include "enrol/record_writer.h"
+#include "enrol/text_forms.h"
 
 #ifndef VELQUIST_VERSION
 #error "VELQUIST_VERSION comes from the build: the project version"
@@ -47,6 +48,15 @@ int32_t Deliver(const velquist::Conversion& c, bool ok, void* out_records, int32
     for (std::size_t k = 0; k < c.templates.size(); ++k)
         std::memcpy(out + k * velquist::RECORD_BYTES, c.templates[k].record.bytes, velquist::RECORD_BYTES);
     return VELQUIST_ENROL_OK;
+}
+
+// Text into the caller's buffer; false (nothing written) when it has too little room.
+bool Deliver_Text(const std::string& text, char* out, int64_t capacity, int64_t* out_size) {
+    *out_size = int64_t(text.size());
+    if (text.empty()) return true;
+    if (!out || capacity < int64_t(text.size())) return false;
+    std::memcpy(out, text.data(), text.size());
+    return true;
 }
 
 bool Known_Format(int32_t format) { return format >= VELQUIST_FORMAT_AUTO && format <= VELQUIST_FORMAT_RECORDS; }
@@ -234,6 +244,34 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
 }
 
 VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g) { delete g; }
+
+VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, int32_t form, char* out,
+                                              int64_t capacity, int64_t* out_size) {
+    if (!out_size || size < 0 || (!name && size > 0) || form < VELQUIST_NAME_LINE || form > VELQUIST_NAME_CSV)
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        const std::string given(name ? name : "", std::size_t(size));
+        const std::string text = form == VELQUIST_NAME_LINE   ? velquist::Name_Line(given)
+                                 : form == VELQUIST_NAME_JSON ? velquist::Json_String(given)
+                                                              : velquist::Csv_Field(given);
+        return Deliver_Text(text, out, capacity, out_size) ? VELQUIST_ENROL_OK : VELQUIST_ENROL_SHORT_BUFFER;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Name_From_Line(const char* line, int64_t size, char* out, int64_t capacity,
+                                                   int64_t* out_size) {
+    if (!out_size || size < 0 || (!line && size > 0)) return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        std::string name;
+        const bool escaped = velquist::Name_From_Line(std::string(line ? line : "", std::size_t(size)), name);
+        if (!Deliver_Text(name, out, capacity, out_size)) return VELQUIST_ENROL_SHORT_BUFFER;
+        return escaped ? VELQUIST_ENROL_OK : VELQUIST_ENROL_BAD_INPUT;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
 
 VELQUIST_ENROL_API const char* velquist_version(void) { return VELQUIST_VERSION; }
 

@@ -6,7 +6,8 @@
  * ANSI/INCITS 378-2004 finger minutiae records and from minutiae as text;
  * decoding a record; the raw match scores and pre-scores that a search
  * computes; and the search itself over many threads, on plain galleries and
- * on prepared ones. No function throws; every one may be called from many
+ * on prepared ones; and the text forms of names (one line, JSON, CSV) that
+ * every front end writes and reads. No function throws; every one may be called from many
  * threads at once with its own arguments. Only the searches keep state
  * between calls: a prepared gallery, and worker threads (the library's and
  * each prepared gallery's) that wait between searches. The functions use
@@ -191,6 +192,48 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
  * is nothing. No search of g may be running.
  */
 VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g);
+
+/*
+ * Names in text, as every text form of the program holds them.
+ *   VELQUIST_NAME_LINE  one line (.names files, text output): "\\" for a
+ *                       backslash, "\t", "\n", "\r", and "\xHH" (lower-case
+ *                       hex) for every other control byte (0x00..0x1F, 0x7F)
+ *                       and every byte not part of valid UTF-8
+ *   VELQUIST_NAME_JSON  a JSON string literal, quotes included: valid UTF-8
+ *                       as it is with JSON's escapes, each other byte as the
+ *                       text \xHH (written \\xHH in JSON)
+ *   VELQUIST_NAME_CSV   a CSV field: the bytes as they are, quoted (quotes
+ *                       doubled) when it holds a comma, a quote or a line break
+ * Valid UTF-8: the shortest form of a code point up to U+10FFFF, never a
+ * surrogate.
+ */
+#define VELQUIST_NAME_LINE 0
+#define VELQUIST_NAME_JSON 1
+#define VELQUIST_NAME_CSV  2
+/* Room any form of a name of n bytes needs: 6 n + 2. */
+#define VELQUIST_NAME_TEXT_BYTES(n) (6 * (int64_t)(n) + 2)
+
+/*
+ * Velquist_Name_Text: the form (one of the above) of the size bytes at name
+ * (which may hold any byte, NUL too), written to out (no NUL is added) with
+ * its length in *out_size. When capacity is too small nothing is written,
+ * *out_size says what is needed and the result is VELQUIST_ENROL_SHORT_BUFFER.
+ * VELQUIST_ENROL_BAD_ARGUMENT for an unknown form, a negative size or a null
+ * pointer (name and out may be null when their size is 0).
+ */
+VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, int32_t form, char* out,
+                                              int64_t capacity, int64_t* out_size);
+
+/*
+ * Velquist_Name_From_Line: the name one line holds (the line without its
+ * line break), undoing the escapes of VELQUIST_NAME_LINE, with the same
+ * buffer rules (a name is never longer than its line). A line holding a
+ * backslash that starts none of those escapes was written by an older
+ * program, which kept names as they stood: the result is then
+ * VELQUIST_ENROL_BAD_INPUT with out holding the line as it stands.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Name_From_Line(const char* line, int64_t size, char* out, int64_t capacity,
+                                                   int64_t* out_size);
 
 /*
  * velquist_version: the version of this library, "MAJOR.MINOR.PATCH", a

@@ -169,6 +169,43 @@ cat g.vq kind3.vq >with_bad.vq
 check "malformed probe by index" run 1 "$prog" search --probe with_bad.vq --probe-index 3 --gallery g.vq --level 0
 check "malformed probe by index said" has "with_bad.vq\[3\]: malformed probe: minutia 1: kind 3" err
 check "well-formed probe by index" run 0 "$prog" search --probe with_bad.vq --probe-index 0 --gallery g.vq --level 0
+check "malformed probe: a line of the output" run 1 "$prog" search --probe kind3.vq --gallery g.vq
+check "malformed probe: the line says why" has "^malformed probe: minutia 1: kind 3 is not 1 (ridge ending) or 2 (bifurcation); it scores 0" out
+
+# A batch of probe files with bad ones: without --keep-going the first stops
+# it; with it each gets a line in its place, the rest are searched, exit 1.
+mkdir probes
+cp a.txt probes/1.txt; printf '1 2 3\n' >probes/2.txt; cp kind3.vq probes/3.vq; cp b.txt probes/4.txt
+: >probes/5.iso
+check "bad probe file stops the batch" run 1 "$prog" search --probes probes --gallery g.vq
+check "bad probe file stops the batch: nothing printed" test ! -s out
+check "keep going" run 1 "$prog" search --probes probes --gallery g.vq --level 0 --keep-going
+check "keep going: in file order" test "$(grep -o '^probe [0-9]: [^ ]*\|^bad probe file: [^:]*\|^malformed probe' out | tr '\n' ' ')" = \
+    "probe 0: probes/1.txt bad probe file: probes/2.txt probe 1: probes/3.vq malformed probe probe 2: probes/4.txt bad probe file: probes/5.iso "
+check "keep going: why" has '^bad probe file: probes/2.txt: line 1: expected "x y direction kind' out
+check "keep going: an empty file" has '^bad probe file: probes/5.iso: the file is empty$' out
+check "keep going: the good probes' matches" test "$(grep -c '^[0-9]' out)" -eq 4
+check "keep going: counted" has "3 probes searched; 2 probe files not read" err
+if command -v python3 >/dev/null 2>&1; then
+    check "keep going json" run 1 "$prog" search --probes probes --gallery g.vq --keep-going --json
+    check "keep going json: results and bad files" test "$(python3 -c 'import json, sys; o = json.load(open(sys.argv[1])); print(len(o["results"]), [b["file"] for b in o["bad_probe_files"]], o["results"][1]["probe_malformed"][:9])' out)" = "3 ['probes/2.txt', 'probes/5.iso'] minutia 1"
+fi
+check "keep going is for --probes" run 2 "$prog" search --probe a.txt --gallery g.vq --keep-going
+
+# An interchange record of one standard named (or forced) as the other says
+# which reads it; an empty file says it is empty.
+printf 'FMR\000 20\000\000\000\000\102\000\000\001\054\001\220\000\305\000\305\001\000' >view.iso
+printf '\001\000\120\006' >>view.iso
+for m in 0 1 2 3 4 5; do printf "\\100\\$((100 + m))\\000\\$((110 + m))\\000\\012" >>view.iso; done
+printf '\000\000' >>view.iso
+check "an ISO record" run 0 "$prog" inspect view.iso
+cp view.iso view.ansi
+check "ISO named .ansi" run 1 "$prog" inspect view.ansi
+check "ISO named .ansi said" has "view.ansi: .*; it reads as ISO 19794-2: try --format iso$" err
+check "ISO named .ansi, as ISO" run 0 "$prog" inspect view.ansi --format iso
+: >empty.txt
+check "an empty file" run 1 "$prog" enroll empty.txt -o x.vq
+check "an empty file said" has "empty.txt: the file is empty$" err
 
 # A file that is no input: its size is not a whole number of records, and it
 # is binary, so not text; the formats tried are named.

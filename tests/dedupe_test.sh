@@ -87,7 +87,7 @@ lines = ["%d\t%d\t%d\t%d\t%s\t%s" % (p["a"], p["b"], p["score_ab"], p["score_ba"
          for p in o["pairs"]]
 same = lines == open(sys.argv[2]).read().splitlines()
 limited = all("position" in l and l["shards"] == [0] for l in o["result_limit"]) and len(o["result_limit"]) > 0
-print("ok" if same and limited and o["malformed"] == 1 and o["level"] == 0 and o["groups"] else "differs")
+print("ok" if same and limited and [sorted(m) for m in o["malformed"]] == [["name", "position", "reason"]] and o["malformed"][0]["reason"] and o["level"] == 0 and o["groups"] else "differs")
 PY
     check "json pairs, result limit, malformed, groups" test "$(cat json_check)" = ok
 fi

@@ -71,17 +71,17 @@ inline int32_t Finish_Weight(const ProbeEntryDetail& p, const GalleryFields& g, 
 }
 
 // Direction_Distance(a, b) of two directions 0..239 by their difference.
-struct DistanceTable {
+struct AngleDistanceTable {
     uint8_t by_difference[2 * DIRECTION_UNITS - 1];   // index a - b + 239
 };
-constexpr DistanceTable Make_Distance_Table() {
-    DistanceTable t{};
+constexpr AngleDistanceTable Make_Angle_Distance_Table() {
+    AngleDistanceTable t{};
     for (int d = -(DIRECTION_UNITS - 1); d < DIRECTION_UNITS; ++d)
         t.by_difference[d + DIRECTION_UNITS - 1] = uint8_t(Direction_Distance(d < 0 ? 0 : d, d < 0 ? -d : 0));
     return t;
 }
-constexpr DistanceTable DISTANCE = Make_Distance_Table();
-inline int32_t Angle_Distance(int a, int b) { return DISTANCE.by_difference[a - b + DIRECTION_UNITS - 1]; }
+constexpr AngleDistanceTable Angle_Distance_Table = Make_Angle_Distance_Table();
+inline int32_t Angle_Distance(int a, int b) { return Angle_Distance_Table.by_difference[a - b + DIRECTION_UNITS - 1]; }
 
 // Ties: strict comparisons keep the first candidate met: the earliest record
 // in bucket order, the lowest gallery pair. Written as selections, not

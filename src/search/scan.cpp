@@ -10,13 +10,13 @@ int Prepare_Match_Probe(WorkArea& work, const TemplateRecord& probe) {
     return Prepare_Probe_Side(work.matcher, probe);
 }
 
-int32_t Match_Record(WorkArea& work, const TemplateRecord& record) {
+int32_t Match_Record(WorkArea& work, const TemplateRecord& record, ComparisonSink* sink) {
     MatcherTables& matcher = work.matcher;
     // An unusable probe has no records and empty buckets: no gallery pair
     // could find a partner, so the comparison would score 0.
     if (matcher.state.probe.record_count == 0) return 0;
     if (Decode_Template(record, matcher.state.gallery.minutiae) != 0) return 0;
-    return Match_Against_Prepared(matcher);
+    return Match_Against_Prepared(matcher, sink);
 }
 
 int Prepare_PreScore_Probe(WorkArea& work, const TemplateRecord& probe) {
@@ -79,12 +79,16 @@ void Prepare_Gallery_Record(WorkArea& work, const TemplateRecord& record, Packed
     Pack_Gallery_Side(matcher.state.gallery, out);
 }
 
-int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared) {
+int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared, ComparisonSink* sink) {
     MatcherTables& matcher = work.matcher;
     // As in Match_Record: an unusable probe or record scores 0.
     if (matcher.state.probe.record_count == 0 || prepared.minutia_count == 0) return 0;
     Unpack_Gallery_Side(prepared, matcher.state.gallery);
-    return Score_Gallery_Side(matcher);
+    if (sink) {
+        sink->Decoded(matcher.state);
+        sink->Neighbour_Pairs(matcher.state);
+    }
+    return Score_Gallery_Side(matcher, sink);
 }
 
 void Begin_Candidate_Order(int32_t* pre_score, int32_t* order, int32_t begin, int32_t end) {

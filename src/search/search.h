@@ -7,22 +7,24 @@
 
 #include "search/scan.h"
 #include "template/template_record.h"
+#include "velquist.h"
 
 namespace velquist {
 
-constexpr int32_t MAX_GALLERY = 100000;
-constexpr int32_t INDEXED_SCAN_FROM = 30000;
-constexpr int32_t CANDIDATE_LIMIT = 10000;
-constexpr int32_t RESULT_LIMIT = 200;
-constexpr uint32_t SECURITY_LEVELS = 8;
-inline constexpr int32_t Threshold_Table[SECURITY_LEVELS] = {140, 150, 165, 180, 195, 210, 225, 240};
+// The limits, thresholds and statuses are those the public header names.
+constexpr int32_t MAX_GALLERY = VELQUIST_MAX_GALLERY;
+constexpr int32_t INDEXED_SCAN_FROM = VELQUIST_PRESCREEN_FROM;
+constexpr int32_t CANDIDATE_LIMIT = VELQUIST_PRESCREEN_KEPT;
+constexpr int32_t RESULT_LIMIT = VELQUIST_MAX_RESULTS;
+constexpr uint32_t SECURITY_LEVELS = VELQUIST_LEVELS;
+inline constexpr int32_t Threshold_Table[SECURITY_LEVELS] = VELQUIST_THRESHOLDS;
 
 enum SearchStatus : int32_t {
-    STATUS_OK = 0,
-    STATUS_BAD_ARGUMENT = -1,
-    STATUS_NO_MEMORY = -2,
-    STATUS_RESULT_LIMIT = -4,
-    STATUS_PROBE_UNDECODABLE = -5,
+    STATUS_OK = VELQUIST_OK,
+    STATUS_BAD_ARGUMENT = VELQUIST_BAD_ARGUMENT,
+    STATUS_NO_MEMORY = VELQUIST_NO_MEMORY,
+    STATUS_RESULT_LIMIT = VELQUIST_RESULT_LIMIT,
+    STATUS_PROBE_UNDECODABLE = VELQUIST_PROBE_UNDECODABLE,
 };
 
 // How the search acquires and releases its three blocks. Velquist passes the

@@ -74,7 +74,7 @@ class DedupeReport(NamedTuple):
     result: DedupeResult
     layout: Layout      # the store as the run saw it: ids, names, shards
     level: int
-    malformed: int      # malformed records, which find nothing and are found by nothing
+    malformed: List[Tuple[int, str]]   # (id, reason) of each malformed record, which finds nothing and is found by nothing
 
 
 def groups(pairs: Sequence[DuplicatePair]) -> List[List[int]]:
@@ -245,11 +245,11 @@ def run_dedupe(client: Client, store, level: int = 3, *, batch: int = DEFAULT_BA
     keys = set()
     scores: Dict[Tuple[int, int], List[int]] = {}
     limited: Dict[int, List[int]] = {}
-    malformed = 0
+    malformed: List[Tuple[int, str]] = []
     # Merged in the local order: probes by position, each probe's shards in shard order.
     for (j, s), r in zip(plan, results):
         if r.malformed:
-            malformed += r.malformed
+            malformed.extend((ids[p], reason) for p, reason in r.malformed)
         for o in r.outcomes:
             if o.status in (velquist.Status.BAD_ARGUMENT, velquist.Status.NO_MEMORY):
                 error = velquist.NoMemory if o.status == velquist.Status.NO_MEMORY else velquist.BadArgument

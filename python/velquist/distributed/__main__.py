@@ -4,6 +4,7 @@ velquist dedupe --store on a Dask cluster: the same pairs, printed the same
 way (lines, --csv or --json, --groups), the same notes on stderr.
 """
 
+import functools
 import os
 import sys
 from typing import List, Optional
@@ -33,7 +34,8 @@ dies mid-run has its tasks run again elsewhere: the output is the same.
   --level N            security level 0..7 (default 3)
   --json               one JSON object: the pairs, the probes whose search
                        stopped at the 200th match, the malformed records
-                       (and the groups), as velquist dedupe --json
+                       (a list of {name, id, reason}) and the groups, as
+                       velquist dedupe --json
   --csv                a,b,score_ab,score_ba,name_a,name_b rows under that header
   --groups             also the groups the pairs connect, as velquist dedupe
                        --groups prints them
@@ -71,33 +73,24 @@ def _error(message: str) -> None:
     sys.stderr.flush()
 
 
-# The program's text forms, byte for byte.
+# The program's text forms of names, by the library's own rule (velquist_enrol.h);
+# each name is formed once however many pairs hold it.
+@functools.lru_cache(maxsize=None)
 def _name_line(name: bytes) -> bytes:
-    return bytes(c if c >= 0x20 else 0x3F for c in name)
+    import velquist
+    return velquist._name_text(name, velquist._NAME_LINE)
 
 
+@functools.lru_cache(maxsize=None)
 def _json_string(s: bytes) -> bytes:
-    out = bytearray(b'"')
-    for c in s:
-        if c == 0x22:
-            out += b'\\"'
-        elif c == 0x5C:
-            out += b"\\\\"
-        elif c == 0x0A:
-            out += b"\\n"
-        elif c == 0x09:
-            out += b"\\t"
-        elif c < 0x20:
-            out += b"\\u%04x" % c
-        else:
-            out.append(c)
-    return bytes(out + b'"')
+    import velquist
+    return velquist._name_text(s, velquist._NAME_JSON)
 
 
+@functools.lru_cache(maxsize=None)
 def _csv_field(s: bytes) -> bytes:
-    if not any(c in b',"\r\n' for c in s):
-        return s
-    return b'"' + s.replace(b'"', b'""') + b'"'
+    import velquist
+    return velquist._name_text(s, velquist._NAME_CSV)
 
 
 def _plural(n: int, one: str, many: str) -> str:
@@ -140,7 +133,10 @@ def format_dedupe(report, form: str, with_groups: bool, path: bytes) -> bytes:
     out.append(b", ".join(b'{"id": %d, "name": %s, "shards": [%s]}'
                           % (i, _json_string(name(i)), b", ".join(b"%d" % k for k in shards))
                           for i, shards in report.result.result_limit))
-    out.append(b'], "malformed": %d' % report.malformed)
+    out.append(b'], "malformed": [')
+    out.append(b", ".join(b'{"name": %s, "id": %d, "reason": %s}' % (_json_string(name(i)), i, _json_string(reason.encode()))
+                          for i, reason in report.malformed))
+    out.append(b']')
     if with_groups:
         out.append(b', "groups": [%s]' % b", ".join(b"[%s]" % b", ".join(b"%d" % m for m in members)
                                                     for members in found_groups))
@@ -156,8 +152,8 @@ def format_notes(report, with_groups: bool) -> bytes:
     out = []
     for i, shards in report.result.result_limit:
         out.append(b"%s: note: %d (%s): the search of shard%s %s stopped at the 200th match; its pairs are those it "
-                   b"reported\n" % (PREFIX.encode(), i, layout.names[position[i]], b"" if len(shards) == 1 else b"s",
-                                    b", ".join(b"%d" % k for k in shards)))
+                   b"reported\n" % (PREFIX.encode(), i, _name_line(layout.names[position[i]]),
+                                    b"" if len(shards) == 1 else b"s", b", ".join(b"%d" % k for k in shards)))
     line = "%s: %s among %s (level %d, %s)" % (PREFIX, _plural(len(report.result.pairs), "pair", "pairs"),
                                                _plural(len(layout.ids), "record", "records"), report.level,
                                                _plural(len(layout.shards), "shard", "shards"))
@@ -169,7 +165,7 @@ def format_notes(report, with_groups: bool) -> bytes:
     out.append(line.encode() + b"\n")
     if report.malformed:
         out.append(("%s: note: %s, which score 0 and find nothing\n"
-                    % (PREFIX, _plural(report.malformed, "malformed record", "malformed records"))).encode())
+                    % (PREFIX, _plural(len(report.malformed), "malformed record", "malformed records"))).encode())
     return b"".join(out)
 
 
@@ -307,7 +303,7 @@ def _dedupe(argv: List[str]) -> int:
 
 
 def _json_error(message: str, code: int) -> None:
-    sys.stdout.buffer.write(b'{"error": %s, "exit_code": %d}\n' % (_json_string(message.encode()), code))
+    sys.stdout.buffer.write(b'{"error": %s, "exit_code": %d}\n' % (_json_string(message.encode("utf-8", "surrogateescape")), code))
     sys.stdout.flush()
 
 

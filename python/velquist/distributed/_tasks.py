@@ -134,7 +134,7 @@ class ProbeOutcome(NamedTuple):
 
 class DedupeTaskResult(NamedTuple):
     outcomes: List[ProbeOutcome]
-    malformed: Optional[int]   # malformed probes of the batch, when asked
+    malformed: Optional[List[Tuple[int, str]]]   # malformed probes of the batch (position, reason), when asked
 
 
 def dedupe_task(shard: ShardKey, probes: ShardKey, level: int, count_malformed: bool, cached_shards: int = 2,
@@ -145,12 +145,14 @@ def dedupe_task(shard: ShardKey, probes: ShardKey, level: int, count_malformed: 
     s = _shard(shard, cached_shards, busy_timeout)
     held = _held_records(probes, shard, s, busy_timeout)
     outcomes = []
-    malformed = 0
+    malformed = []
     for i in range(probes.count):
         probe = held[i * RECORD_BYTES:(i + 1) * RECORD_BYTES]
         me = probes.first + i
         if count_malformed:
-            malformed += not _well_formed(probe)
+            reason = _malformed_reason(probe)
+            if reason:
+                malformed.append((me, reason))
         status, positions = s.search(probe, level)
         found = [shard.first + f for f in positions if shard.first + f != me]
         if status == velquist.Status.PROBE_UNDECODABLE:
@@ -163,12 +165,13 @@ def dedupe_task(shard: ShardKey, probes: ShardKey, level: int, count_malformed: 
     return DedupeTaskResult(outcomes, malformed if count_malformed else None)
 
 
-def _well_formed(record: bytes) -> bool:
+def _malformed_reason(record: bytes) -> str:
+    """Why the record is malformed, in the program's words; "" when it is well-formed."""
     try:
         velquist.decode_record(record)
-    except velquist.InputError:
-        return False
-    return True
+    except velquist.InputError as e:
+        return str(e)
+    return ""
 
 
 def search_task(shard: ShardKey, probes: bytes, level: int, cached_shards: int = 2,
