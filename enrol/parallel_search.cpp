@@ -156,11 +156,8 @@ void Run_PreScores(void* context, WorkArea& work) {
             probe_ready = true;
         }
         const int32_t end = std::min(t.count, begin + PRESCORE_CHUNK);
-        if (t.blocks) {
-            for (int32_t k = begin; k < end; ++k) t.keys[k] = PreScore_Packed_Record(work, t.blocks[k]);
-        } else {
-            for (int32_t k = begin; k < end; ++k) t.keys[k] = PreScore_Record(work, t.records[k]);
-        }
+        if (t.blocks) PreScore_Packed_Records(work, t.blocks, begin, end, t.keys);
+        else PreScore_Records(work, t.records, begin, end, t.keys);
         Begin_Candidate_Order(t.keys, t.order, begin, end);
     }
 }

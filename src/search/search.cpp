@@ -38,7 +38,7 @@ void Indexed_Scan(WorkArea& work, const TemplateRecord& probe, const TemplateRec
         results.status = STATUS_PROBE_UNDECODABLE;
         return;
     }
-    for (int32_t k = 0; k < n; ++k) pre_score[k] = PreScore_Record(work, gallery[k]);
+    PreScore_Records(work, gallery, 0, n, pre_score);
     Order_Candidates(work, pre_score, order, n);
     // From here on the work area belongs to the matcher.
     Prepare_Match_Probe(work, probe);
