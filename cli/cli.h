@@ -48,10 +48,27 @@ void Print_Json_Error(int exit_code);
 // (with a message on stderr) for an option not in `values` or `flags`.
 bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
                      const std::vector<std::string>& flags, const char* command, Arguments& out);
+// The same with options whose value may be left out: such an option takes
+// the next argument as its value only when that is one of its words
+// (--groups names), or a value given as --groups=names; alone its value is "".
+struct OptionalValue {
+    std::string name;
+    std::vector<std::string> words;
+};
+bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
+                     const std::vector<std::string>& flags, const std::vector<OptionalValue>& optional,
+                     const char* command, Arguments& out);
 
 // An integer option within lo..hi; false with a message when it is not one.
 bool Integer_Option(const Arguments& args, const std::string& name, long long lo, long long hi,
                     long long* value, const char* command);
+
+// --threads N: 0..1024, 0 (or none given) for every core; more than the
+// machine's cores is capped at their number, with a note.
+bool Threads_Option(const Arguments& args, const char* command, long long* threads);
+// A number of seconds (a decimal fraction allowed) within lo..hi.
+bool Seconds_Option(const Arguments& args, const std::string& name, double lo, double hi, double* seconds,
+                    const char* command);
 
 // The --format option (auto when absent); false with a message when unknown.
 bool Format_Option(const Arguments& args, InputFormat* format, const char* command);
@@ -118,19 +135,30 @@ int Gather_Inputs(const std::vector<std::string>& given, bool recursive, const N
                   const char* command, std::vector<Input>& out, std::size_t& bad);
 
 // A progress bar on stderr, shown only when stderr is a terminal; a timed
-// one also shows the time left, from the pace since it started.
+// one also shows the time left, from the pace since it started, and can
+// instead print a line every 10 seconds (for a log).
 struct Progress {
     const char* what;
     long long total;
     int shown;             // permille last drawn, -1 before the first
-    bool active;           // stderr is a terminal
+    bool active;           // the bar is drawn: stderr is a terminal
     bool timed;            // show the time left
     long long base;        // done before it started (a resumed run)
     int64_t started_ms;    // steady clock
     int64_t drawn_ms;      // when last drawn
+    bool lines;            // a line every line_every_ms instead of the bar
+    int64_t line_every_ms;
+    int64_t lined_ms;      // when the last line was printed
+    const char* unit;      // what total counts, for the lines ("probes")
 };
+// --progress auto|always|never: auto, the bar on a terminal and lines
+// otherwise; always, lines whatever stderr is; never, nothing.
+enum class ProgressMode { AUTO, ALWAYS, NEVER };
+bool Progress_Option(const Arguments& args, const char* command, ProgressMode* mode);
+constexpr int64_t PROGRESS_LINE_EVERY_MS = 10000;
 Progress Start_Progress(const char* what, long long total);
-Progress Start_Timed_Progress(const char* what, long long total, long long done_before);
+Progress Start_Timed_Progress(const char* what, long long total, long long done_before,
+                              ProgressMode mode = ProgressMode::AUTO, const char* unit = "");
 void Advance_Progress(Progress& p, long long done);
 void Finish_Progress(Progress& p);
 // Ends the bar's line before other output; the next advance redraws it.
@@ -177,6 +205,8 @@ int Run_Evaluate(int argc, char** argv);
 int Run_Bench(int argc, char** argv);
 int Run_Store(int argc, char** argv);
 int Run_Dedupe(int argc, char** argv);
+int Run_Serve(int argc, char** argv);
+int Run_Show(int argc, char** argv);
 
 }  // namespace cli
 }  // namespace velquist

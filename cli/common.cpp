@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "cli/batch_search.h"
 #include "cli/cli.h"
 #include "enrol/kernel_choice.h"
 
@@ -58,10 +59,21 @@ std::string Arguments::Get(const std::string& name, const std::string& otherwise
 
 bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
                      const std::vector<std::string>& flags, const char* command, Arguments& out) {
+    return Parse_Arguments(argc, argv, values, flags, {}, command, out);
+}
+
+bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
+                     const std::vector<std::string>& flags, const std::vector<OptionalValue>& optional,
+                     const char* command, Arguments& out) {
     auto known = [](const std::vector<std::string>& list, const std::string& name) {
         for (const std::string& n : list)
             if (n == name) return true;
         return false;
+    };
+    auto optional_of = [&](const std::string& name) -> const OptionalValue* {
+        for (const OptionalValue& o : optional)
+            if (o.name == name) return &o;
+        return nullptr;
     };
     bool only_positional = false;
     for (int i = 0; i < argc; ++i) {
@@ -82,7 +94,10 @@ bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& valu
             a = a.substr(0, eq);
             inline_value = true;
         }
-        if (known(values, a)) {
+        if (const OptionalValue* o = optional_of(a)) {
+            if (!inline_value && i + 1 < argc && known(o->words, argv[i + 1])) value = argv[++i];
+            out.options.emplace_back(a, value);
+        } else if (known(values, a)) {
             if (!inline_value) {
                 if (i + 1 >= argc) {
                     Report_Error(command, "%s needs a value (see velquist %s --help)", a.c_str(), command);
@@ -124,6 +139,35 @@ bool Integer_Option(const Arguments& args, const std::string& name, long long lo
         return false;
     }
     *value = v;
+    return true;
+}
+
+bool Threads_Option(const Arguments& args, const char* command, long long* threads) {
+    *threads = 0;
+    if (!Integer_Option(args, "--threads", 0, 1024, threads, command)) return false;
+    const int cores = Default_Threads();
+    if (*threads == 0) *threads = cores;
+    if (*threads > cores) {
+        std::fprintf(stderr, "velquist %s: note: --threads %lld is more than the %d cores of this machine: %d "
+                     "threads are used\n", command, *threads, cores, cores);
+        *threads = cores;
+    }
+    return true;
+}
+
+bool Seconds_Option(const Arguments& args, const std::string& name, double lo, double hi, double* seconds,
+                    const char* command) {
+    if (!args.Has(name)) return true;
+    const std::string text = args.Get(name);
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !(v >= lo && v <= hi)) {
+        Report_Error(command, "%s must be a number of seconds %g..%g, not \"%s\"", name.c_str(), lo, hi,
+                     text.c_str());
+        return false;
+    }
+    *seconds = v;
     return true;
 }
 
@@ -452,13 +496,34 @@ int64_t Steady_Ms() {
 }  // namespace
 
 Progress Start_Progress(const char* what, long long total) {
-    return Progress{what, total, -1, total > 0 && isatty(STDERR_FILENO) == 1, false, 0, Steady_Ms(), 0};
+    const int64_t now = Steady_Ms();
+    return Progress{what, total, -1,  total > 0 && isatty(STDERR_FILENO) == 1, false, 0, now, 0, false,
+                    PROGRESS_LINE_EVERY_MS, now, ""};
 }
 
-Progress Start_Timed_Progress(const char* what, long long total, long long done_before) {
+bool Progress_Option(const Arguments& args, const char* command, ProgressMode* mode) {
+    *mode = ProgressMode::AUTO;
+    if (!args.Has("--progress")) return true;
+    const std::string v = args.Get("--progress");
+    if (v == "auto") return true;
+    if (v == "always") *mode = ProgressMode::ALWAYS;
+    else if (v == "never") *mode = ProgressMode::NEVER;
+    else {
+        Report_Error(command, "--progress must be auto, always or never, not \"%s\"", v.c_str());
+        return false;
+    }
+    return true;
+}
+
+Progress Start_Timed_Progress(const char* what, long long total, long long done_before, ProgressMode mode,
+                              const char* unit) {
     Progress p = Start_Progress(what, total);
     p.timed = true;
     p.base = done_before;
+    p.unit = unit;
+    const bool terminal = p.active;
+    p.lines = total > 0 && (mode == ProgressMode::ALWAYS || (mode == ProgressMode::AUTO && !terminal));
+    p.active = mode == ProgressMode::AUTO && terminal;
     return p;
 }
 
@@ -470,7 +535,29 @@ std::string Clock_Time(double seconds) {
     return text;
 }
 
+namespace {
+
+// ", 41:02 left" from the pace since the start.
+std::string Time_Left(const Progress& p, long long done, int64_t now) {
+    const long long since = done - p.base;
+    const double elapsed = double(now - p.started_ms) / 1000.0;
+    return since > 0 ? ", " + Clock_Time(elapsed * double(p.total - done) / double(since)) + " left"
+                     : ", time left not known yet";
+}
+
+}  // namespace
+
 void Advance_Progress(Progress& p, long long done) {
+    if (p.lines) {
+        const int64_t now = Steady_Ms();
+        if (now - p.lined_ms < p.line_every_ms || done >= p.total) return;
+        p.lined_ms = now;
+        std::fprintf(stderr, "velquist %s: %s of %s%s%s done (%.1f %%)%s\n", p.what, Thousands(done).c_str(),
+                     Thousands(p.total).c_str(), *p.unit ? " " : "", p.unit, 100.0 * double(done) / double(p.total),
+                     Time_Left(p, done, now).c_str());
+        std::fflush(stderr);
+        return;
+    }
     if (!p.active) return;
     const int permille = int(done * 1000 / p.total);
     const int64_t now = Steady_Ms();
@@ -483,13 +570,7 @@ void Advance_Progress(Progress& p, long long done) {
     const int filled = permille * WIDTH / 1000;
     for (int i = 0; i < WIDTH; ++i) bar[i] = i < filled ? '#' : '.';
     bar[WIDTH] = '\0';
-    std::string left;
-    if (p.timed) {
-        const long long since = done - p.base;
-        const double elapsed = double(now - p.started_ms) / 1000.0;
-        left = since > 0 ? ", " + Clock_Time(elapsed * double(p.total - done) / double(since)) + " left"
-                         : ", time left not known yet";
-    }
+    const std::string left = p.timed ? Time_Left(p, done, now) : "";
     std::fprintf(stderr, "\r%s [%s] %lld/%lld%s   ", p.what, bar, done, p.total, left.c_str());
     std::fflush(stderr);
 }

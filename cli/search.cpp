@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/store.h"
 #include "enrol/scoring.h"
 #include "velquist.h"
 
@@ -48,40 +49,63 @@ std::string Json_Error_Fields(const std::string& malformed) {
 namespace {
 
 const char SCORE_HELP[] =
-    "usage: velquist score --probe P --gallery G [--json | --csv] [--probe-index K]\n"
-    "                      [--format F] [--probe-format F] [--gallery-format F]\n"
+    "usage: velquist score --probe P (--gallery G | --store S) [--json | --csv]\n"
+    "                      [--probe-index K] [--format F] [--probe-format F]\n"
+    "                      [--gallery-format F]\n"
     "\n"
     "Prints one line per gallery record, position<TAB>score: the match score as\n"
     "the search computes it, before its cap of 2047 (the first record compared\n"
     "from scratch, every later one against the probe side prepared then). A\n"
     "malformed record scores 0; a malformed probe is an error (it would make\n"
-    "every score 0).\n"
+    "every score 0). With --store, every record of the store in id order, as\n"
+    "id<TAB>score.\n"
     "\n"
-    "  --json   one JSON object: the probe and per record position, name, score\n"
-    "  --csv    position,name,score lines under that header\n"
+    "  --json   one JSON object: the probe and per record position (id), name, score\n"
+    "  --csv    position,name,score lines (id,name,score) under that header\n"
     "  --probe-index, --format, --probe-format, --gallery-format: as for search\n"
     "exit: 0 done; 1 a bad input or a malformed probe; 2 usage\n";
 
 const char PRESCORE_HELP[] =
-    "usage: velquist prescore --probe P --gallery G [--json | --csv] [--probe-index K]\n"
-    "                         [--format F] [--probe-format F] [--gallery-format F]\n"
+    "usage: velquist prescore --probe P (--gallery G | --store S) [--json | --csv]\n"
+    "                         [--probe-index K] [--format F] [--probe-format F]\n"
+    "                         [--gallery-format F]\n"
     "\n"
     "Prints one line per gallery record, position<TAB>pre-score: the score\n"
     "(0..2736) of the record's descriptor block against the probe's descriptors,\n"
-    "by which a search of 30,000 records or more ranks its candidates.\n"
+    "by which a search of 30,000 records or more ranks its candidates. With\n"
+    "--store, every record of the store in id order, as id<TAB>pre-score.\n"
     "\n"
-    "  --json   one JSON object: the probe and per record position, name, pre_score\n"
-    "  --csv    position,name,pre_score lines under that header\n"
+    "  --json   one JSON object: the probe and per record position (id), name, pre_score\n"
+    "  --csv    position,name,pre_score lines (id,name,pre_score) under that header\n"
     "  --probe-index, --format, --probe-format, --gallery-format: as for search\n"
     "exit: 0 done; 1 a bad input or a malformed probe; 2 usage\n";
 
-// The probe (one record of --probe) and the gallery.
+// The probe (one record of --probe) and the gallery, or the records of a
+// store with their ids.
 struct Pair {
     TemplateRecord probe;
     std::string probe_name;
     long long probe_index;
     Loaded gallery;
+    std::string store;           // the store's path; "" for a gallery
+    std::vector<int64_t> ids;    // store only
 };
+
+// The records of --store S in id order.
+int Load_Store_Gallery(const std::string& path, const char* command, Pair& out) {
+    Store store;
+    std::vector<StoredRecord> stored;
+    std::string error;
+    const bool ok = Open_Store(path, store, error) && Load_Store_Records(store, false, stored, error);
+    if (store.db) Close_Store(store);
+    if (!ok) {
+        Report_Error(command, "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    out.store = path;
+    Split_Stored(stored, out.gallery.records, out.gallery.names, out.ids);
+    return EXIT_DONE;
+}
 
 // Reads --probe and --gallery; returns an exit code, EXIT_DONE when both loaded.
 int Load_Pair(const Arguments& args, const char* command, Pair& out) {
@@ -91,8 +115,12 @@ int Load_Pair(const Arguments& args, const char* command, Pair& out) {
         return EXIT_USAGE;
     long long index = 0;
     if (!Integer_Option(args, "--probe-index", 0, INT32_MAX, &index, command)) return EXIT_USAGE;
-    if (!args.Has("--probe") || !args.Has("--gallery")) {
-        Report_Error(command, "give --probe P and --gallery G (see velquist %s --help)", command);
+    if (!args.Has("--probe") || args.Has("--gallery") == args.Has("--store")) {
+        Report_Error(command, "give --probe P and --gallery G or --store S (see velquist %s --help)", command);
+        return EXIT_USAGE;
+    }
+    if (args.Has("--store") && args.Has("--gallery-format")) {
+        Report_Error(command, "--gallery-format is for --gallery; a store holds records");
         return EXIT_USAGE;
     }
     if (Unexpected_Argument(args, command)) return EXIT_USAGE;
@@ -106,7 +134,11 @@ int Load_Pair(const Arguments& args, const char* command, Pair& out) {
     };
     Loaded probe;
     if (!Load_Templates(probe_path, probe_format, probe)) return one_side("--probe-format");
-    if (!Load_Templates(args.Get("--gallery"), gallery_format, out.gallery)) return one_side("--gallery-format");
+    if (args.Has("--store")) {
+        if (const int code = Load_Store_Gallery(args.Get("--store"), command, out)) return code;
+    } else if (!Load_Templates(args.Get("--gallery"), gallery_format, out.gallery)) {
+        return one_side("--gallery-format");
+    }
     const std::size_t held = probe.records.size();
     if (std::size_t(index) >= held) {
         Report_Error(command, "--probe-index %lld: %s holds %s (0..%zu)", index, probe_path.c_str(),
@@ -145,19 +177,25 @@ bool Output_Form(const Arguments& args, const char* command, Form* out) {
 }
 
 // One score per gallery record, in the chosen form; column names the score.
+// Each record's key: its position in a gallery, its id in a store.
 void Print_Scores(const Pair& p, const std::vector<int32_t>& scores, Form form, const char* column) {
     const std::vector<std::string>& names = p.gallery.names;
+    const bool store = !p.store.empty();
+    const auto key = [&](std::size_t k) { return store ? (long long)p.ids[k] : (long long)k; };
+    const char* key_name = store ? "id" : "position";
     if (form == Form::TEXT) {
-        for (std::size_t k = 0; k < scores.size(); ++k) std::printf("%zu\t%d\n", k, scores[k]);
+        for (std::size_t k = 0; k < scores.size(); ++k) std::printf("%lld\t%d\n", key(k), scores[k]);
     } else if (form == Form::CSV) {
-        std::printf("position,name,%s\n", column);
+        std::printf("%s,name,%s\n", key_name, column);
         for (std::size_t k = 0; k < scores.size(); ++k)
-            std::printf("%zu,%s,%d\n", k, Csv_Field(names[k]).c_str(), scores[k]);
+            std::printf("%lld,%s,%d\n", key(k), Csv_Field(names[k]).c_str(), scores[k]);
     } else {
-        std::printf("{\"probe\": %s, \"probe_index\": %lld, \"gallery_count\": %zu, \"scores\": [",
-                    Json_String(p.probe_name).c_str(), p.probe_index, scores.size());
+        std::printf("{\"probe\": %s, \"probe_index\": %lld, ", Json_String(p.probe_name).c_str(), p.probe_index);
+        if (store) std::printf("\"store\": %s, \"records\": %zu, ", Json_String(p.store).c_str(), scores.size());
+        else std::printf("\"gallery_count\": %zu, ", scores.size());
+        std::printf("\"scores\": [");
         for (std::size_t k = 0; k < scores.size(); ++k)
-            std::printf("%s{\"position\": %zu, \"name\": %s, \"%s\": %d}", k ? ", " : "", k,
+            std::printf("%s{\"%s\": %lld, \"name\": %s, \"%s\": %d}", k ? ", " : "", key_name, key(k),
                         Json_String(names[k]).c_str(), column, scores[k]);
         std::printf("]}\n");
         Mark_Json_Printed();
@@ -179,8 +217,8 @@ int Malformed_Probe_Exit(const Pair& p, const std::string& reason, Form form) {
 int Run_Score(int argc, char** argv) {
     if (Wants_Help(argc, argv, SCORE_HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--probe", "--gallery", "--format", "--probe-format", "--gallery-format",
-                                      "--probe-index"},
+    if (!Parse_Arguments(argc, argv, {"--probe", "--gallery", "--store", "--format", "--probe-format",
+                                      "--gallery-format", "--probe-index"},
                          {"--json", "--csv"}, "score", args))
         return EXIT_USAGE;
     if (!Use_Kernel_From_Environment("score")) return EXIT_USAGE;
@@ -202,8 +240,8 @@ int Run_Score(int argc, char** argv) {
 int Run_PreScore(int argc, char** argv) {
     if (Wants_Help(argc, argv, PRESCORE_HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--probe", "--gallery", "--format", "--probe-format", "--gallery-format",
-                                      "--probe-index"},
+    if (!Parse_Arguments(argc, argv, {"--probe", "--gallery", "--store", "--format", "--probe-format",
+                                      "--gallery-format", "--probe-index"},
                          {"--json", "--csv"}, "prescore", args))
         return EXIT_USAGE;
     if (!Use_Kernel_From_Environment("prescore")) return EXIT_USAGE;

@@ -12,7 +12,7 @@ foreach(line IN LISTS lines)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected Velquist_Convert Velquist_Convert_File Velquist_Decode_Record Velquist_Gallery_Free
+set(expected Velquist_Convert Velquist_Convert_File Velquist_Decode_Record Velquist_Explain Velquist_Gallery_Free
     Velquist_Gallery_Prepare Velquist_Gallery_Search Velquist_Name_From_Line Velquist_Name_Text Velquist_PreScores
     Velquist_Scores Velquist_Search_Parallel Velquist_Write_Record velquist_version)
 if(NOT names STREQUAL expected)

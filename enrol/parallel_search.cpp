@@ -278,7 +278,7 @@ void Run_Prepare(void* context, WorkArea& work) {
         const int32_t end = std::min(t.count, begin + PREPARE_CHUNK);
         for (int32_t k = begin; k < end; ++k) {
             Prepare_Gallery_Record(work, t.records[k], t.sides[k]);
-            Prepare_PreScore_Block(t.records[k], t.blocks[k]);
+            if (t.blocks) Prepare_PreScore_Block(t.records[k], t.blocks[k]);
         }
     }
 }

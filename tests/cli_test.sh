@@ -10,12 +10,12 @@ readme="$(cd "$(dirname "$0")/.." && pwd)/README.md"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 # Help on every subcommand, on stdout, exit 0.
-for c in enroll search score prescore inspect synth demo bench store dedupe; do
+for c in enroll search score prescore inspect synth demo bench store dedupe serve show; do
     check "$c --help" run 0 "$prog" "$c" --help
     check "$c --help says usage" has "usage: velquist $c" out
 done
 # The README shows every command's usage as its --help prints it.
-for c in enroll search score prescore inspect synth demo evaluate bench store dedupe; do
+for c in enroll search score prescore inspect synth demo evaluate bench store dedupe serve show; do
     "$prog" $c --help | sed '/^$/q' | sed '/^$/d' >usage
     while IFS= read -r line; do
         check "README has the usage of $c: $line" grep -q -F -x -- "    $line" "$readme"
@@ -355,6 +355,46 @@ check "bench stopped early" run 3 "$prog" bench --gallery copies.vq --probe a.tx
 check "bench stopped early says status -4" has "^  call 1: status -4, 200 matches" out
 check "bench stopped early said" has "did not run to its end" err
 check "bench gallery without probe" run 2 "$prog" bench --gallery s.vq
+
+# show: a picture of one comparison, its score that of score; of one template.
+check "show" run 0 "$prog" show --probe a.txt --gallery g.vq --name b.txt -o ab.svg
+check "show says the score of score" has "^score 2047 (raw $("$prog" score --probe a.txt --gallery b.txt | cut -f2)): " out
+check "show draws an SVG" has "^<svg xmlns=\"http://www.w3.org/2000/svg\"" ab.svg
+check "show names both" has "record</tspan>: b.txt" ab.svg
+check "show by index" run 0 "$prog" show --probe a.txt --gallery g.vq --index 2 --level 7 -o ac.svg
+check "show by index names it" has "record</tspan>: c.txt" ac.svg
+check "show template" run 0 "$prog" show --template g.vq --index 1 -o b.svg
+check "show template counts" has "^b.txt: 11 minutiae, [0-9]* neighbour pairs; drawn to b.svg$" out
+check "show unknown name" run 1 "$prog" show --probe a.txt --gallery g.vq --name nobody -o x.svg
+check "show unknown name said" has "no template named nobody" err
+check "show without output" run 2 "$prog" show --probe a.txt --gallery g.vq
+check "show two choices" run 2 "$prog" show --probe a.txt --gallery g.vq --index 0 --name a.txt -o x.svg
+check "show id without store" run 2 "$prog" show --probe a.txt --gallery g.vq --id 1 -o x.svg
+head -c 512 /dev/zero >zero.vq
+check "show malformed" run 1 "$prog" show --probe a.txt --gallery zero.vq -o x.svg
+check "show malformed said" has "malformed" err
+check "show store" run 0 "$prog" store add sh.db a.txt b.txt
+check "show store by name" run 0 "$prog" show --probe a.txt --store sh.db --name b.txt -o s.svg
+check "show store by id" run 0 "$prog" show --probe a.txt --store sh.db --id 2 -o t.svg
+check "show store alike" cmp s.svg t.svg
+check "show store unknown id" run 1 "$prog" show --probe a.txt --store sh.db --id 9 -o x.svg
+if command -v rsvg-convert >/dev/null 2>&1; then
+    check "show png" run 0 "$prog" show --probe a.txt --gallery g.vq --index 1 --png -o ab.png
+    check "show png is PNG" test "$(head -c 4 ab.png | od -An -c | tr -d ' ')" = "211PNG"
+else
+    echo "skipped show --png: no rsvg-convert (Debian: librsvg2-bin)"
+fi
+
+# serve refuses what it cannot serve before it listens.
+check "serve without store" run 2 "$prog" serve
+check "serve bad listen" run 2 "$prog" serve --store none.db --listen 8080
+check "serve bad listen said" has "give HOST:PORT" err
+check "serve bad level" run 2 "$prog" serve --store none.db --level 9
+check "serve missing store" run 1 "$prog" serve --store none.db --listen 127.0.0.1:0
+check "serve missing store said" has "none.db: no such store" err
+: >empty.token
+check "serve empty token file" run 1 "$prog" serve --store none.db --token-file empty.token
+check "serve empty token file said" has "first line is empty" err
 
 # Real records, when present: impressions of one finger found by name.
 data="${VELQUIST_DATA:-}"
