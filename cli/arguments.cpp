@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/output.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace cli {
@@ -47,9 +48,25 @@ const Option& CommandLine::Flag(const std::string& names) {
     return options_.back();
 }
 
+const Option& CommandLine::Optional_Value(const std::string& names, const std::vector<std::string>& words) {
+    const Option& o = Value(names);
+    for (std::size_t at = 0; at <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', at), names.size());
+        optional_.emplace_back(names.substr(at, comma - at), words);
+        at = comma + 1;
+    }
+    return o;
+}
+
 bool CommandLine::Is_Flag(const std::string& name) const {
     const CLI::Option* o = app_->get_option_no_throw(name);
     return o && o->get_expected_min() == 0;
+}
+
+const std::vector<std::string>* CommandLine::Words_Of(const std::string& name) const {
+    for (const auto& o : optional_)
+        if (o.first == name) return &o.second;
+    return nullptr;
 }
 
 bool CommandLine::Is_Value(const std::string& name) const {
@@ -82,6 +99,14 @@ bool CommandLine::Parse(int argc, char** argv) {
                 args.push_back("");
                 continue;
             }
+        } else if (const std::vector<std::string>* words = Words_Of(a)) {
+            // Its value: the next argument when that is one of its words, else "".
+            args.push_back(a);
+            if (i + 1 < argc && std::find(words->begin(), words->end(), argv[i + 1]) != words->end())
+                args.push_back(argv[++i]);
+            else
+                args.push_back("");
+            continue;
         } else if (Is_Value(a)) {
             value_next = true;
         } else if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && !app_->get_option_no_throw(a)) {
@@ -143,6 +168,34 @@ bool Integer_Option(const Option& option, long long lo, long long hi, long long*
     return true;
 }
 
+bool Threads_Option(const Option& option, const char* command, long long* threads) {
+    *threads = 0;
+    if (!Integer_Option(option, 0, 1024, threads, command)) return false;
+    const int32_t cores = Velquist_Core_Count();
+    if (*threads == 0) *threads = cores;
+    if (*threads > cores) {
+        std::fprintf(stderr, "velquist %s: note: --threads %lld is more than the %d cores of this machine: %d "
+                     "threads are used\n", command, *threads, cores, cores);
+        *threads = cores;
+    }
+    return true;
+}
+
+bool Seconds_Option(const Option& option, double lo, double hi, double* seconds, const char* command) {
+    if (!option.Given()) return true;
+    const std::string& text = option.value;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !(v >= lo && v <= hi)) {
+        Report_Error(command, "%s must be a number of seconds %g..%g, not \"%s\"", option.name.c_str(), lo, hi,
+                     text.c_str());
+        return false;
+    }
+    *seconds = v;
+    return true;
+}
+
 bool Unexpected_Argument(const CommandLine& line) {
     if (line.Positional().empty()) return false;
     Report_Error(line.Command(), "unexpected argument \"%s\"", line.Positional()[0].c_str());
@@ -163,10 +216,17 @@ std::string Arguments::Get(const std::string& name, const std::string& otherwise
 
 bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
                      const std::vector<std::string>& flags, const char* command, Arguments& out) {
+    return Parse_Arguments(argc, argv, values, flags, {}, command, out);
+}
+
+bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
+                     const std::vector<std::string>& flags, const std::vector<OptionalValue>& optional,
+                     const char* command, Arguments& out) {
     CommandLine line(command);
     std::vector<const Option*> declared;
     for (const std::string& v : values) declared.push_back(&line.Value(v));
     for (const std::string& f : flags) declared.push_back(&line.Flag(f));
+    for (const OptionalValue& o : optional) declared.push_back(&line.Optional_Value(o.name, o.words));
     if (!line.Parse(argc, argv)) return false;
     for (const Option* o : declared)
         if (o->Given()) out.options.emplace_back(o->name, o->value);
@@ -187,6 +247,15 @@ bool Unexpected_Argument(const Arguments& args, const char* command) {
     if (args.positional.empty()) return false;
     Report_Error(command, "unexpected argument \"%s\"", args.positional[0].c_str());
     return true;
+}
+
+bool Threads_Option(const Arguments& args, const char* command, long long* threads) {
+    return Threads_Option(Option_Of(args, "--threads"), command, threads);
+}
+
+bool Seconds_Option(const Arguments& args, const std::string& name, double lo, double hi, double* seconds,
+                    const char* command) {
+    return Seconds_Option(Option_Of(args, name), lo, hi, seconds, command);
 }
 
 }  // namespace cli

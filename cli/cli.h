@@ -37,6 +37,8 @@ int Run_Evaluate(int argc, char** argv);
 int Run_Bench(int argc, char** argv);
 int Run_Store(int argc, char** argv);
 int Run_Dedupe(int argc, char** argv);
+int Run_Serve(int argc, char** argv);
+int Run_Show(int argc, char** argv);
 
 }  // namespace cli
 }  // namespace velquist

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cli/arguments.h"
+#include "cli/output.h"
+
 namespace velquist {
 namespace cli {
 
@@ -16,13 +19,38 @@ int64_t Steady_Ms() {
 }  // namespace
 
 Progress Start_Progress(const char* what, long long total) {
-    return Progress{what, total, -1, total > 0 && isatty(STDERR_FILENO) == 1, false, 0, Steady_Ms(), 0};
+    const int64_t now = Steady_Ms();
+    return Progress{what, total, -1,  total > 0 && isatty(STDERR_FILENO) == 1, false, 0, now, 0, false,
+                    PROGRESS_LINE_EVERY_MS, now, ""};
 }
 
-Progress Start_Timed_Progress(const char* what, long long total, long long done_before) {
+bool Progress_Option(const Option& option, const char* command, ProgressMode* mode) {
+    *mode = ProgressMode::AUTO;
+    if (!option.Given()) return true;
+    const std::string& v = option.value;
+    if (v == "auto") return true;
+    if (v == "always") *mode = ProgressMode::ALWAYS;
+    else if (v == "never") *mode = ProgressMode::NEVER;
+    else {
+        Report_Error(command, "--progress must be auto, always or never, not \"%s\"", v.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Progress_Option(const Arguments& args, const char* command, ProgressMode* mode) {
+    return Progress_Option(Option_Of(args, "--progress"), command, mode);
+}
+
+Progress Start_Timed_Progress(const char* what, long long total, long long done_before, ProgressMode mode,
+                              const char* unit) {
     Progress p = Start_Progress(what, total);
     p.timed = true;
     p.base = done_before;
+    p.unit = unit;
+    const bool terminal = p.active;
+    p.lines = total > 0 && (mode == ProgressMode::ALWAYS || (mode == ProgressMode::AUTO && !terminal));
+    p.active = mode == ProgressMode::AUTO && terminal;
     return p;
 }
 
@@ -34,7 +62,29 @@ std::string Clock_Time(double seconds) {
     return text;
 }
 
+namespace {
+
+// ", 41:02 left" from the pace since the start.
+std::string Time_Left(const Progress& p, long long done, int64_t now) {
+    const long long since = done - p.base;
+    const double elapsed = double(now - p.started_ms) / 1000.0;
+    return since > 0 ? ", " + Clock_Time(elapsed * double(p.total - done) / double(since)) + " left"
+                     : ", time left not known yet";
+}
+
+}  // namespace
+
 void Advance_Progress(Progress& p, long long done) {
+    if (p.lines) {
+        const int64_t now = Steady_Ms();
+        if (now - p.lined_ms < p.line_every_ms || done >= p.total) return;
+        p.lined_ms = now;
+        std::fprintf(stderr, "velquist %s: %s of %s%s%s done (%.1f %%)%s\n", p.what, Thousands(done).c_str(),
+                     Thousands(p.total).c_str(), *p.unit ? " " : "", p.unit, 100.0 * double(done) / double(p.total),
+                     Time_Left(p, done, now).c_str());
+        std::fflush(stderr);
+        return;
+    }
     if (!p.active) return;
     const int permille = int(done * 1000 / p.total);
     const int64_t now = Steady_Ms();
@@ -47,13 +97,7 @@ void Advance_Progress(Progress& p, long long done) {
     const int filled = permille * WIDTH / 1000;
     for (int i = 0; i < WIDTH; ++i) bar[i] = i < filled ? '#' : '.';
     bar[WIDTH] = '\0';
-    std::string left;
-    if (p.timed) {
-        const long long since = done - p.base;
-        const double elapsed = double(now - p.started_ms) / 1000.0;
-        left = since > 0 ? ", " + Clock_Time(elapsed * double(p.total - done) / double(since)) + " left"
-                         : ", time left not known yet";
-    }
+    const std::string left = p.timed ? Time_Left(p, done, now) : "";
     std::fprintf(stderr, "\r%s [%s] %lld/%lld%s   ", p.what, bar, done, p.total, left.c_str());
     std::fflush(stderr);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/store.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
 
@@ -14,46 +15,71 @@ namespace cli {
 namespace {
 
 const char SCORE_HELP[] =
-    "usage: velquist score --probe P --gallery G [--json | --csv] [--probe-index K]\n"
-    "                      [--format F] [--probe-format F] [--gallery-format F]\n"
+    "usage: velquist score --probe P (--gallery G | --store S) [--json | --csv]\n"
+    "                      [--probe-index K] [--format F] [--probe-format F]\n"
+    "                      [--gallery-format F]\n"
     "\n"
     "Prints one line per gallery record, position<TAB>score: the match score as\n"
     "the search computes it, before its cap of 2047 (the first record compared\n"
     "from scratch, every later one against the probe side prepared then). A\n"
     "malformed record scores 0; a malformed probe is an error (it would make\n"
-    "every score 0).\n"
+    "every score 0). With --store, every record of the store in id order, as\n"
+    "id<TAB>score.\n"
     "\n"
-    "  --json   one JSON object: the probe and per record position, name, score\n"
-    "  --csv    position,name,score lines under that header\n"
+    "  --json   one JSON object: the probe and per record position (id), name, score\n"
+    "  --csv    position,name,score lines (id,name,score) under that header\n"
     "  --probe-index, --format, --probe-format, --gallery-format: as for search\n"
     "exit: 0 done; 1 a bad input or a malformed probe; 2 usage\n";
 
 const char PRESCORE_HELP[] =
-    "usage: velquist prescore --probe P --gallery G [--json | --csv] [--probe-index K]\n"
-    "                         [--format F] [--probe-format F] [--gallery-format F]\n"
+    "usage: velquist prescore --probe P (--gallery G | --store S) [--json | --csv]\n"
+    "                         [--probe-index K] [--format F] [--probe-format F]\n"
+    "                         [--gallery-format F]\n"
     "\n"
     "Prints one line per gallery record, position<TAB>pre-score: the score\n"
     "(0..2736) of the record's descriptor block against the probe's descriptors,\n"
-    "by which a search of 30,000 records or more ranks its candidates.\n"
+    "by which a search of 30,000 records or more ranks its candidates. With\n"
+    "--store, every record of the store in id order, as id<TAB>pre-score.\n"
     "\n"
-    "  --json   one JSON object: the probe and per record position, name, pre_score\n"
-    "  --csv    position,name,pre_score lines under that header\n"
+    "  --json   one JSON object: the probe and per record position (id), name, pre_score\n"
+    "  --csv    position,name,pre_score lines (id,name,pre_score) under that header\n"
     "  --probe-index, --format, --probe-format, --gallery-format: as for search\n"
     "exit: 0 done; 1 a bad input or a malformed probe; 2 usage\n";
 
-// The probe (one record of --probe) and the gallery.
+// The probe (one record of --probe) and the gallery, or the records of a
+// store with their ids.
 struct Pair {
     TemplateRecord probe;
     std::string probe_name;
     long long probe_index;
     Loaded gallery;
+    std::string store;           // the store's path; "" for a gallery
+    std::vector<int64_t> ids;    // store only
 };
+
+// The records of --store S in id order.
+int Load_Store_Gallery(const std::string& path, const char* command, Pair& out) {
+    Store store;
+    std::vector<StoredRecord> stored;
+    std::string error;
+    const bool ok = Open_Store(path, store, error) && Load_Store_Records(store, false, stored, error);
+    if (store.db) Close_Store(store);
+    if (!ok) {
+        Report_Error(command, "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    out.store = path;
+    Split_Stored(stored, out.gallery.records, out.gallery.names, out.ids);
+    return EXIT_DONE;
+}
+
 
 // The options of score and prescore.
 struct PairLine {
     CommandLine line;
     const Option& probe;
     const Option& gallery;
+    const Option& store;
     const Option& format;
     const Option& probe_format;
     const Option& gallery_format;
@@ -64,6 +90,7 @@ struct PairLine {
         : line(command),
           probe(line.Value("--probe")),
           gallery(line.Value("--gallery")),
+          store(line.Value("--store")),
           format(line.Value("--format")),
           probe_format(line.Value("--probe-format")),
           gallery_format(line.Value("--gallery-format")),
@@ -80,8 +107,12 @@ int Load_Pair(const PairLine& o, const char* command, Pair& out) {
         return EXIT_USAGE;
     long long index = 0;
     if (!Integer_Option(o.probe_index, 0, INT32_MAX, &index, command)) return EXIT_USAGE;
-    if (!o.probe.Given() || !o.gallery.Given()) {
-        Report_Error(command, "give --probe P and --gallery G (see velquist %s --help)", command);
+    if (!o.probe.Given() || o.gallery.Given() == o.store.Given()) {
+        Report_Error(command, "give --probe P and --gallery G or --store S (see velquist %s --help)", command);
+        return EXIT_USAGE;
+    }
+    if (o.store.Given() && o.gallery_format.Given()) {
+        Report_Error(command, "--gallery-format is for --gallery; a store holds records");
         return EXIT_USAGE;
     }
     if (Unexpected_Argument(o.line)) return EXIT_USAGE;
@@ -95,7 +126,11 @@ int Load_Pair(const PairLine& o, const char* command, Pair& out) {
     };
     Loaded probe;
     if (!Load_Templates(probe_path, probe_format, probe)) return one_side(o.probe_format);
-    if (!Load_Templates(o.gallery.value, gallery_format, out.gallery)) return one_side(o.gallery_format);
+    if (o.store.Given()) {
+        if (const int code = Load_Store_Gallery(o.store.value, command, out)) return code;
+    } else if (!Load_Templates(o.gallery.value, gallery_format, out.gallery)) {
+        return one_side(o.gallery_format);
+    }
     const std::size_t held = probe.records.size();
     if (std::size_t(index) >= held) {
         Report_Error(command, "--probe-index %lld: %s holds %s (0..%zu)", index, probe_path.c_str(),
@@ -134,22 +169,31 @@ bool Output_Form(const PairLine& o, const char* command, Form* out) {
 }
 
 // One score per gallery record, in the chosen form; column names the score.
+// Each record's key: its position in a gallery, its id in a store.
 void Print_Scores(const Pair& p, const std::vector<int32_t>& scores, Form form, const char* column) {
     const std::vector<std::string>& names = p.gallery.names;
+    const bool store = !p.store.empty();
+    const auto key = [&](std::size_t k) { return store ? (long long)p.ids[k] : (long long)k; };
+    const char* key_name = store ? "id" : "position";
     if (form == Form::TEXT) {
-        for (std::size_t k = 0; k < scores.size(); ++k) std::printf("%zu\t%d\n", k, scores[k]);
+        for (std::size_t k = 0; k < scores.size(); ++k) std::printf("%lld\t%d\n", key(k), scores[k]);
     } else if (form == Form::CSV) {
-        std::printf("position,name,%s\n", column);
+        std::printf("%s,name,%s\n", key_name, column);
         for (std::size_t k = 0; k < scores.size(); ++k)
-            std::printf("%zu,%s,%d\n", k, Csv_Field(names[k]).c_str(), scores[k]);
+            std::printf("%lld,%s,%d\n", key(k), Csv_Field(names[k]).c_str(), scores[k]);
     } else {
         Json result;
         result["probe"] = p.probe_name;
         result["probe_index"] = p.probe_index;
-        result["gallery_count"] = scores.size();
+        if (store) {
+            result["store"] = p.store;
+            result["records"] = scores.size();
+        } else {
+            result["gallery_count"] = scores.size();
+        }
         Json& rows = result["scores"] = Json::array();
         for (std::size_t k = 0; k < scores.size(); ++k)
-            rows.push_back(Json{{"position", k}, {"name", names[k]}, {column, scores[k]}});
+            rows.push_back(Json{{key_name, key(k)}, {"name", names[k]}, {column, scores[k]}});
         Print_Json(result);
     }
 }

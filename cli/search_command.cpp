@@ -45,8 +45,9 @@ const char HELP[] =
     "                      status ('shard K: ids A..B, N records: status ...')\n"
     "                      and its matches as id<TAB>name<TAB>score\n"
     "  --level N           security level 0..7 (default 3)\n"
-    "  --threads N         searches run at once: 0 every core (default), 1 this\n"
-    "                      thread alone; every N gives the same results\n"
+    "  --threads N         searches run at once: 0 every core (default; more\n"
+    "                      than the cores is capped at them), 1 this thread\n"
+    "                      alone; every N gives the same results\n"
     "  --json              print one JSON object instead (on an error: the error)\n"
     "  --format F          the format of both files: iso, ansi, text, records or\n"
     "                      auto (default: found per file)\n"
@@ -330,9 +331,8 @@ int Run_Search(int argc, char** argv) {
     if (!o.line.Parse(argc, argv)) return EXIT_USAGE;
     if (!Use_Kernel_From_Environment("search")) return EXIT_USAGE;
     long long level = 3, threads = 0;
-    if (!Integer_Option(o.level, 0, 7, &level, "search") || !Integer_Option(o.threads, 0, 1024, &threads, "search"))
+    if (!Integer_Option(o.level, 0, 7, &level, "search") || !Threads_Option(o.threads, "search", &threads))
         return EXIT_USAGE;
-    if (threads == 0) threads = Velquist_Core_Count();
     InputFormat ignored;
     if (!Format_Option(o.probe_format, o.format, &ignored, "search") ||
         !Format_Option(o.gallery_format, o.format, &ignored, "search"))

@@ -6,13 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "enrol/enrolment.h"
@@ -121,15 +125,35 @@ uint32_t Crc32_Update(uint32_t crc, const uint8_t* bytes, std::size_t n) {
     return ~crc;
 }
 
+// How long a connection waits for another writer, and who says so.
+struct Waiting {
+    std::mutex lock;
+    const char* command = nullptr;
+    int timeout_ms = STORE_BUSY_TIMEOUT_MS;
+    std::map<sqlite3*, std::string> paths;   // each connection's store, as it was named
+} waiting;
+
 struct Finalizer {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
 // SQLite's message, with the system's when a file operation failed ("disk
-// I/O error (File too large)" when a file size limit stopped a write).
+// I/O error (File too large)" when a file size limit stopped a write), and
+// what a wait for another writer came to.
 std::string Reason(sqlite3* db) {
     if (!db) return "out of memory";
+    if (sqlite3_errcode(db) == SQLITE_BUSY) {
+        int timeout_ms;
+        {
+            std::lock_guard<std::mutex> hold(waiting.lock);
+            timeout_ms = waiting.timeout_ms;
+        }
+        char text[160];
+        std::snprintf(text, sizeof text, "another writer held it longer than the busy timeout of %g s "
+                      "(--busy-timeout SECONDS waits longer)", timeout_ms / 1000.0);
+        return text;
+    }
     std::string reason = sqlite3_errmsg(db);
     const int code = sqlite3_extended_errcode(db) & 0xFF;
     const int system = sqlite3_system_errno(db);
@@ -195,6 +219,65 @@ std::string Utc_Now() {
     return text;
 }
 
+int64_t Steady_Ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The dedupe that holds the journal, read on a connection of its own (a
+// reader of a WAL store waits for no writer); "" when none says so.
+std::string Writer_Hint(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string hint;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 200);
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT host, pid, started FROM dedupe_lock", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            JournalHolder h{true, "", sqlite3_column_int64(s, 1), ""};
+            if (const unsigned char* t = sqlite3_column_text(s, 0)) h.host = reinterpret_cast<const char*>(t);
+            if (const unsigned char* t = sqlite3_column_text(s, 2)) h.started = reinterpret_cast<const char*>(t);
+            hint = " (" + Holder_Text(path, h) + " is running)";
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close_v2(db);
+    return hint;
+}
+
+// SQLite's busy handler: waits up to the timeout, as sqlite3_busy_timeout
+// does, and after a second says what it waits for, once per wait.
+int Wait_For_Writer(void* connection, int count) {
+    thread_local int64_t since_ms = 0;
+    thread_local bool said = false;
+    const int64_t now = Steady_Ms();
+    if (count == 0) {
+        since_ms = now;
+        said = false;
+    }
+    const char* command;
+    int timeout_ms;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> hold(waiting.lock);
+        command = waiting.command;
+        timeout_ms = waiting.timeout_ms;
+        const auto at = waiting.paths.find(static_cast<sqlite3*>(connection));
+        if (at != waiting.paths.end()) path = at->second;
+    }
+    const int64_t waited = now - since_ms;
+    if (waited >= timeout_ms) return 0;
+    if (!said && waited >= 1000 && command) {
+        said = true;
+        std::fprintf(stderr, "velquist %s: waiting for another writer of %s%s\n", command, path.c_str(),
+                     Writer_Hint(path).c_str());
+    }
+    static const int steps_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const int step = steps_ms[std::min<std::size_t>(std::size_t(count), sizeof steps_ms / sizeof *steps_ms - 1)];
+    sqlite3_sleep(int(std::min<int64_t>(step, timeout_ms - waited)));
+    return 1;
+}
+
 bool Connect(const std::string& path, int flags, sqlite3** db, std::string& error) {
     *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), db, flags, nullptr) != SQLITE_OK) {
@@ -203,7 +286,11 @@ bool Connect(const std::string& path, int flags, sqlite3** db, std::string& erro
         *db = nullptr;
         return false;
     }
-    sqlite3_busy_timeout(*db, STORE_BUSY_TIMEOUT_MS);
+    {
+        std::lock_guard<std::mutex> hold(waiting.lock);
+        waiting.paths[*db] = path;   // a closed connection's entry is replaced by the next at its address
+    }
+    sqlite3_busy_handler(*db, Wait_For_Writer, *db);
     return true;
 }
 
@@ -718,10 +805,12 @@ bool Check_Stored(const Store& store, const StoredRecord& r, const void* blob, i
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error) {
     out.clear();
     sqlite3* db = store.db;
-    // One read transaction: the records and the generation they are of.
-    if (!Exec(db, "BEGIN", store.path, error)) return false;
+    // One read transaction: the records and the generation they are of;
+    // inside a transaction already open (a write's), that one.
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    if (own && !Exec(db, "BEGIN", store.path, error)) return false;
     const auto fail = [&]() {
-        Rollback(db);
+        if (own) Rollback(db);
         out.clear();
         return false;
     };
@@ -757,7 +846,7 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
         return fail();
     }
     s.reset();
-    if (!Exec(db, "COMMIT", store.path, error)) return fail();
+    if (own && !Exec(db, "COMMIT", store.path, error)) return fail();
     return true;
 }
 
@@ -1114,9 +1203,79 @@ int64_t Shard_Count(int64_t records, int64_t shard_size) {
     return records <= 0 ? 0 : (records + shard_size - 1) / shard_size;
 }
 
+void Set_Store_Waiting(const char* command, int timeout_ms) {
+    std::lock_guard<std::mutex> hold(waiting.lock);
+    waiting.command = command;
+    waiting.timeout_ms = timeout_ms;
+}
+
+const char* Dedupe_Kind_Name(DedupeKind kind) {
+    switch (kind) {
+        case DedupeKind::NEW: return "new";
+        case DedupeKind::NEW_BOTH_WAYS: return "new-both-ways";
+        default: return "full";
+    }
+}
+
+namespace {
+
+DedupeKind Kind_Of(const unsigned char* text) {
+    const std::string k = text ? reinterpret_cast<const char*>(text) : "full";
+    return k == "new" ? DedupeKind::NEW : k == "new-both-ways" ? DedupeKind::NEW_BOTH_WAYS : DedupeKind::FULL;
+}
+
+// Inside a dedupe's write transaction: CHANGED (rolled back) when the
+// store's generation is no longer the one its records were loaded at.
+JournalWrite Check_Generation(Store& store, int64_t& changed_to, std::string& error) {
+    int64_t now = 0;
+    if (!Query_Integer(store.db, "SELECT generation FROM store", store.path, &now, error)) {
+        Rollback(store.db);
+        return JournalWrite::FAILED;
+    }
+    if (now == store.generation) return JournalWrite::DONE;
+    changed_to = now;
+    Rollback(store.db);
+    return JournalWrite::CHANGED;
+}
+
+// The progress tables, read inside an open transaction.
+bool Read_Progress_In(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
+                      std::string& error) {
+    probes.clear();
+    matches.clear();
+    sqlite3* db = store.db;
+    Statement p = Prepare(db, "SELECT probe_id, limited FROM dedupe_probe ORDER BY probe_id", store.path, error);
+    Statement m = Prepare(db, "SELECT probe_id, found_id FROM dedupe_match ORDER BY probe_id, found_id", store.path,
+                          error);
+    bool ok = p && m;
+    int rc = SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(p.get())) == SQLITE_ROW)
+        probes.push_back(DedupeProbe{sqlite3_column_int64(p.get(), 0),
+                                     Split_Shards(reinterpret_cast<const char*>(sqlite3_column_text(p.get(), 1)))});
+    ok = ok && rc == SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(m.get())) == SQLITE_ROW)
+        matches.push_back(DedupeMatch{sqlite3_column_int64(m.get(), 0), sqlite3_column_int64(m.get(), 1)});
+    ok = ok && rc == SQLITE_DONE;
+    if (!ok && error.empty()) error = store.path + ": " + Reason(db);
+    return ok;
+}
+
+}  // namespace
+
+bool Read_Deduped_Through(Store& store, int64_t& out, std::string& error) {
+    out = 0;
+    if (store.format_version < 2) return true;
+    return Query_Integer(store.db, "SELECT deduped_through FROM store", store.path, &out, error);
+}
+
 bool Read_Dedupe_Run(Store& store, DedupeRun& out, std::string& error) {
     out = DedupeRun{};
-    Statement s = Prepare(store.db, "SELECT level, generation, finished IS NOT NULL FROM dedupe_run", store.path, error);
+    Statement s = Prepare(store.db,
+                          store.format_version >= 2
+                              ? "SELECT level, generation, finished IS NOT NULL, started, kind, new_after, last_id "
+                                "FROM dedupe_run"
+                              : "SELECT level, generation, finished IS NOT NULL, started, 'full', 0, 0 FROM dedupe_run",
+                          store.path, error);
     if (!s) return false;
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) {
@@ -1124,6 +1283,10 @@ bool Read_Dedupe_Run(Store& store, DedupeRun& out, std::string& error) {
         out.level = sqlite3_column_int(s.get(), 0);
         out.generation = sqlite3_column_int64(s.get(), 1);
         out.finished = sqlite3_column_int(s.get(), 2) != 0;
+        if (const unsigned char* t = sqlite3_column_text(s.get(), 3)) out.started = reinterpret_cast<const char*>(t);
+        out.kind = Kind_Of(sqlite3_column_text(s.get(), 4));
+        out.new_after = sqlite3_column_int64(s.get(), 5);
+        out.last_id = sqlite3_column_int64(s.get(), 6);
     } else if (rc != SQLITE_DONE) {
         error = store.path + ": " + Reason(store.db);
         return false;
@@ -1132,34 +1295,43 @@ bool Read_Dedupe_Run(Store& store, DedupeRun& out, std::string& error) {
     return Query_Integer(store.db, "SELECT count(*) FROM dedupe_probe", store.path, &out.probes_done, error);
 }
 
-bool Start_Dedupe_Run(Store& store, int32_t level, std::string& error) {
+JournalWrite Start_Dedupe_Run(Store& store, int32_t level, DedupeKind kind, int64_t new_after, int64_t last_id,
+                              int64_t& changed_to, std::string& error) {
     sqlite3* db = store.db;
     bool upgraded = false;
-    if (!Begin_Write(store, upgraded, error)) return false;
+    if (!Begin_Write(store, upgraded, error)) return JournalWrite::FAILED;
+    const JournalWrite same = Check_Generation(store, changed_to, error);
+    if (same != JournalWrite::DONE) return same;
     Statement s;
     const bool ok = Exec(db, "DELETE FROM dedupe_match; DELETE FROM dedupe_probe; DELETE FROM dedupe_run;",
                          store.path, error) &&
-                    (s = Prepare(db, "INSERT INTO dedupe_run (run, level, generation, started) VALUES (1, ?, ?, ?)",
+                    (s = Prepare(db, "INSERT INTO dedupe_run (run, level, generation, started, kind, new_after, "
+                                     "last_id) VALUES (1, ?, ?, ?, ?, ?, ?)",
                                  store.path, error)) != nullptr;
     if (!ok) {
         Rollback(db);
-        return false;
+        return JournalWrite::FAILED;
     }
     sqlite3_bind_int(s.get(), 1, level);
     sqlite3_bind_int64(s.get(), 2, store.generation);
     Bind_Text(s.get(), 3, Utc_Now());
+    Bind_Text(s.get(), 4, Dedupe_Kind_Name(kind));
+    sqlite3_bind_int64(s.get(), 5, new_after);
+    sqlite3_bind_int64(s.get(), 6, last_id);
     if (!Step_Done(db, s.get(), store.path, error)) {
         Rollback(db);
-        return false;
+        return JournalWrite::FAILED;
     }
     s.reset();
-    return Commit_Write(store, upgraded, error);
+    return Commit_Write(store, upgraded, error) ? JournalWrite::DONE : JournalWrite::FAILED;
 }
 
-bool Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,
-                         const std::vector<DedupeMatch>& matches, std::string& error) {
+JournalWrite Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,
+                                 const std::vector<DedupeMatch>& matches, int64_t& changed_to, std::string& error) {
     sqlite3* db = store.db;
-    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
+    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return JournalWrite::FAILED;
+    const JournalWrite same = Check_Generation(store, changed_to, error);
+    if (same != JournalWrite::DONE) return same;
     Statement probe = Prepare(db, "INSERT INTO dedupe_probe (probe_id, limited) VALUES (?, ?)", store.path, error);
     Statement match = Prepare(db, "INSERT INTO dedupe_match (probe_id, found_id) VALUES (?, ?)", store.path, error);
     bool ok = probe && match;
@@ -1177,41 +1349,86 @@ bool Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,
     match.reset();
     if (!ok || !Exec(db, "COMMIT", store.path, error)) {
         Rollback(db);
+        return JournalWrite::FAILED;
+    }
+    return JournalWrite::DONE;
+}
+
+JournalWrite Finish_Dedupe_Run(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
+                               int64_t& changed_to, std::string& error) {
+    sqlite3* db = store.db;
+    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return JournalWrite::FAILED;
+    const JournalWrite same = Check_Generation(store, changed_to, error);
+    if (same != JournalWrite::DONE) return same;
+    Statement s = Prepare(db, "UPDATE dedupe_run SET finished = coalesce(finished, ?)", store.path, error);
+    bool ok = s && Bind_Text(s.get(), 1, Utc_Now()) && Step_Done(db, s.get(), store.path, error);
+    s.reset();
+    ok = ok && Exec(db, "UPDATE store SET deduped_through = max(deduped_through, "
+                        "(SELECT last_id FROM dedupe_run))", store.path, error) &&
+         Read_Progress_In(store, probes, matches, error);
+    if (!ok || !Exec(db, "COMMIT", store.path, error)) {
+        Rollback(db);
+        return JournalWrite::FAILED;
+    }
+    return JournalWrite::DONE;
+}
+
+bool Read_Dedupe_Progress(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
+                          std::string& error) {
+    if (!Exec(store.db, "BEGIN", store.path, error)) return false;
+    const bool ok = Read_Progress_In(store, probes, matches, error);
+    Rollback(store.db);   // a read transaction: nothing to keep
+    return ok;
+}
+
+std::string Holder_Text(const std::string& store_path, const JournalHolder& holder) {
+    std::string text = "a dedupe of " + store_path;
+    if (!holder.present) return text;
+    if (!holder.started.empty()) text += " started at " + holder.started;
+    text += " by process " + std::to_string(holder.pid);
+    if (!holder.host.empty()) text += " on host " + holder.host;
+    return text;
+}
+
+bool Read_Journal_Holder(Store& store, JournalHolder& out, std::string& error) {
+    out = JournalHolder{};
+    if (store.format_version < 2) return true;   // no such table before version 2
+    Statement s = Prepare(store.db, "SELECT host, pid, started FROM dedupe_lock", store.path, error);
+    if (!s) return false;
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) {
+        out.present = true;
+        if (const unsigned char* t = sqlite3_column_text(s.get(), 0)) out.host = reinterpret_cast<const char*>(t);
+        out.pid = sqlite3_column_int64(s.get(), 1);
+        if (const unsigned char* t = sqlite3_column_text(s.get(), 2)) out.started = reinterpret_cast<const char*>(t);
+    } else if (rc != SQLITE_DONE) {
+        error = store.path + ": " + Reason(store.db);
         return false;
     }
     return true;
 }
 
-bool Finish_Dedupe_Run(Store& store, std::string& error) {
-    Statement s = Prepare(store.db, "UPDATE dedupe_run SET finished = ?", store.path, error);
-    if (!s) return false;
-    Bind_Text(s.get(), 1, Utc_Now());
-    return Step_Done(store.db, s.get(), store.path, error);
+bool Write_Journal_Holder(Store& store, JournalHolder& written, std::string& error) {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    written = JournalHolder{true, host, int64_t(getpid()), Utc_Now()};
+    bool upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
+    Statement s = Prepare(store.db, "INSERT OR REPLACE INTO dedupe_lock (lock, host, pid, started) VALUES (1, ?, ?, ?)",
+                          store.path, error);
+    const bool ok = s && Bind_Text(s.get(), 1, written.host) &&
+                    sqlite3_bind_int64(s.get(), 2, written.pid) == SQLITE_OK && Bind_Text(s.get(), 3, written.started) &&
+                    Step_Done(store.db, s.get(), store.path, error);
+    s.reset();
+    if (!ok) {
+        Rollback(store.db);
+        return false;
+    }
+    return Commit_Write(store, upgraded, error);
 }
 
-bool Read_Dedupe_Progress(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
-                          std::string& error) {
-    probes.clear();
-    matches.clear();
-    sqlite3* db = store.db;
-    if (!Exec(db, "BEGIN", store.path, error)) return false;
-    Statement p = Prepare(db, "SELECT probe_id, limited FROM dedupe_probe ORDER BY probe_id", store.path, error);
-    Statement m = Prepare(db, "SELECT probe_id, found_id FROM dedupe_match ORDER BY probe_id, found_id", store.path,
-                          error);
-    bool ok = p && m;
-    int rc = SQLITE_DONE;
-    while (ok && (rc = sqlite3_step(p.get())) == SQLITE_ROW)
-        probes.push_back(DedupeProbe{sqlite3_column_int64(p.get(), 0),
-                                     Split_Shards(reinterpret_cast<const char*>(sqlite3_column_text(p.get(), 1)))});
-    ok = ok && rc == SQLITE_DONE;
-    while (ok && (rc = sqlite3_step(m.get())) == SQLITE_ROW)
-        matches.push_back(DedupeMatch{sqlite3_column_int64(m.get(), 0), sqlite3_column_int64(m.get(), 1)});
-    ok = ok && rc == SQLITE_DONE;
-    if (!ok && error.empty()) error = store.path + ": " + Reason(db);
-    p.reset();
-    m.reset();
-    Rollback(db);   // a read transaction: nothing to keep
-    return ok;
+bool Clear_Journal_Holder(Store& store, std::string& error) {
+    return Exec(store.db, "DELETE FROM dedupe_lock", store.path, error);
 }
 
 void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>& records,
@@ -1221,6 +1438,144 @@ void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>
         names.push_back(std::move(r.name));
         ids.push_back(r.id);
     }
+}
+
+bool Read_Generation(Store& store, int64_t* out, std::string& error) {
+    return Query_Integer(store.db, "SELECT generation FROM store", store.path, out, error);
+}
+
+bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, OneWrite& out,
+                       std::string& error) {
+    out = OneWrite{};
+    sqlite3* db = store.db;
+    bool upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
+    Statement taken, insert;
+    const auto fail = [&]() {
+        taken.reset();
+        insert.reset();
+        Rollback(db);
+        return false;
+    };
+    if (!Read_Generation(store, &store.generation, error)) return fail();
+    taken = Prepare(db, "SELECT id FROM records WHERE name = ?", store.path, error);
+    if (!taken) return fail();
+    Bind_Text(taken.get(), 1, input.name);
+    const int rc = sqlite3_step(taken.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = store.path + ": " + Reason(db);
+        return fail();
+    }
+    bool refuse = false;
+    if (rc == SQLITE_ROW) {
+        out.name_taken = true;
+        out.id = sqlite3_column_int64(taken.get(), 0);
+    } else if (!inside(store, &refuse, error)) {
+        return fail();
+    }
+    if (out.name_taken || refuse) {
+        // Nothing to add; an upgrade begun by this write is kept.
+        out.refused = refuse;
+        taken.reset();
+        if (upgraded) return Commit_Write(store, upgraded, error);
+        Rollback(db);
+        return true;
+    }
+    insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added, checksum) "
+                         "VALUES (?, ?, ?, ?, ?, ?)", store.path, error);
+    if (!insert) return fail();
+    Bind_Text(insert.get(), 1, input.name);
+    sqlite3_bind_blob(insert.get(), 2, input.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+    Bind_Text(insert.get(), 3, input.source);
+    sqlite3_bind_int64(insert.get(), 4, input.source_index);
+    Bind_Text(insert.get(), 5, Utc_Now());
+    sqlite3_bind_int64(insert.get(), 6, Record_Checksum(input.name, input.record.bytes));
+    if (!Step_Done(db, insert.get(), store.path, error)) return fail();
+    out.id = sqlite3_last_insert_rowid(db);
+    taken.reset();
+    insert.reset();
+    if (!Exec(db, "UPDATE store SET generation = generation + 1", store.path, error) ||
+        !Read_Generation(store, &store.generation, error))
+        return fail();
+    if (!Commit_Write(store, upgraded, error)) return false;
+    out.done = true;
+    return true;
+}
+
+bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite& out, std::string& error) {
+    out = OneWrite{};
+    sqlite3* db = store.db;
+    bool upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
+    Statement remove;
+    const auto fail = [&]() {
+        remove.reset();
+        Rollback(db);
+        return false;
+    };
+    bool refuse = false;
+    if (!Read_Generation(store, &store.generation, error) || !inside(store, &refuse, error)) return fail();
+    out.id = id;
+    if (!refuse) {
+        remove = Prepare(db, "DELETE FROM records WHERE id = ?", store.path, error);
+        if (!remove) return fail();
+        sqlite3_bind_int64(remove.get(), 1, id);
+        if (!Step_Done(db, remove.get(), store.path, error)) return fail();
+        out.missing = sqlite3_changes(db) == 0;
+    }
+    if (refuse || out.missing) {
+        out.refused = refuse;
+        remove.reset();
+        if (upgraded) return Commit_Write(store, upgraded, error);
+        Rollback(db);
+        return true;
+    }
+    remove.reset();
+    if (!Exec(db, "UPDATE store SET generation = generation + 1", store.path, error) ||
+        !Read_Generation(store, &store.generation, error))
+        return fail();
+    if (!Commit_Write(store, upgraded, error)) return false;
+    out.done = true;
+    return true;
+}
+
+bool Find_Record(Store& store, int64_t id, const std::string* name, StoredFields& out, bool* found,
+                 std::string& error) {
+    out = StoredFields{};
+    *found = false;
+    // A version-1 store has no checksums yet.
+    const bool checked = store.format_version >= 2;
+    const std::string sql = std::string("SELECT id, name, record, source, source_index, added, ") +
+                            (checked ? "checksum" : "NULL") + " FROM records WHERE " + (name ? "name" : "id") + " = ?";
+    Statement s = Prepare(store.db, sql.c_str(), store.path, error);
+    if (!s) return false;
+    if (name) Bind_Text(s.get(), 1, *name);
+    else sqlite3_bind_int64(s.get(), 1, id);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) {
+        error = store.path + ": " + Reason(store.db);
+        return false;
+    }
+    const auto text = [&](int column) {
+        const unsigned char* t = sqlite3_column_text(s.get(), column);
+        return std::string(t ? reinterpret_cast<const char*>(t) : "", std::size_t(sqlite3_column_bytes(s.get(), column)));
+    };
+    StoredRecord r{};
+    r.id = sqlite3_column_int64(s.get(), 0);
+    r.name = text(1);
+    const void* blob = sqlite3_column_blob(s.get(), 2);
+    if (!Check_Stored(store, r, blob, sqlite3_column_bytes(s.get(), 2), checked, sqlite3_column_int64(s.get(), 6),
+                      error))
+        return false;
+    out.id = r.id;
+    out.name = r.name;
+    std::memcpy(out.record.bytes, blob, RECORD_BYTES);
+    out.source = text(3);
+    out.source_index = sqlite3_column_int64(s.get(), 4);
+    out.added = text(5);
+    *found = true;
+    return true;
 }
 
 }  // namespace cli

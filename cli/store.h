@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,8 @@ void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>
 
 // The live records in id order (the order the shards cut), each one's size
 // and checksum checked (a mismatch is an error naming the record: the store
-// is damaged); names_only leaves every record zero.
+// is damaged); names_only leaves every record zero. One read transaction,
+// or inside a transaction already open (a write's), that one.
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error);
 
 struct StoreInfo {
@@ -172,13 +174,20 @@ bool Salvage_Store(const StoreCheck& check, const std::string& to, SalvageResult
 // The shards of n records: k-th from k * shard_size, the last holds the rest.
 int64_t Shard_Count(int64_t records, int64_t shard_size);
 
-// The progress of a de-duplication.
+// The progress of a de-duplication: one run is recorded at a time.
+enum class DedupeKind { FULL, NEW, NEW_BOTH_WAYS };
+const char* Dedupe_Kind_Name(DedupeKind kind);   // "full", "new", "new-both-ways": the column's values
+
 struct DedupeRun {
     bool present;        // a run is recorded
     int32_t level;
     int64_t generation;  // the store's generation it searched
     bool finished;
     int64_t probes_done;
+    DedupeKind kind;
+    int64_t new_after;   // records with a higher id are the run's new records (0 for a full run)
+    int64_t last_id;     // the highest id in the store when the run started
+    std::string started;
 };
 struct DedupeProbe {
     int64_t probe_id;
@@ -188,15 +197,89 @@ struct DedupeMatch {
     int64_t probe_id, found_id;
 };
 
+// The highest id the last finished dedupe covered (store.deduped_through; 0
+// for none, and for a store of version 1).
+bool Read_Deduped_Through(Store& store, int64_t& out, std::string& error);
 bool Read_Dedupe_Run(Store& store, DedupeRun& out, std::string& error);
-// Empties the progress tables and records a new run at the store's generation.
-bool Start_Dedupe_Run(Store& store, int32_t level, std::string& error);
-// One batch of finished probes and what their searches reported, in one transaction.
-bool Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,
-                         const std::vector<DedupeMatch>& matches, std::string& error);
-bool Finish_Dedupe_Run(Store& store, std::string& error);
+
+// The writes of a dedupe's journal check, in their own transaction, that
+// the store's generation is still store.generation (the one its records were
+// loaded at): CHANGED, with nothing written and the generation found in
+// changed_to, when an add or remove was committed since.
+enum class JournalWrite { DONE, CHANGED, FAILED };
+// Empties the progress tables and records a new run at store.generation.
+JournalWrite Start_Dedupe_Run(Store& store, int32_t level, DedupeKind kind, int64_t new_after, int64_t last_id,
+                              int64_t& changed_to, std::string& error);
+// One batch of finished probes and what their searches reported.
+JournalWrite Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,
+                                 const std::vector<DedupeMatch>& matches, int64_t& changed_to, std::string& error);
+// Marks the run finished (when it is not yet), moves store.deduped_through
+// to its last_id (never back) and reads every committed probe and match,
+// all in one transaction.
+JournalWrite Finish_Dedupe_Run(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
+                               int64_t& changed_to, std::string& error);
 bool Read_Dedupe_Progress(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
                           std::string& error);
+
+// The store's generation as it is now.
+bool Read_Generation(Store& store, int64_t* out, std::string& error);
+
+// One record written in a write transaction of its own (Begin_Write: the
+// write lock, the quick check, an upgrade of a version-1 store): `inside`
+// runs in that transaction, before the change, with store.generation read
+// there; whatever it reads of the store (with
+// Load_Store_Records, say) is the store as the change finds it, since no
+// other writer can commit before the change does. It returns false with
+// error to stop the write, or sets *refuse to leave the store unchanged.
+using InsideWrite = std::function<bool(Store& store, bool* refuse, std::string& error)>;
+struct OneWrite {
+    bool done;         // committed; store.generation is the store's after it
+    bool refused;      // `inside` refused: nothing changed
+    bool name_taken;   // an add whose name a record has (id is that record's): nothing changed
+    bool missing;      // a removal of an id no record has: nothing changed
+    int64_t id;        // the record added or removed
+};
+
+// Adds one record unless its name is taken or `inside` refuses: a search and
+// the add of what it did not find are one step for every writer of the store.
+bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, OneWrite& out,
+                       std::string& error);
+// Removes the record of one id, `inside` run first as for an add.
+bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite& out, std::string& error);
+
+// Every field of one record, by id, or by name when name is not null; found
+// false when no record has it.
+struct StoredFields {
+    int64_t id;
+    std::string name;
+    TemplateRecord record;
+    std::string source;
+    int64_t source_index;
+    std::string added;
+};
+bool Find_Record(Store& store, int64_t id, const std::string* name, StoredFields& out, bool* found,
+                 std::string& error);
+
+// Who holds the dedupe journal (the dedupe_lock row), for the messages; the
+// OS lock of cli/journal_lock.h is what decides.
+struct JournalHolder {
+    bool present;
+    std::string host;
+    int64_t pid;
+    std::string started;
+};
+bool Read_Journal_Holder(Store& store, JournalHolder& out, std::string& error);
+// Writes this process as the holder (host, pid, now), replacing any row,
+// in a write of its own (which upgrades a version-1 store).
+bool Write_Journal_Holder(Store& store, JournalHolder& written, std::string& error);
+bool Clear_Journal_Holder(Store& store, std::string& error);
+// "a dedupe of S started at T by process N on host H" (or less, as known).
+std::string Holder_Text(const std::string& store_path, const JournalHolder& holder);
+
+// How long every store connection of this process waits for another
+// writer's transaction (default STORE_BUSY_TIMEOUT_MS), and the command that
+// says "waiting for another writer of S" after a second of it.
+void Set_Store_Waiting(const char* command, int timeout_ms);
 
 }  // namespace cli
 }  // namespace velquist

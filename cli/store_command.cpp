@@ -1,4 +1,8 @@
 // velquist store: a gallery kept in an SQLite store (add, remove, list, info, export).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -69,10 +73,12 @@ const char HELP[] =
     "          exist) and lists what it could not copy; exit 0 when every record\n"
     "          was copied, 1 when some were not (NEW holds the rest)\n"
     "\n"
-    "Two processes may add at once: the second waits (up to 60 s) for the\n"
-    "first's transaction. A process killed during an add leaves the store as it\n"
-    "was before or after the add; one killed while it creates a store leaves no\n"
-    "store (a new store is built beside STORE and renamed into place). Every\n"
+    "Two processes may add at once: the second waits for the first's\n"
+    "transaction, up to --busy-timeout SECONDS (add, remove and upgrade take\n"
+    "it; default 60), saying so after a second (and which dedupe of the store\n"
+    "runs, when one does). A process killed during an add leaves the store as\n"
+    "it was before or after the add; one killed while it creates a store leaves\n"
+    "no store (a new store is built beside STORE and renamed into place). Every\n"
     "write first runs SQLite's quick check and refuses a damaged store; every\n"
     "read checks each record's checksum.\n"
     "exit: 0 done; 1 a bad input (with --keep-going: nothing added), a missing\n"
@@ -82,6 +88,15 @@ const char HELP[] =
 // Malformed records of one input listed by name; the rest are counted.
 constexpr int MALFORMED_LISTED = 10;
 
+// --busy-timeout SECONDS of a command that writes: how long it waits for
+// another writer (saying so after a second).
+bool Busy_Timeout(const Arguments& args, const char* command) {
+    double seconds = STORE_BUSY_TIMEOUT_MS / 1000.0;
+    if (!Seconds_Option(args, "--busy-timeout", 0, 86400, &seconds, command)) return false;
+    Set_Store_Waiting(command, int(seconds * 1000));
+    return true;
+}
+
 int Store_Usage(const char* what) {
     Report_Error("store", "%s (see velquist store --help)", what);
     return EXIT_USAGE;
@@ -89,8 +104,9 @@ int Store_Usage(const char* what) {
 
 int Run_Add(int argc, char** argv) {
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--format", "--shard-size", "--name", "--names-from", "--name-by"},
-                         {"--keep-going"}, "store add", args))
+    if (!Parse_Arguments(argc, argv, {"--format", "--shard-size", "--name", "--names-from", "--name-by", "--busy-timeout"},
+                         {"--keep-going"}, "store add", args) ||
+        !Busy_Timeout(args, "store add"))
         return EXIT_USAGE;
     InputFormat format;
     if (!Format_Option(args, &format, "store add")) return EXIT_USAGE;
@@ -221,7 +237,9 @@ int Open_Named_Store(const Arguments& args, const char* command, std::size_t lea
 
 int Run_Remove(int argc, char** argv) {
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {}, {}, "store remove", args)) return EXIT_USAGE;
+    if (!Parse_Arguments(argc, argv, {"--busy-timeout"}, {}, "store remove", args) ||
+        !Busy_Timeout(args, "store remove"))
+        return EXIT_USAGE;
     Store store;
     if (const int code = Open_Named_Store(args, "store remove", 2, "STORE and at least one NAME", store)) return code;
     const std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
@@ -292,6 +310,47 @@ int Run_List(int argc, char** argv) {
     return EXIT_DONE;
 }
 
+// The last dedupe run, the mark a --new run begins after, and the dedupe
+// that holds the journal, for info.
+void Print_Dedupe_State(const Store& store, const std::vector<StoredRecord>& records, const DedupeRun& run,
+                        int64_t through, const JournalHolder& holder) {
+    if (!run.present) {
+        std::printf("dedupe: none recorded\n");
+    } else {
+        const char* kind = run.kind == DedupeKind::NEW             ? " --new"
+                           : run.kind == DedupeKind::NEW_BOTH_WAYS ? " --new --both-ways"
+                                                                   : "";
+        std::printf("dedupe: level %d%s", run.level, kind);
+        if (run.kind != DedupeKind::FULL) std::printf(" (records after id %lld)", (long long)run.new_after);
+        if (run.generation != store.generation) {
+            // Its probes were of other records: a count against today's would mislead.
+            std::printf(", stale: it searched generation %lld and the store is at %lld (records were added or "
+                        "removed since), %s probes were done; it cannot be resumed\n",
+                        (long long)run.generation, (long long)store.generation, Thousands(run.probes_done).c_str());
+        } else {
+            int64_t newer = 0;
+            for (const StoredRecord& r : records) newer += r.id > run.new_after;
+            const int64_t probes = run.kind == DedupeKind::NEW                       ? newer
+                                   : run.kind == DedupeKind::NEW_BOTH_WAYS && !newer ? 0
+                                                                                    : int64_t(records.size());
+            std::printf(", %s of %s probes done, %s\n", Thousands(run.probes_done).c_str(), Thousands(probes).c_str(),
+                        run.finished ? "finished" : "unfinished (--resume continues it)");
+        }
+    }
+    if (through) std::printf("deduped through: id %lld (dedupe --new searches the records after it)\n", (long long)through);
+    else std::printf("deduped through: none (no dedupe finished; dedupe --new searches every record)\n");
+    if (holder.present) {
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::string state;
+        if (holder.host == host)
+            state = kill(pid_t(holder.pid), 0) == 0 || errno == EPERM
+                        ? " (running)"
+                        : " (that process is gone: the next dedupe finds its journal stale)";
+        std::printf("dedupe lock: %s%s\n", Holder_Text(store.path, holder).c_str(), state.c_str());
+    }
+}
+
 int Run_Info(int argc, char** argv) {
     Arguments args;
     if (!Parse_Arguments(argc, argv, {}, {}, "store info", args)) return EXIT_USAGE;
@@ -301,9 +360,12 @@ int Run_Info(int argc, char** argv) {
     StoreInfo info;
     std::vector<StoredRecord> records;
     DedupeRun run;
+    int64_t through = 0;
+    JournalHolder holder;
     std::string error;
     const bool ok = Store_Info(store, info, error) && Load_Store_Records(store, true, records, error) &&
-                    Read_Dedupe_Run(store, run, error);
+                    Read_Dedupe_Run(store, run, error) && Read_Deduped_Through(store, through, error) &&
+                    Read_Journal_Holder(store, holder, error);
     Close_Store(store);
     if (!ok) {
         Report_Error("store info", "%s", error.c_str());
@@ -330,13 +392,7 @@ int Run_Info(int argc, char** argv) {
     }
     std::printf("file size: %s bytes\n", Thousands(info.file_bytes).c_str());
     std::printf("generation: %lld\n", (long long)store.generation);
-    if (!run.present) std::printf("dedupe: none recorded\n");
-    else
-        std::printf("dedupe: level %d, %s of %s probes done%s\n", run.level, Thousands(run.probes_done).c_str(),
-                    Thousands(info.records).c_str(),
-                    run.generation != store.generation ? " (the store changed since: it cannot be resumed)"
-                    : run.finished                     ? ", finished"
-                                                       : ", unfinished (--resume continues it)");
+    Print_Dedupe_State(store, records, run, through, holder);
     return EXIT_DONE;
 }
 
@@ -375,7 +431,9 @@ int Run_Export(int argc, char** argv) {
 
 int Run_Upgrade(int argc, char** argv) {
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {}, {}, "store upgrade", args)) return EXIT_USAGE;
+    if (!Parse_Arguments(argc, argv, {"--busy-timeout"}, {}, "store upgrade", args) ||
+        !Busy_Timeout(args, "store upgrade"))
+        return EXIT_USAGE;
     if (args.positional.size() > 1) return Store_Usage("upgrade takes one STORE");
     Store store;
     if (const int code = Open_Named_Store(args, "store upgrade", 1, "STORE", store)) return code;

@@ -7,8 +7,9 @@
  * decoding a record; the raw match scores and pre-scores that a search
  * computes; and the search itself over many threads, on plain galleries and
  * on prepared ones, with the machine's cores and the forms of the vector
- * loops; and the text forms of names (one line, JSON, CSV) that every front
- * end writes and reads. No function throws; every one may be called from many
+ * loops; the explanation of one comparison, stage by stage; and the text
+ * forms of names (one line, JSON, CSV) that every front end writes and
+ * reads. No function throws; every one may be called from many
  * threads at once with its own arguments. Only the searches keep state
  * between calls: a prepared gallery, and worker threads (the library's and
  * each prepared gallery's) that wait between searches. The functions use
@@ -316,6 +317,75 @@ VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, in
  */
 VELQUIST_ENROL_API int32_t Velquist_Name_From_Line(const char* line, int64_t size, char* out, int64_t capacity,
                                                    int64_t* out_size);
+
+/*
+ * The explanation of one comparison: what Velquist_Scores computes for a
+ * probe and one record, stage by stage, for a picture of the match. Minutia
+ * indices count from 0 in the order the records hold them (as
+ * Velquist_Decode_Record gives them).
+ */
+#define VELQUIST_MAX_MINUTIAE        60
+#define VELQUIST_MAX_PAIRS          200 /* neighbour pairs of a template        */
+#define VELQUIST_MAX_CORRESPONDENCES 200 /* at most one per pair of the record */
+#define VELQUIST_MAX_ACCEPTED       160 /* the score sums at most this many     */
+
+/* How far a comparison went. */
+#define VELQUIST_EXPLAIN_PROBE_UNUSABLE  0 /* the probe is malformed or has no pair: it scores 0 */
+#define VELQUIST_EXPLAIN_RECORD_UNUSABLE 1 /* the record is malformed or has no pair: it scores 0 */
+#define VELQUIST_EXPLAIN_SCORED          2 /* every stage ran                                    */
+
+/* A neighbour pair of the record: two of its minutiae 15..200 apart. */
+typedef struct VelquistPair {
+    int32_t end_a, end_b;      /* minutia indices                                    */
+    int32_t length;            /* 15..200                                            */
+    int32_t line_direction;    /* 0..239, from end_a towards end_b, before any turn  */
+} VelquistPair;
+
+/* A mutual-best correspondence: a pair of the probe and a pair of the record
+ * that chose each other. */
+typedef struct VelquistCorrespondence {
+    int32_t probe_a, probe_b;      /* the probe pair's endpoints (probe minutia indices)  */
+    int32_t record_a, record_b;    /* the record's endpoints they stand against, in order */
+    int32_t record_pair;           /* the record's pair, an index into pairs[]            */
+    int32_t weight;                /* 1..1156                                             */
+    int32_t consistent;            /* 1: its direction and shifts agree with the alignment vote */
+    int32_t accepted;              /* 1: summed in the score (both endpoints coincide after the
+                                      alignment, among the first 160 consistent that do)  */
+} VelquistCorrespondence;
+
+typedef struct VelquistExplanation {
+    int32_t score;                /* capped at 2047, as a search compares it with a threshold */
+    int32_t raw_score;            /* before the cap: what Velquist_Scores gives for the pair  */
+    int32_t reached;              /* VELQUIST_EXPLAIN_*                                        */
+    int32_t rotation;             /* 0..239 (1.5 degrees a unit): the record turned by it...   */
+    int32_t centre_x, centre_y;   /* ...about the centre of its minutiae's bounding box        */
+    int32_t shift_x, shift_y;     /* then moved by these                                       */
+    int32_t probe_count;          /* decoded probe minutiae; 0 when the probe is malformed     */
+    int32_t record_count;         /* decoded record minutiae; 0 when the record is malformed   */
+    int32_t probe_records;        /* P: the probe's pair records (two per pair), in the score  */
+    int32_t pair_count;           /* G: the record's neighbour pairs, in the score             */
+    int32_t correspondence_count; /* mutual bests, 0..200                                      */
+    int32_t consistent_count;
+    int32_t accepted_count;       /* 0..160                                                    */
+    VelquistMinutia probe[VELQUIST_MAX_MINUTIAE];
+    VelquistMinutia record[VELQUIST_MAX_MINUTIAE];       /* as decoded                        */
+    VelquistMinutia record_moved[VELQUIST_MAX_MINUTIAE]; /* turned and moved, where the score
+                                                            compares them with the probe's    */
+    VelquistPair pairs[VELQUIST_MAX_PAIRS];              /* the record's, pair_count of them  */
+    VelquistCorrespondence correspondences[VELQUIST_MAX_CORRESPONDENCES]; /* ascending record_pair */
+} VelquistExplanation;
+
+/*
+ * Velquist_Explain: the comparison of the probe with one record, as
+ * Velquist_Scores runs it, each stage's result written to *out (entries past
+ * the counts are zero). out->raw_score is exactly Velquist_Scores' score of
+ * the record and out->score the score a search compares with the threshold.
+ * Stages a comparison did not reach leave their fields zero (rotation,
+ * shifts and the moved minutiae too: record_moved then holds nothing).
+ * Returns VELQUIST_ENROL_OK, VELQUIST_ENROL_BAD_ARGUMENT for a null pointer,
+ * or VELQUIST_ENROL_NO_MEMORY.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Explain(const void* probe, const void* record, VelquistExplanation* out);
 
 /*
  * velquist_version: the version of this library, "MAJOR.MINOR.PATCH", a

@@ -115,7 +115,9 @@ def _local_dedupe(path, level, *forms):
     """velquist dedupe's stdout and stderr, run once for each set of arguments."""
     args = (path, level) + forms
     if args not in _local_runs:
-        done = _velquist("dedupe", "--store", path, "--level", str(level), "--threads", str(WORKERS), *forms)
+        # No progress lines: the notes are compared with the cluster's.
+        done = _velquist("dedupe", "--store", path, "--level", str(level), "--threads", str(WORKERS), "--progress",
+                         "never", *forms)
         _local_runs[args] = done.stdout, done.stderr
     return _local_runs[args]
 
@@ -223,7 +225,7 @@ class Cluster(unittest.TestCase):
     # the cluster at once.
     def test_dedupe_equals_the_local_one(self):
         cases = [("511 in shards of 250", self.a, 0, 100), ("a shard of 30,000", self.b, 3, 2500)]
-        forms = ([], ["--csv"], ["--csv", "--groups"], ["--groups"])
+        forms = ([], ["--csv"], ["--csv", "--groups"], ["--groups"], ["--groups", "names"])
         address = self.cluster.scheduler_address
 
         def run_locally():   # meanwhile; a run that fails here runs (and fails) again below
@@ -251,8 +253,12 @@ class Cluster(unittest.TestCase):
                 self.assertGreater(len(want_pairs), 100)
                 self.assertEqual(got.returncode, 0, got.stderr.decode(errors="replace"))
                 self.assertEqual(got.stdout, local)
-                self.assertEqual([n for n in got.stderr.splitlines() if b"dashboard at" not in n],
-                                 notes.splitlines())
+                # The program's notes, line for line; Dask's own logging (a
+                # comm that timed out on a loaded machine, say) is not ours.
+                ours = [n for n in got.stderr.splitlines()
+                        if n.startswith(b"velquist ") and b"dashboard at" not in n]
+                self.assertEqual(ours, notes.splitlines())
+                self.assertTrue(all(n.startswith(b"velquist ") for n in notes.splitlines()))
         for form, got in zip(forms, runs[len(cases):]):
             with self.subTest(form=form):
                 self.assertEqual(got.returncode, 0, got.stderr.decode(errors="replace"))
@@ -378,19 +384,36 @@ class Cluster(unittest.TestCase):
             held[0].close()
         self.assertIdle()
 
+    # An add or remove while the tasks run: the workers check the generation
+    # before each task, their shard cached or not, and the client after the
+    # last one; nothing of the run is given.
     def test_store_changed_midway_is_a_clear_error(self):
-        path = _path("changing.db")
-        shutil.copy(self.c, path)
-        added = []
+        from velquist.distributed import _tasks
+        with open(_path("small.vq.names")) as f:
+            first_name = f.readline().strip()
 
-        def add(done, total):
-            if not added:
-                added.append(_velquist("store", "add", path, _path("bad.vq")))
+        def all_cached(done, total):
+            # Every worker holds the one shard (or the run nears its end).
+            held = self.client.run(_tasks.cached_keys).values()
+            return all(held) or done >= total - 2
 
-        with self.assertRaises(vd.StoreError) as e:
-            vd.dedupe(self.client, path, batch=10, cached_shards=0, on_task_done=add)
-        self.assertIn("changed during the run", str(e.exception))
-        self.assertIdle()
+        cases = [("an add, shards not cached", 0, lambda done, total: done == 1, ["add", _path("bad.vq")]),
+                 ("a remove, the shard cached by every worker", 2, all_cached, ["remove", first_name]),
+                 ("a remove after the last task", 2, lambda done, total: done == total, ["remove", first_name])]
+        for k, (what, cached, when, change) in enumerate(cases):
+            with self.subTest(what):
+                path = _store("changing%d.db" % k, 100000, "small.vq")
+                changed = []
+
+                def on_task_done(done, total):
+                    if not changed and when(done, total):
+                        changed.append(_velquist("store", change[0], path, *change[1:]))
+
+                with self.assertRaises(vd.StoreError) as e:
+                    vd.dedupe(self.client, path, batch=10, cached_shards=cached, on_task_done=on_task_done)
+                self.assertTrue(changed)
+                self.assertIn("changed during the run", str(e.exception))
+                self.assertIdle()
 
     def test_command_usage(self):
         cases = [([], 2, "give --scheduler ADDRESS or --local N"),

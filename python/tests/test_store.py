@@ -109,6 +109,27 @@ class StoreAndProgram(unittest.TestCase):
         run("store", "add", path, self.gallery, expect=1)   # every name is taken
         self.assertEqual(velquist.Store(path).names(), self.names)
 
+    # An add committed by another process while the dedupe runs: no result.
+    def test_dedupe_of_a_store_changed_meanwhile(self):
+        path = os.path.join(self.dir, "s.db")
+        store = velquist.Store(path)
+        store.add(self.records[:40], self.names[:40])
+        real = velquist.store._dedupe
+
+        def adding_meanwhile(*args):
+            with velquist.Store(path) as other:
+                other.add([self.records[40]], [self.names[40]])
+            return real(*args)
+
+        velquist.store._dedupe = adding_meanwhile
+        try:
+            with self.assertRaises(velquist.StoreChanged) as caught:
+                store.dedupe(level=0)
+        finally:
+            velquist.store._dedupe = real
+            store.close()
+        self.assertIn("changed during the dedupe", str(caught.exception))
+
     def test_dedupe_of_a_gallery_as_the_program(self):
         ours = velquist.dedupe(self.records, level=0, threads=3)
         self.assertEqual(ours.pairs, pairs_of(run("dedupe", "--gallery", self.gallery, "--level", "0")))

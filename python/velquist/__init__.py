@@ -45,7 +45,7 @@ __all__ = [
     "VelquistError", "BadArgument", "NoMemory", "ProbeUndecodable", "InputError", "LIBRARIES", "version",
     "search", "Gallery", "GALLERY_RECORD_BYTES", "scores", "prescores", "record_from_minutiae", "decode_record",
     "convert", "read_file", "read_iso", "read_ansi", "read_text", "dedupe", "Store", "DuplicatePair",
-    "DedupeResult", "ShardResult", "StoredRecord", "ProbeMalformed", "name_line", "name_from_line",
+    "DedupeResult", "ShardResult", "StoredRecord", "StoreChanged", "ProbeMalformed", "name_line", "name_from_line",
 ]
 
 # The project's version; the build stops when it differs from CMakeLists.txt's.
@@ -596,5 +596,109 @@ def read_text(path) -> bytes:
     return read_file(path, "text")[0]
 
 
+# The explanation of one comparison (velquist_enrol.h's Velquist_Explain).
+class _CPair(ctypes.Structure):
+    _fields_ = [("end_a", _i32), ("end_b", _i32), ("length", _i32), ("line_direction", _i32)]
+
+
+class _CCorrespondence(ctypes.Structure):
+    _fields_ = [("probe_a", _i32), ("probe_b", _i32), ("record_a", _i32), ("record_b", _i32),
+                ("record_pair", _i32), ("weight", _i32), ("consistent", _i32), ("accepted", _i32)]
+
+
+class _CExplanation(ctypes.Structure):
+    _fields_ = [(name, _i32) for name in (
+        "score", "raw_score", "reached", "rotation", "centre_x", "centre_y", "shift_x", "shift_y", "probe_count",
+        "record_count", "probe_records", "pair_count", "correspondence_count", "consistent_count",
+        "accepted_count")] + [
+        ("probe", _CMinutia * 60), ("record", _CMinutia * 60), ("record_moved", _CMinutia * 60),
+        ("pairs", _CPair * 200), ("correspondences", _CCorrespondence * 200)]
+
+
+_enrol_lib.Velquist_Explain.restype = _i32
+_enrol_lib.Velquist_Explain.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(_CExplanation)]
+
+
+class Reached(enum.IntEnum):
+    """How far a comparison went."""
+    PROBE_UNUSABLE = 0    # the probe is malformed or has no pair: it scores 0
+    RECORD_UNUSABLE = 1   # the record is malformed or has no pair: it scores 0
+    SCORED = 2            # every stage ran
+
+
+class Pair(NamedTuple):
+    """A neighbour pair of the record: minutia indices, length 15..200, and the
+    direction 0..239 from end_a towards end_b before any turn."""
+    end_a: int
+    end_b: int
+    length: int
+    line_direction: int
+
+
+class Correspondence(NamedTuple):
+    """A mutual-best correspondence: the probe pair's endpoints and the
+    record's that stand against them (minutia indices), the record's pair
+    (an index into ``pairs``), its weight 1..1156, whether it agrees with the
+    alignment vote and whether the score summed it."""
+    probe_a: int
+    probe_b: int
+    record_a: int
+    record_b: int
+    record_pair: int
+    weight: int
+    consistent: bool
+    accepted: bool
+
+
+class Explanation(NamedTuple):
+    """The comparison of a probe with one record, stage by stage: ``raw_score``
+    is ``scores(probe, [record])[0]``, ``score`` the score a search compares
+    with the threshold (capped at 2047). The record is turned by ``rotation``
+    (0..239, 1.5 degrees a unit) about ``centre`` and moved by ``shift``:
+    ``record_moved`` holds its minutiae where the score compares them with
+    the probe's. Stages not reached leave their fields empty or 0."""
+    score: int
+    raw_score: int
+    reached: Reached
+    rotation: int
+    centre: tuple
+    shift: tuple
+    probe: List[Minutia]
+    record: List[Minutia]
+    record_moved: List[Minutia]
+    probe_records: int                     # P, the probe's pair records (two per pair)
+    pairs: List[Pair]                      # G of them
+    correspondences: List[Correspondence]  # ascending record_pair
+
+    @property
+    def accepted(self) -> List[Correspondence]:
+        return [c for c in self.correspondences if c.accepted]
+
+
+def explain(probe, record) -> Explanation:
+    """The explanation of one comparison (``velquist show`` draws it)."""
+    p = _record(probe)
+    r = _record(record)
+    out = _CExplanation()
+    status = _enrol_lib.Velquist_Explain(p, r, ctypes.byref(out))
+    if status != _ENROL_OK:
+        raise _enrol_error(status)
+
+    def minutiae(array, count):
+        return [Minutia(m.x, m.y, m.direction, m.kind, m.feature_word) for m in array[:count]]
+
+    return Explanation(
+        out.score, out.raw_score, Reached(out.reached), out.rotation, (out.centre_x, out.centre_y),
+        (out.shift_x, out.shift_y), minutiae(out.probe, out.probe_count), minutiae(out.record, out.record_count),
+        minutiae(out.record_moved, out.record_count if out.reached == Reached.SCORED else 0), out.probe_records,
+        [Pair(q.end_a, q.end_b, q.length, q.line_direction) for q in out.pairs[:out.pair_count]],
+        [Correspondence(c.probe_a, c.probe_b, c.record_a, c.record_b, c.record_pair, c.weight, bool(c.consistent),
+                        bool(c.accepted)) for c in out.correspondences[:out.correspondence_count]])
+
+
+__all__ += ["explain", "Explanation", "Correspondence", "Pair", "Reached"]
+
+
 # De-duplication and the store; the store imports sqlite3 only when one is opened.
-from .store import DedupeResult, DuplicatePair, ShardResult, Store, StoredRecord, dedupe  # noqa: E402
+from .store import (DedupeResult, DuplicatePair, ShardResult, Store, StoreChanged, StoredRecord,  # noqa: E402
+                    dedupe)

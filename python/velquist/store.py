@@ -25,7 +25,7 @@ from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 from . import (_check_probe, _e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY,
                MAX_RESULTS, NoMemory, RECORD_BYTES, Records, Status)
 
-__all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "dedupe",
+__all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged", "dedupe",
            "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
 
 STORE_FORMAT_VERSION = 2   # the version written; version 1 is read and upgraded by the first write
@@ -125,6 +125,12 @@ class StoreDamaged(InputError):
     """The store file is damaged: SQLite's check failed, or a record does not
     match its checksum. Nothing was written; ``velquist store check`` tells
     more and ``velquist store salvage`` copies what is intact."""
+
+
+class StoreChanged(InputError):
+    """An add or remove was committed to the store while a dedupe of it ran:
+    no result is given (it would mix two states), as ``velquist dedupe
+    --store`` then stops with exit 1. Run it again."""
 
 
 class DuplicatePair(NamedTuple):
@@ -578,6 +584,14 @@ class Store:
 
     def dedupe(self, level: int = 3, threads: Optional[int] = None) -> DedupeResult:
         """Every duplicate pair of the store (ids a < b), as ``velquist dedupe
-        --store`` gives them (this one keeps no progress in the store)."""
+        --store`` gives them (this one keeps no progress in the store).
+        Raises StoreChanged, as that command stops, when an add or remove was
+        committed to the store while it ran."""
+        began = self.generation
         stored = self.records()
-        return _dedupe([r.record for r in stored], self.shard_size, level, _threads(threads), [r.id for r in stored])
+        result = _dedupe([r.record for r in stored], self.shard_size, level, _threads(threads), [r.id for r in stored])
+        now = self.generation
+        if now != began:
+            raise StoreChanged(-3, "%s changed during the dedupe: a record was added or removed (generation %d when "
+                               "it began, %d now); no result: run it again" % (self.path, began, now))
+        return result

@@ -11,7 +11,8 @@ from typing import List, Optional
 
 HELP = """\
 usage: python3 -m velquist.distributed dedupe STORE (--scheduler ADDRESS | --local N)
-                 [--level N] [--json | --csv] [--groups] [--batch N] [--cached-shards N]
+                 [--level N] [--json | --csv] [--groups [ids|names]] [--batch N]
+                 [--cached-shards N]
 
 Finds every duplicate pair of a store on a Dask cluster, exactly as
 'velquist dedupe --store STORE' does on one machine: each record is searched
@@ -38,7 +39,8 @@ dies mid-run has its tasks run again elsewhere: the output is the same.
                        velquist dedupe --json
   --csv                a,b,score_ab,score_ba,name_a,name_b rows under that header
   --groups             also the groups the pairs connect, as velquist dedupe
-                       --groups prints them
+                       --groups prints them (--groups names: the members'
+                       names in place of their ids in the group lines)
   --batch N            probes per task (default 1,000)
   --cached-shards N    shards each worker process keeps read and prepared
                        (default 2; each costs up to 100,000 x 2,712 bytes)
@@ -97,8 +99,9 @@ def _plural(n: int, one: str, many: str) -> str:
     return "{:,} {}".format(n, one if n == 1 else many)
 
 
-def format_dedupe(report, form: str, with_groups: bool, path: bytes) -> bytes:
-    """What velquist dedupe --store prints on stdout for the report."""
+def format_dedupe(report, form: str, with_groups: bool, path: bytes, group_names: bool = False) -> bytes:
+    """What velquist dedupe --store prints on stdout for the report
+    (group_names: --groups names)."""
     import velquist.distributed as vd
     layout = report.layout
     position = {i: k for k, i in enumerate(layout.ids)}
@@ -111,7 +114,8 @@ def format_dedupe(report, form: str, with_groups: bool, path: bytes) -> bytes:
             out.append(b"%d\t%d\t%d\t%d\t%s\t%s\n" % (p.a, p.b, p.score_ab, p.score_ba, _name_line(name(p.a)),
                                                     _name_line(name(p.b))))
         for g, members in enumerate(found_groups):
-            out.append(b"group\t%d\t%d\t%s\n" % (g, len(members), b" ".join(b"%d" % m for m in members)))
+            listed = [_name_line(name(m)) for m in members] if group_names else [b"%d" % m for m in members]
+            out.append(b"group\t%d\t%d\t%s\n" % (g, len(members), b" ".join(listed)))
         return b"".join(out)
     if form == "csv":
         group_of = {m: g for g, members in enumerate(found_groups) for m in members}
@@ -140,6 +144,8 @@ def format_dedupe(report, form: str, with_groups: bool, path: bytes) -> bytes:
     if with_groups:
         out.append(b', "groups": [%s]' % b", ".join(b"[%s]" % b", ".join(b"%d" % m for m in members)
                                                     for members in found_groups))
+        out.append(b', "group_names": [%s]' % b", ".join(b"[%s]" % b", ".join(_json_string(name(m)) for m in members)
+                                                         for members in found_groups))
     out.append(b"}\n")
     return b"".join(out)
 
@@ -171,7 +177,9 @@ def format_notes(report, with_groups: bool) -> bytes:
 
 class _Arguments:
     VALUES = ("--scheduler", "--local", "--level", "--batch", "--cached-shards")
-    FLAGS = ("--json", "--csv", "--groups")
+    FLAGS = ("--json", "--csv")
+    # Options whose value may be left out: the next argument is theirs only when it is one of these words.
+    OPTIONAL = {"--groups": ("ids", "names")}
 
     def __init__(self, argv: List[str]):
         self.options = {}
@@ -190,7 +198,14 @@ class _Arguments:
             value = None
             if a.startswith("--") and "=" in a:
                 a, value = a.split("=", 1)
-            if a in self.VALUES:
+            if a in self.OPTIONAL:
+                if value is None:
+                    value = ""
+                    if k < len(argv) and argv[k] in self.OPTIONAL[a]:
+                        value = argv[k]
+                        k += 1
+                self.options[a] = value
+            elif a in self.VALUES:
                 if value is None:
                     if k >= len(argv):
                         raise _Usage("%s needs a value (see --help)" % a)
@@ -261,6 +276,8 @@ def _dedupe(argv: List[str]) -> int:
                      else 'unexpected argument "%s"' % args.positional[1])
     path = args.positional[0]
     form = "json" if args.has("--json") else "csv" if args.has("--csv") else "text"
+    if args.options.get("--groups", "") not in ("", "ids", "names"):
+        raise _Usage('--groups takes ids or names, not "%s"' % args.options["--groups"])
 
     import velquist
     import velquist.distributed as vd
@@ -291,7 +308,8 @@ def _dedupe(argv: List[str]) -> int:
         client.close()
         if cluster is not None:
             cluster.close()
-    text = format_dedupe(report, form, args.has("--groups"), os.fsencode(path))
+    text = format_dedupe(report, form, args.has("--groups"), os.fsencode(path),
+                         args.options.get("--groups") == "names")
     try:
         sys.stdout.buffer.write(text)
         sys.stdout.buffer.flush()

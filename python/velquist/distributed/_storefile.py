@@ -116,6 +116,25 @@ def read_layout(path: str, busy_timeout: float = BUSY_TIMEOUT_S) -> Layout:
     return Layout(path, shard_size, generation, ids, names, shard_specs(ids, shard_size))
 
 
+def _changed(path: str, generation: int, now) -> StoreError:
+    return StoreError("%s: the store changed during the run (generation %d when it began, %s now): run it again"
+                      % (path, generation, now if now is not None else "none"))
+
+
+def check_generation(path: str, generation: int, busy_timeout: float = BUSY_TIMEOUT_S) -> None:
+    """StoreError when the store's generation is no longer ``generation``:
+    an add or remove was committed since the run began."""
+    db = connect(path, busy_timeout)
+    try:
+        row = db.execute("SELECT generation FROM store").fetchone()
+    except sqlite3.Error as e:
+        raise _reason(path, e, busy_timeout) from None
+    finally:
+        db.close()
+    if row is None or row[0] != generation:
+        raise _changed(path, generation, row[0] if row else None)
+
+
 def read_records(path: str, generation: int, first_id: int, last_id: int, count: int,
                  busy_timeout: float = BUSY_TIMEOUT_S) -> bytes:
     """The ``count`` records of ids ``first_id``..``last_id``, back to back,
@@ -135,8 +154,7 @@ def read_records(path: str, generation: int, first_id: int, last_id: int, count:
     finally:
         db.close()
     if now is None or now[0] != generation or len(rows) != count:
-        raise StoreError("%s: the store changed during the run (generation %d when it began, %s now): run it again"
-                         % (path, generation, now[0] if now else "none"))
+        raise _changed(path, generation, now[0] if now else None)
     for i, name, record, checksum in rows:
         what = None
         if not isinstance(record, bytes) or len(record) != RECORD_BYTES:

@@ -2,7 +2,8 @@
 shard. No Dask here; the tasks are plain functions of their arguments.
 
 A task is pure: its result follows from the store's records at the
-generation it names (read_records refuses any other), the probes and the
+generation it names (read_records refuses any other, and a task that finds
+its shard cached checks the store's generation first), the probes and the
 level, so a task run again after its worker died gives the same result.
 
 Each worker process keeps the shards it has read in a small cache, most
@@ -19,7 +20,7 @@ from typing import List, NamedTuple, Optional, Tuple
 
 import velquist
 
-from ._storefile import BUSY_TIMEOUT_S, RECORD_BYTES, read_records
+from ._storefile import BUSY_TIMEOUT_S, RECORD_BYTES, check_generation, read_records
 
 SCORE_CEILING = 2047
 
@@ -65,20 +66,24 @@ _cache_lock = threading.Lock()
 
 
 def _shard(key: ShardKey, cached_shards: int, busy_timeout: float) -> _Shard:
+    """The shard of ``key``, from the cache or read; either way the store is
+    checked to be still at the key's generation (a cached shard would hide a
+    change: its task would search records the store no longer holds)."""
     with _cache_lock:
         held = _cache.get(key)
-        if held is not None:
-            _cache.move_to_end(key)
-            return held
-        # Cap: the oldest go before the new one is read, so that at most
-        # cached_shards are held (besides those other threads still search).
-        while _cache and len(_cache) >= max(cached_shards, 1):
-            _cache.popitem(last=False)
-        records = read_records(key.path, key.generation, key.first_id, key.last_id, key.count, busy_timeout)
-        shard = _Shard(records, key.count)
-        if cached_shards > 0:
-            _cache[key] = shard
-        return shard
+        if held is None:
+            # Cap: the oldest go before the new one is read, so that at most
+            # cached_shards are held (besides those other threads still search).
+            while _cache and len(_cache) >= max(cached_shards, 1):
+                _cache.popitem(last=False)
+            records = read_records(key.path, key.generation, key.first_id, key.last_id, key.count, busy_timeout)
+            shard = _Shard(records, key.count)
+            if cached_shards > 0:
+                _cache[key] = shard
+            return shard
+        _cache.move_to_end(key)
+    check_generation(key.path, key.generation, busy_timeout)
+    return held
 
 
 def _within(outer: ShardKey, inner: ShardKey) -> bool:
