@@ -46,9 +46,22 @@ bool Format_Option(const Arguments& args, InputFormat* format, const char* comma
     return Format_Option(Option_Of(args, "--format"), format, command);
 }
 
-bool Convert_Input(const std::string& path, InputFormat format, const VelquistMapping* mapping, Conversion& out,
-                   InputFormat* read_as) {
-    out = Conversion{};
+namespace {
+
+// What one input holds, in the form the commands keep it: records[k] named
+// names[k]; its notes, or its error.
+struct Read {
+    std::vector<TemplateRecord> records;
+    std::vector<std::string> names;
+    std::vector<std::string> notes;
+    std::string error;
+    InputFormat read_as;
+};
+
+// The file converted by the library.
+bool Read_Input(const std::string& path, InputFormat format, const VelquistMapping* mapping, Read& out) {
+    out = Read{};
+    out.read_as = format;
     VelquistConversion* c = nullptr;
     const int32_t status = Velquist_Convert_Input(path.c_str(), int32_t(format), mapping, &c);
     const std::unique_ptr<VelquistConversion, void (*)(VelquistConversion*)> held(c, Velquist_Conversion_Free);
@@ -56,16 +69,64 @@ bool Convert_Input(const std::string& path, InputFormat format, const VelquistMa
         out.error = path + (status == VELQUIST_ENROL_NO_MEMORY ? ": out of memory" : ": cannot be converted");
         return false;
     }
-    if (read_as) *read_as = InputFormat(c->format);
+    out.read_as = InputFormat(c->format);
     out.error = c->error;
     out.notes.assign(c->notes, c->notes + c->note_count);
-    out.templates.resize(std::size_t(c->count));
-    for (std::size_t k = 0; k < out.templates.size(); ++k) {
-        std::memcpy(out.templates[k].record.bytes, static_cast<const uint8_t*>(c->records) + k * VELQUIST_RECORD_BYTES,
-                    VELQUIST_RECORD_BYTES);
-        out.templates[k].name = c->names[k];
-    }
+    const TemplateRecord* records = static_cast<const TemplateRecord*>(c->records);
+    out.records.assign(records, records + c->count);
+    out.names.assign(c->names, c->names + c->count);
     return status == VELQUIST_ENROL_OK;
+}
+
+// Read_Input with the names of Read_Templates.
+bool Read_Named(const std::string& path, InputFormat format, const std::string& name, Read& out) {
+    if (!Read_Input(path, format, nullptr, out)) return false;
+    // Every name made from the source starts with it: path, path#v, path[k].
+    if (!name.empty())
+        for (std::string& n : out.names) n = name + n.substr(path.size());
+    // A gallery written by enroll or synth has its names beside it.
+    std::ifstream names(Names_Path(path), std::ios::binary);
+    if (out.read_as != InputFormat::RECORDS || !names) return true;
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(names, line)) lines.push_back(line);
+    // Invariant: Name_Line writes no backslash that starts no escape, so a
+    // file holding one was written before the escapes, its names as they stood.
+    std::vector<std::string> decoded(lines.size());
+    bool escaped = true;
+    for (std::size_t k = 0; k < lines.size() && escaped; ++k) escaped = Name_From_Line(lines[k], decoded[k]);
+    if (escaped) lines.swap(decoded);
+    if (lines.size() == out.records.size()) {
+        out.names.swap(lines);
+    } else {
+        out.notes.push_back(Names_Path(path) + ": " + Plural((long long)lines.size(), "name", "names") + " for " +
+                            Plural((long long)out.records.size(), "record", "records") +
+                            "; positions are shown instead");
+    }
+    return true;
+}
+
+// The templates of what was read, as a Conversion.
+void Put_Conversion(Read& read, Conversion& out) {
+    out = Conversion{};
+    out.templates.resize(read.records.size());
+    for (std::size_t k = 0; k < read.records.size(); ++k) {
+        out.templates[k].record = read.records[k];
+        out.templates[k].name = std::move(read.names[k]);
+    }
+    out.notes = std::move(read.notes);
+    out.error = std::move(read.error);
+}
+
+}  // namespace
+
+bool Convert_Input(const std::string& path, InputFormat format, const VelquistMapping* mapping, Conversion& out,
+                   InputFormat* read_as) {
+    Read read;
+    const bool ok = Read_Input(path, format, mapping, read);
+    if (read_as) *read_as = read.read_as;
+    Put_Conversion(read, out);
+    return ok;
 }
 
 std::string Malformed_Reason(const TemplateRecord& record) {
@@ -80,45 +141,22 @@ std::string Malformed_Reason(const TemplateRecord& record) {
 std::string Names_Path(const std::string& gallery) { return gallery + ".names"; }
 
 bool Read_Templates(const std::string& path, InputFormat format, Conversion& out, const std::string& name) {
-    InputFormat read_as = format;
-    if (!Convert_Input(path, format, nullptr, out, &read_as)) return false;
-    // Every name made from the source starts with it: path, path#v, path[k].
-    if (!name.empty())
-        for (EnrolledTemplate& t : out.templates) t.name = name + t.name.substr(path.size());
-    // A gallery written by enroll or synth has its names beside it.
-    std::ifstream names(Names_Path(path), std::ios::binary);
-    if (read_as != InputFormat::RECORDS || !names) return true;
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(names, line)) lines.push_back(line);
-    // Invariant: Name_Line writes no backslash that starts no escape, so a
-    // file holding one was written before the escapes, its names as they stood.
-    std::vector<std::string> decoded(lines.size());
-    bool escaped = true;
-    for (std::size_t k = 0; k < lines.size() && escaped; ++k) escaped = Name_From_Line(lines[k], decoded[k]);
-    if (escaped) lines.swap(decoded);
-    if (lines.size() == out.templates.size()) {
-        for (std::size_t k = 0; k < lines.size(); ++k) out.templates[k].name = lines[k];
-    } else {
-        out.notes.push_back(Names_Path(path) + ": " + Plural((long long)lines.size(), "name", "names") + " for " +
-                            Plural((long long)out.templates.size(), "record", "records") +
-                            "; positions are shown instead");
-    }
-    return true;
+    Read read;
+    const bool ok = Read_Named(path, format, name, read);
+    Put_Conversion(read, out);
+    return ok;
 }
 
 bool Load_Templates(const std::string& path, InputFormat format, Loaded& out) {
     out = Loaded{};
-    Conversion c;
-    if (!Read_Templates(path, format, c)) {
-        Report_Error(nullptr, "%s", c.error.c_str());
+    Read read;
+    if (!Read_Named(path, format, "", read)) {
+        Report_Error(nullptr, "%s", read.error.c_str());
         return false;
     }
-    Print_Notes(c.notes);
-    for (EnrolledTemplate& t : c.templates) {
-        out.records.push_back(t.record);
-        out.names.push_back(t.name);
-    }
+    Print_Notes(read.notes);
+    out.records = std::move(read.records);
+    out.names = std::move(read.names);
     return true;
 }
 
