@@ -83,35 +83,43 @@ std::size_t Note_Malformed(const std::string& input, const Conversion& c) {
 int Run_Enroll(int argc, char** argv) {
     const std::string help = Help_With_Naming(HELP);
     if (Wants_Help(argc, argv, help.c_str())) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {"-o", "--output", "--format", "--list", "--name", "--names-from", "--name-by"},
-                         {"--keep-going", "--append", "--recursive", "--strict"}, "enroll", args))
-        return EXIT_USAGE;
+    CommandLine line("enroll");
+    const Option& output_option = line.Value("-o,--output");
+    const Option& format_option = line.Value("--format");
+    const Option& list = line.Value("--list");
+    const Option& name = line.Value("--name");
+    const Option& names_from = line.Value("--names-from");
+    const Option& name_by = line.Value("--name-by");
+    const Option& keep_going_flag = line.Flag("--keep-going");
+    const Option& append = line.Flag("--append");
+    const Option& recursive = line.Flag("--recursive");
+    const Option& strict_flag = line.Flag("--strict");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
     InputFormat format;
-    if (!Format_Option(args, &format, "enroll")) return EXIT_USAGE;
+    if (!Format_Option(format_option, &format, "enroll")) return EXIT_USAGE;
     Naming naming;
-    if (const int code = Naming_Options(args, "enroll", naming)) return code;
-    const std::string output = args.Get("-o", args.Get("--output"));
+    if (const int code = Naming_Options(name, names_from, name_by, "enroll", naming)) return code;
+    const std::string output = output_option.value;
     if (output.empty()) {
         Report_Error("enroll", "no output: give -o GALLERY (see velquist enroll --help)");
         return EXIT_USAGE;
     }
-    std::vector<std::string> given = args.positional;
-    if (args.Has("--list")) {
-        std::ifstream list(args.Get("--list"));
-        if (!list) {
-            Report_Error("enroll", "%s: cannot open the list of inputs", args.Get("--list").c_str());
+    std::vector<std::string> given = line.Positional();
+    if (list.Given()) {
+        std::ifstream inputs(list.value);
+        if (!inputs) {
+            Report_Error("enroll", "%s: cannot open the list of inputs", list.value.c_str());
             return EXIT_BAD_INPUT;
         }
-        for (std::string line; std::getline(list, line);)
-            if (!line.empty()) given.push_back(line);
+        for (std::string l; std::getline(inputs, l);)
+            if (!l.empty()) given.push_back(l);
     }
     if (given.empty()) {
         Report_Error("enroll", "no inputs (see velquist enroll --help)");
         return EXIT_USAGE;
     }
 
-    const bool keep_going = args.Has("--keep-going"), strict = args.Has("--strict");
+    const bool keep_going = keep_going_flag.Given(), strict = strict_flag.Given();
     std::size_t bad_folders = 0, bad_files = 0;
     const auto stop = [&]() {
         std::fprintf(stderr, "velquist enroll: nothing written\n");
@@ -119,14 +127,14 @@ int Run_Enroll(int argc, char** argv) {
     };
     // Folders become their files, in place.
     std::vector<Input> inputs;
-    if (const int code = Gather_Inputs(given, args.Has("--recursive"), naming, keep_going, "enroll", inputs,
+    if (const int code = Gather_Inputs(given, recursive.Given(), naming, keep_going, "enroll", inputs,
                                        bad_folders))
         return code == EXIT_BAD_INPUT ? stop() : code;
 
     std::vector<TemplateRecord> records;
     std::vector<std::string> names;
     std::size_t kept = 0, malformed = 0;
-    if (args.Has("--append")) {
+    if (append.Given()) {
         std::error_code ec;
         Conversion c;
         if (!std::filesystem::exists(output, ec)) {
@@ -174,7 +182,7 @@ int Run_Enroll(int argc, char** argv) {
     const std::size_t bad = bad_folders + bad_files;
     std::string summary = Plural((long long)(records.size() - kept), "record", "records") + " from " +
                           Plural((long long)(inputs.size() - bad_files), "input", "inputs");
-    if (args.Has("--append")) summary += " added to the " + Plural((long long)kept, "record", "records") + " of";
+    if (append.Given()) summary += " added to the " + Plural((long long)kept, "record", "records") + " of";
     else summary += " written to";
     std::fprintf(stderr, "velquist enroll: %s %s (names in %s)", summary.c_str(), output.c_str(),
                  Names_Path(output).c_str());

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace velquist {
 
@@ -38,11 +37,5 @@ bool Name_From_Line(const std::string& line, std::string& out);
 std::string Json_String(const std::string& s);
 // A CSV field.
 std::string Csv_Field(const std::string& s);
-// The rows of a CSV text: fields split at commas, a quoted field may hold
-// commas, doubled quotes and line breaks; lines end in LF or CRLF; empty
-// lines are skipped. false with "line N: what" in error when a quote is
-// left open or text follows a closing quote.
-bool Parse_Csv(const std::string& text, std::vector<std::vector<std::string>>& rows,
-               std::vector<std::size_t>& line_numbers, std::string& error);
 
 }  // namespace velquist

@@ -9,16 +9,19 @@
 #include <new>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "enrol/dedupe_merge.h"
 #include "enrol/enrolment.h"
+#include "enrol/kernel_choice.h"
 #include "enrol/record_faults.h"
-#include "parallel/parallel_search.h"
-#include "parallel/scoring.h"
-#include "search/scan.h"
-#include "template/decode.h"
 #include "enrol/record_writer.h"
 #include "enrol/text_forms.h"
+#include "parallel/parallel_search.h"
+#include "parallel/scoring.h"
+#include "parallel/worker_pool.h"
+#include "search/scan.h"
+#include "template/decode.h"
 
 #ifndef VELQUIST_VERSION
 #error "VELQUIST_VERSION comes from the build: the project version"
@@ -64,6 +67,70 @@ bool Deliver_Text(const std::string& text, char* out, int64_t capacity, int64_t*
 }
 
 bool Known_Format(int32_t format) { return format >= VELQUIST_FORMAT_AUTO && format <= VELQUIST_FORMAT_RECORDS; }
+
+// The study's choices of a VelquistMapping; false for a value of none.
+bool Mapping_Of(const VelquistMapping* given, velquist::MappingOptions* out) {
+    *out = velquist::DEFAULT_MAPPING;
+    if (!given) return true;
+    static_assert(int(velquist::DirectionChoice::NEGATED) == VELQUIST_ANGLES_NEGATED &&
+                      int(velquist::DirectionChoice::AS_STORED) == VELQUIST_ANGLES_STORED &&
+                      int(velquist::DirectionChoice::OPPOSITE) == VELQUIST_ANGLES_OPPOSITE,
+                  "the angles by their header values");
+    static_assert(int(velquist::OriginChoice::TOP_LEFT) == VELQUIST_ORIGIN_CORNER &&
+                      int(velquist::OriginChoice::CENTRE) == VELQUIST_ORIGIN_CENTRE,
+                  "the origins by their header values");
+    static_assert(int(velquist::SelectionChoice::QUALITY_THEN_CENTRE) == VELQUIST_KEEP_QUALITY_CENTRAL &&
+                      int(velquist::SelectionChoice::BY_QUALITY) == VELQUIST_KEEP_QUALITY &&
+                      int(velquist::SelectionChoice::RECORD_ORDER) == VELQUIST_KEEP_FIRST &&
+                      int(velquist::SelectionChoice::NEAREST_CENTRE) == VELQUIST_KEEP_CENTRAL,
+                  "the selections by their header values");
+    if (given->angles < VELQUIST_ANGLES_NEGATED || given->angles > VELQUIST_ANGLES_OPPOSITE ||
+        given->origin < VELQUIST_ORIGIN_CORNER || given->origin > VELQUIST_ORIGIN_CENTRE ||
+        given->keep < VELQUIST_KEEP_QUALITY_CENTRAL || given->keep > VELQUIST_KEEP_CENTRAL)
+        return false;
+    *out = velquist::MappingOptions{velquist::DirectionChoice(given->angles), velquist::OriginChoice(given->origin),
+                                    velquist::SelectionChoice(given->keep)};
+    return true;
+}
+
+// A conversion in one block of its own, freed by one free(): the public
+// struct, the name and note pointers, the records, then the texts.
+VelquistConversion* Conversion_Block(const velquist::Conversion& c, int32_t format) {
+    const std::size_t count = c.templates.size(), notes = c.notes.size();
+    std::size_t text_bytes = c.error.size() + 1;
+    for (const velquist::EnrolledTemplate& t : c.templates) text_bytes += t.name.size() + 1;
+    for (const std::string& n : c.notes) text_bytes += n.size() + 1;
+    const std::size_t pointers_at = sizeof(VelquistConversion);
+    const std::size_t records_at = pointers_at + (count + notes) * sizeof(const char*);
+    const std::size_t texts_at = records_at + count * velquist::RECORD_BYTES;
+    static_assert(sizeof(VelquistConversion) % alignof(const char*) == 0, "the pointers follow aligned");
+    char* const block = static_cast<char*>(std::malloc(texts_at + text_bytes));
+    if (!block) return nullptr;
+    VelquistConversion* const out = reinterpret_cast<VelquistConversion*>(block);
+    const char** const names = reinterpret_cast<const char**>(block + pointers_at);
+    const char** const note_texts = names + count;
+    char* text = block + texts_at;
+    const auto put = [&text](const std::string& s) {
+        const char* at = text;
+        std::memcpy(text, s.c_str(), s.size() + 1);
+        text += s.size() + 1;
+        return at;
+    };
+    for (std::size_t k = 0; k < count; ++k) {
+        std::memcpy(block + records_at + k * velquist::RECORD_BYTES, c.templates[k].record.bytes,
+                    velquist::RECORD_BYTES);
+        names[k] = put(c.templates[k].name);
+    }
+    for (std::size_t k = 0; k < notes; ++k) note_texts[k] = put(c.notes[k]);
+    out->format = format;
+    out->count = int32_t(count);
+    out->records = block + records_at;
+    out->names = names;
+    out->note_count = int32_t(notes);
+    out->notes = note_texts;
+    out->error = put(c.error);
+    return out;
+}
 
 }  // namespace
 
@@ -268,6 +335,35 @@ VELQUIST_ENROL_API int32_t Velquist_Convert_File(const char* path, int32_t forma
     }
 }
 
+VELQUIST_ENROL_API int32_t Velquist_Convert_Input(const char* path, int32_t format, const VelquistMapping* mapping,
+                                                  VelquistConversion** out) {
+    if (out) *out = nullptr;
+    velquist::MappingOptions options;
+    if (!path || !out || !Known_Format(format) || !Mapping_Of(mapping, &options)) return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        velquist::Conversion c;
+        std::vector<uint8_t> bytes;
+        bool ok = velquist::Read_Input_File(path, bytes, c.error);
+        int32_t read_as = format;
+        if (ok) {
+            if (format == VELQUIST_FORMAT_AUTO && !bytes.empty())
+                read_as = int32_t(velquist::Detect_Input_Format(path, bytes.data(), bytes.size()));
+            ok = velquist::Convert_Bytes(bytes.data(), bytes.size(), velquist::InputFormat(format), path, options, c);
+        }
+        *out = Conversion_Block(c, read_as);
+        if (!*out) return VELQUIST_ENROL_NO_MEMORY;
+        return ok ? VELQUIST_ENROL_OK : VELQUIST_ENROL_BAD_INPUT;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API void Velquist_Conversion_Free(VelquistConversion* conversion) { std::free(conversion); }
+
+VELQUIST_ENROL_API const char* Velquist_Format_Name(int32_t format) {
+    return Known_Format(format) ? velquist::Input_Format_Name(velquist::InputFormat(format)) : nullptr;
+}
+
 VELQUIST_ENROL_API int32_t Velquist_Scores(const void* probe, const void* gallery, int32_t gallery_count,
                                            int32_t* out_scores) {
     if (!probe || !gallery || !out_scores || gallery_count < 1) return VELQUIST_ENROL_BAD_ARGUMENT;
@@ -409,6 +505,36 @@ VELQUIST_ENROL_API int32_t Velquist_Dedupe_Merge(const VelquistReport* reports, 
     } catch (...) {
         return VELQUIST_ENROL_NO_MEMORY;
     }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Core_Count(void) { return velquist::Core_Count(); }
+
+VELQUIST_ENROL_API int32_t Velquist_Use_Kernel_Form(const char* name) {
+    if (!name) return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        switch (velquist::Choose_Kernel_Form(name)) {
+            case velquist::KERNEL_CHOSEN: return VELQUIST_ENROL_OK;
+            case velquist::KERNEL_UNKNOWN: return VELQUIST_ENROL_BAD_ARGUMENT;
+            case velquist::KERNEL_NOT_RUNNING: return VELQUIST_ENROL_BAD_INPUT;
+        }
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+    return VELQUIST_ENROL_BAD_ARGUMENT;
+}
+
+VELQUIST_ENROL_API const char* Velquist_Kernel_Form(void) { return velquist::Kernel_Form_In_Use(); }
+
+VELQUIST_ENROL_API const char* Velquist_Kernel_Forms(void) {
+    // The forms that run here do not change while the process runs: made once.
+    static const std::string names = [] {
+        try {
+            return velquist::Running_Kernel_Form_Names();
+        } catch (...) {
+            return std::string();
+        }
+    }();
+    return names.c_str();
 }
 
 VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, int32_t form, char* out,

@@ -6,9 +6,10 @@
  * ANSI/INCITS 378-2004 finger minutiae records and from minutiae as text;
  * decoding a record; the raw match scores and pre-scores that a search
  * computes; and the search itself over many threads, on plain galleries and
- * on prepared ones; the explanation of one comparison, stage by stage; and
- * the text forms of names (one line, JSON, CSV) that every front end writes
- * and reads. No function throws; every one may be called from many
+ * on prepared ones, with the machine's cores and the forms of the vector
+ * loops; the explanation of one comparison, stage by stage; and the text
+ * forms of names (one line, JSON, CSV) that every front end writes and
+ * reads. No function throws; every one may be called from many
  * threads at once with its own arguments. Only the searches keep state
  * between calls: a prepared gallery, and worker threads (the library's and
  * each prepared gallery's) that wait between searches. The functions use
@@ -113,6 +114,64 @@ VELQUIST_ENROL_API int32_t Velquist_Convert(const void* bytes, int64_t size, int
 VELQUIST_ENROL_API int32_t Velquist_Convert_File(const char* path, int32_t format, void* out_records,
                                                  int32_t capacity, int32_t* out_count, char* message,
                                                  int32_t message_bytes);
+
+/*
+ * How interchange records are mapped, for studies of those choices; every
+ * other function maps as Velquist_Convert says, which is all zero here.
+ */
+typedef struct VelquistMapping {
+    int32_t angles; /* VELQUIST_ANGLES_*: the record direction of a stored angle */
+    int32_t origin; /* VELQUIST_ORIGIN_*: where (0, 0) lies in the image       */
+    int32_t keep;   /* VELQUIST_KEEP_*: which 60 minutiae a view of more keeps */
+} VelquistMapping;
+#define VELQUIST_ANGLES_NEGATED  0 /* the stored angle negated (y points down)      */
+#define VELQUIST_ANGLES_STORED   1 /* the stored angle as it is                     */
+#define VELQUIST_ANGLES_OPPOSITE 2 /* negated and turned half a turn                */
+#define VELQUIST_ORIGIN_CORNER   0 /* the image's top-left corner                   */
+#define VELQUIST_ORIGIN_CENTRE   1 /* the image's centre                            */
+/* The centre of a view: the middle of the bounding box of its minutiae. */
+#define VELQUIST_KEEP_QUALITY_CENTRAL 0 /* highest quality first, then the nearest the centre */
+#define VELQUIST_KEEP_QUALITY         1 /* highest quality first, then record order          */
+#define VELQUIST_KEEP_FIRST           2 /* the first 60 in record order                      */
+#define VELQUIST_KEEP_CENTRAL         3 /* the 60 nearest the centre, held in record order   */
+
+/*
+ * A conversion in full, for front ends that show all of it: what
+ * Velquist_Convert_File converts, with each record's name, the format the
+ * file was read as, and every note or the error however long (a message
+ * buffer holds at most VELQUIST_ENROL_MESSAGE_BYTES). Its pointers live as
+ * long as it does.
+ */
+typedef struct VelquistConversion {
+    int32_t format;           /* the format the file was read as, ISO..RECORDS; the one
+                                 given when the file could not be read */
+    int32_t count;            /* records; 0 unless the conversion succeeded     */
+    const void* records;      /* count 512-byte records back to back            */
+    const char* const* names; /* count names: the path; PATH#v for finger view v
+                                 (from 1) of several; PATH[k] for record k (from 0)
+                                 of a file of several records */
+    int32_t note_count;
+    const char* const* notes; /* what was dropped or changed, "PATH: ..."       */
+    const char* error;        /* "PATH: what is wrong"; "" on success           */
+} VelquistConversion;
+
+/*
+ * Velquist_Convert_Input: converts the file at path (at most 64 MiB) as
+ * Velquist_Convert_File does, its interchange records mapped by *mapping
+ * (null: the default), and gives the whole of it in *out, a bad input too.
+ * Returns VELQUIST_ENROL_OK; VELQUIST_ENROL_BAD_INPUT with no records and
+ * (*out)->error saying why; VELQUIST_ENROL_BAD_ARGUMENT for a null path or
+ * out, an unknown format or mapping value, and VELQUIST_ENROL_NO_MEMORY,
+ * both with *out null. Free it with Velquist_Conversion_Free (null is
+ * nothing).
+ */
+VELQUIST_ENROL_API int32_t Velquist_Convert_Input(const char* path, int32_t format, const VelquistMapping* mapping,
+                                                  VelquistConversion** out);
+VELQUIST_ENROL_API void Velquist_Conversion_Free(VelquistConversion* conversion);
+
+/* Velquist_Format_Name: "auto", "iso", "ansi", "text" or "records" for the
+ * VELQUIST_FORMAT_* codes; null for any other value. */
+VELQUIST_ENROL_API const char* Velquist_Format_Name(int32_t format);
 
 /*
  * Velquist_Scores: the match score of the probe against each of the
@@ -268,6 +327,29 @@ VELQUIST_ENROL_API int32_t Velquist_Dedupe_Merge(const VelquistReport* reports, 
                                                  VelquistDuplicate* out_pairs, int64_t* out_pair_count,
                                                  int64_t* out_members, int64_t* out_group_ends,
                                                  int64_t* out_group_count);
+
+/*
+ * Velquist_Core_Count: the cores of this machine, at least 1: what "every
+ * core" means, the threads a threads argument of 0 stands for (one search
+ * takes at most 64 of them).
+ */
+VELQUIST_ENROL_API int32_t Velquist_Core_Count(void);
+
+/*
+ * The forms of the vector loops: "portable", "sse2", "avx2" and "avx512",
+ * each giving the same results to the bit. The searches use the widest form
+ * that runs here unless one is chosen.
+ *   Velquist_Use_Kernel_Form: every later search of this process uses the
+ *     named form. VELQUIST_ENROL_BAD_ARGUMENT for a name of no form (or
+ *     null), VELQUIST_ENROL_BAD_INPUT for a form that this processor or this
+ *     build does not run; neither changes anything. Not while a search runs.
+ *   Velquist_Kernel_Form: the form the searches use.
+ *   Velquist_Kernel_Forms: the forms that run here, widest last, as
+ *     "portable, sse2, avx2".
+ */
+VELQUIST_ENROL_API int32_t Velquist_Use_Kernel_Form(const char* name);
+VELQUIST_ENROL_API const char* Velquist_Kernel_Form(void);
+VELQUIST_ENROL_API const char* Velquist_Kernel_Forms(void);
 
 /*
  * Names in text, as every text form of the program holds them.

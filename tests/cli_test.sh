@@ -76,6 +76,28 @@ check "same score alone as in the gallery" test "$(cat out)" = "0	$(sed -n 2p al
 check "prescore" run 0 "$prog" prescore --probe a.txt --gallery g.vq
 check "prescore format" test "$(grep -c '^[0-2]	[0-9][0-9]*$' out)" -eq 3
 
+# VELQUIST_KERNEL: every form this processor runs prints what the default
+# form prints; an unknown form, or one the processor lacks, is refused with
+# exit 2 and a reason.
+for c in score prescore search; do
+    "$prog" $c --probe a.txt --gallery g.vq >default_$c 2>/dev/null
+    for k in portable sse2 avx2 avx512; do
+        VELQUIST_KERNEL=$k "$prog" $c --probe a.txt --gallery g.vq >out 2>err
+        code=$?
+        if [ "$code" -eq 0 ]; then
+            check "$c in form $k" cmp -s default_$c out
+        else
+            check "$c refuses form $k with exit 2" test "$code" -eq 2
+            check "$c says why form $k is refused" has "VELQUIST_KERNEL=$k: this processor or this build does not run" err
+        fi
+    done
+done
+check "unknown kernel form" run 2 env VELQUIST_KERNEL=avx1024 "$prog" score --probe a.txt --gallery g.vq
+check "unknown kernel form named" has 'VELQUIST_KERNEL=avx1024 is not a kernel form' err
+check "empty kernel form is the default" run 0 env VELQUIST_KERNEL= "$prog" score --probe a.txt --gallery g.vq
+check "empty kernel form output" cmp -s default_score out
+check "bench refuses an unknown kernel form" run 2 env VELQUIST_KERNEL=avx1024 "$prog" bench
+
 check "inspect" run 0 "$prog" inspect g.vq --index 2
 check "inspect names" has "record 2 of 3: c.txt" out
 check "inspect minutiae" has "^minutiae: 6" out

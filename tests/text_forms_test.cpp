@@ -1,6 +1,6 @@
 // Names in text: the line and JSON forms of the table of names every front
 // end is tested on (tests/name_cases.tsv), the way back from a line, lines
-// of older files, the C functions, and the CSV reader.
+// of older files, and the C functions.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,41 +8,17 @@
 #include <vector>
 
 #include "enrol/text_forms.h"
+#include "tests/name_cases.h"
 #include "velquist_enrol.h"
 
 namespace velquist {
 namespace {
 
-struct NameCase {
-    std::string name, line, json, what;
-};
-
-std::string From_Hex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-// The table's rows; the tests run from the source folder.
-std::vector<NameCase> Name_Cases() {
-    std::ifstream in("tests/name_cases.tsv", std::ios::binary);
-    std::vector<NameCase> cases;
-    for (std::string row; std::getline(in, row);) {
-        if (row.empty() || row[0] == '#') continue;
-        std::vector<std::string> f;
-        std::size_t at = 0;
-        for (std::size_t tab; (tab = row.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(row.substr(at, tab - at));
-        f.push_back(row.substr(at));
-        if (f.size() != 4) ADD_FAILURE() << "not 4 fields: " << row;
-        else cases.push_back(NameCase{From_Hex(f[0]), f[1], f[2], f[3]});
-    }
-    return cases;
-}
 
 TEST(NameText, TableOfNames) {
-    const std::vector<NameCase> cases = Name_Cases();
+    const std::vector<test::NameCase> cases = test::Name_Cases();
     ASSERT_GE(cases.size(), 20u);
-    for (const NameCase& c : cases) {
+    for (const test::NameCase& c : cases) {
         EXPECT_EQ(Name_Line(c.name), c.line) << c.what;
         EXPECT_EQ(Json_String(c.name), c.json) << c.what;
         std::string back;
@@ -94,7 +70,7 @@ TEST(NameText, LinesOfOlderFiles) {
 }
 
 TEST(NameText, CFunctionsAreTheSameRule) {
-    for (const NameCase& c : Name_Cases()) {
+    for (const test::NameCase& c : test::Name_Cases()) {
         const int64_t n = int64_t(c.name.size());
         struct Form { int32_t code; std::string want; };
         for (const Form& f : {Form{VELQUIST_NAME_LINE, c.line}, Form{VELQUIST_NAME_JSON, c.json},
@@ -128,46 +104,6 @@ TEST(NameText, CFunctionsAreTheSameRule) {
     EXPECT_EQ(Velquist_Name_Text(nullptr, 0, VELQUIST_NAME_JSON, out, sizeof out, &size), VELQUIST_ENROL_OK);
     EXPECT_EQ(std::string(out, std::size_t(size)), "\"\"");
     EXPECT_EQ(Velquist_Name_From_Line("x", 1, out, sizeof out, nullptr), VELQUIST_ENROL_BAD_ARGUMENT);
-}
-
-TEST(Csv, RowsFieldsAndQuotes) {
-    struct Case { const char* text; std::vector<std::vector<std::string>> rows; std::vector<std::size_t> lines; };
-    const Case cases[] = {
-        {"a,b\nc,d", {{"a", "b"}, {"c", "d"}}, {1, 2}},
-        {"a,b\r\n\r\n\nc,\r\n", {{"a", "b"}, {"c", ""}}, {1, 4}},
-        {"\"x,1\",\"say \"\"hi\"\"\"\n", {{"x,1", "say \"hi\""}}, {1}},
-        {"\"two\nlines\",n\nnext,m\n", {{"two\nlines", "n"}, {"next", "m"}}, {1, 3}},
-        {"a\tb,caf\xe9 \\x\n", {{"a\tb", "caf\xe9 \\x"}}, {1}},   // bytes as they are
-        {"a\rb,c\n", {{"a\rb", "c"}}, {1}},                       // a lone CR ends no line
-        {"", {}, {}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::vector<std::string>> rows;
-        std::vector<std::size_t> lines;
-        std::string error;
-        EXPECT_TRUE(Parse_Csv(c.text, rows, lines, error)) << c.text << ": " << error;
-        EXPECT_EQ(rows, c.rows) << c.text;
-        EXPECT_EQ(lines, c.lines) << c.text;
-    }
-    struct Bad { const char* text; const char* says; };
-    for (const Bad& b : {Bad{"a,b\n\"open,c\n", "line 2: a quoted field is never closed"},
-                         Bad{"a,\"b\"c\n", "line 1: text after a closing quote"}}) {
-        std::vector<std::vector<std::string>> rows;
-        std::vector<std::size_t> lines;
-        std::string error;
-        EXPECT_FALSE(Parse_Csv(b.text, rows, lines, error)) << b.text;
-        EXPECT_EQ(error, b.says);
-    }
-    // What Csv_Field writes, Parse_Csv reads back.
-    for (const NameCase& c : Name_Cases()) {
-        if (c.name.empty()) continue;
-        std::vector<std::vector<std::string>> rows;
-        std::vector<std::size_t> lines;
-        std::string error;
-        ASSERT_TRUE(Parse_Csv(Csv_Field(c.name) + ",x\n", rows, lines, error)) << c.what;
-        ASSERT_EQ(rows.size(), 1u) << c.what;
-        EXPECT_EQ(rows[0], (std::vector<std::string>{c.name, "x"})) << c.what;
-    }
 }
 
 }  // namespace

@@ -253,8 +253,12 @@ class Cluster(unittest.TestCase):
                 self.assertGreater(len(want_pairs), 100)
                 self.assertEqual(got.returncode, 0, got.stderr.decode(errors="replace"))
                 self.assertEqual(got.stdout, local)
-                self.assertEqual([n for n in got.stderr.splitlines() if b"dashboard at" not in n],
-                                 notes.splitlines())
+                # The program's notes, line for line; Dask's own logging (a
+                # comm that timed out on a loaded machine, say) is not ours.
+                ours = [n for n in got.stderr.splitlines()
+                        if n.startswith(b"velquist ") and b"dashboard at" not in n]
+                self.assertEqual(ours, notes.splitlines())
+                self.assertTrue(all(n.startswith(b"velquist ") for n in notes.splitlines()))
         for form, got in zip(forms, runs[len(cases):]):
             with self.subTest(form=form):
                 self.assertEqual(got.returncode, 0, got.stderr.decode(errors="replace"))

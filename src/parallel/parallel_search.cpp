@@ -164,11 +164,8 @@ int32_t Pre_Score_Chunks(PreScoreTask& t, WorkArea& work, int32_t* counts) {
             probe_ready = true;
         }
         const int32_t end = std::min(t.count, begin + PRESCORE_CHUNK);
-        if (t.blocks) {
-            for (int32_t k = begin; k < end; ++k) t.keys[k] = PreScore_Packed_Record(work, t.blocks[k]);
-        } else {
-            for (int32_t k = begin; k < end; ++k) t.keys[k] = PreScore_Record(work, t.records[k]);
-        }
+        if (t.blocks) PreScore_Packed_Records(work, t.blocks, begin, end, t.keys);
+        else PreScore_Records(work, t.records, begin, end, t.keys);
         if (counts)
             for (int32_t k = begin; k < end; ++k) ++counts[t.keys[k]];   // 0..MAX_PRESCORE
         Begin_Candidate_Order(t.keys, t.order, begin, end);
@@ -491,7 +488,7 @@ void Run_Prepare(void* context, WorkArea& work) {
         const int32_t end = std::min(t.count, begin + PREPARE_CHUNK);
         for (int32_t k = begin; k < end; ++k) {
             Prepare_Gallery_Record(work, t.records[k], t.sides[k]);
-            Prepare_PreScore_Block(t.records[k], t.blocks[k]);
+            if (t.blocks) Prepare_PreScore_Block(t.records[k], t.blocks[k]);
         }
     }
 }

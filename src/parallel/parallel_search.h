@@ -34,7 +34,7 @@ namespace velquist {
 struct SearchGallery {
     const TemplateRecord* records;       // null for a prepared gallery
     const PackedGallerySide* prepared;   // null: every comparison decodes its record
-    const PreScoreBlock* blocks;         // with prepared
+    const PreScoreBlock* blocks;         // with prepared; null: the pre-scores read the records
     int32_t count;
 };
 
@@ -55,7 +55,8 @@ void Sort_Candidates_Parallel(int32_t* keys, int32_t* order, int32_t n, int32_t 
                               WorkerPool& pool, WorkArea& work);
 
 // The prepared gallery of count records (their gallery sides and packed
-// descriptor blocks), over the pool's threads. Returns false when the
+// descriptor blocks; blocks may be null when the records themselves stay at
+// hand for the pre-scores), over the pool's threads. Returns false when the
 // caller's work area cannot be acquired.
 bool Prepare_Gallery_Sides(const TemplateRecord* records, int32_t count, PackedGallerySide* sides,
                            PreScoreBlock* blocks, int32_t threads, WorkerPool& pool);

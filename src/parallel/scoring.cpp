@@ -30,7 +30,7 @@ PreScoreResult Compute_PreScores(const TemplateRecord& probe, const TemplateReco
     HeapWorkArea block;
     if (!block.work) return PRESCORES_NO_MEMORY;
     if (Prepare_PreScore_Probe(*block.work, probe) != 0) return PRESCORES_PROBE_UNDECODABLE;
-    for (int32_t k = 0; k < count; ++k) out_scores[k] = PreScore_Record(*block.work, gallery[k]);
+    PreScore_Records(*block.work, gallery, 0, count, out_scores);
     return PRESCORES_DONE;
 }
 

@@ -62,6 +62,29 @@ inline void Prefetch_Bytes(const void* from, std::size_t bytes) {
 
 }  // namespace
 
+// How far ahead the pre-score scans fetch: a pre-score takes some 0.1 to
+// 0.3 us, a fetch from memory about as long, so a dozen records ahead keeps
+// the next ones on their way.
+constexpr int32_t PRESCORE_FETCH_AHEAD = 12;
+
+void PreScore_Records(WorkArea& work, const TemplateRecord* records, int32_t begin, int32_t end, int32_t* out) {
+    for (int32_t k = begin; k < end; ++k) {
+        if (k + PRESCORE_FETCH_AHEAD < end) {
+            // What the pre-score reads: bytes 370..504.
+            const uint8_t* const block = records[k + PRESCORE_FETCH_AHEAD].bytes + DESCRIPTOR_BLOCK_OFFSET;
+            Prefetch_Bytes(block, DESCRIPTOR_ENTRIES_OFFSET + MAX_STORED_DESCRIPTORS * PACKED_DESCRIPTOR_BYTES);
+        }
+        out[k] = PreScore_Record(work, records[k]);
+    }
+}
+
+void PreScore_Packed_Records(WorkArea& work, const PreScoreBlock* blocks, int32_t begin, int32_t end, int32_t* out) {
+    for (int32_t k = begin; k < end; ++k) {
+        if (k + PRESCORE_FETCH_AHEAD < end) Prefetch_Bytes(blocks + k + PRESCORE_FETCH_AHEAD, sizeof(PreScoreBlock));
+        out[k] = PreScore_Packed_Record(work, blocks[k]);
+    }
+}
+
 void Prefetch_Record(const TemplateRecord& record) {
     // The decode reads the count byte and the minutia entries, bytes 3..363.
     Prefetch_Bytes(record.bytes + MINUTIA_COUNT_OFFSET,

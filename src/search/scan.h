@@ -67,6 +67,12 @@ int32_t PreScore_Record(WorkArea& work, const TemplateRecord& record);
 void Prepare_PreScore_Block(const TemplateRecord& record, PreScoreBlock& out);
 int32_t PreScore_Packed_Record(WorkArea& work, const PreScoreBlock& block);
 
+// out[k] = PreScore_Record of records[k] (or PreScore_Packed_Record of
+// blocks[k]) for k in begin..end - 1: the scans of the indexed search, which
+// fetch the records some way ahead of the one they score.
+void PreScore_Records(WorkArea& work, const TemplateRecord* records, int32_t begin, int32_t end, int32_t* out);
+void PreScore_Packed_Records(WorkArea& work, const PreScoreBlock* blocks, int32_t begin, int32_t end, int32_t* out);
+
 // Asks the processor to fetch what a comparison will read of a record or of
 // a prepared record, so that the memory is read while the comparison before
 // it runs. Changes nothing.

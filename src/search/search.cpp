@@ -41,7 +41,7 @@ int32_t Indexed_Scan(const ScanCall& call, const void* context) {
     ResultList results{call.out_indices, call.threshold, 0, STATUS_OK};
     WorkArea& work = call.work;
     const int32_t n = call.gallery_count;
-    for (int32_t k = 0; k < n; ++k) call.pre_score[k] = PreScore_Record(work, gallery[k]);
+    PreScore_Records(work, gallery, 0, n, call.pre_score);
     Order_Candidates(work, call.pre_score, call.order, n);
     // From here on the work area belongs to the matcher.
     Prepare_Match_Probe(work, call.probe);

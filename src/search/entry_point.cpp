@@ -1,4 +1,4 @@
-// The library's one exported function.
+// The library's one exported function, Velquist of velquist.h.
 #include "velquist.h"
 
 #include "search/search.h"
