@@ -74,10 +74,5 @@ void Release_Shards(std::vector<Shard>& shards) {
     for (Shard& s : shards) Release_Shard(s);
 }
 
-int Default_Threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? int(n) : 1;
-}
-
 }  // namespace gallery
 }  // namespace velquist

@@ -57,8 +57,5 @@ constexpr int64_t MAX_PREPARED_RECORDS = 1000000;   // 2.2 GB of prepared galler
 std::vector<Shard> Prepare_Shards(const VelquistRecord* records, int64_t count, int64_t shard_size, int threads);
 void Release_Shards(std::vector<Shard>& shards);
 
-// The number of threads to use when none is asked for: the machine's.
-int Default_Threads();
-
 }  // namespace gallery
 }  // namespace velquist

@@ -41,7 +41,7 @@ import warnings
 from typing import Iterable, List, NamedTuple, Sequence, Union
 
 __all__ = [
-    "RECORD_BYTES", "MAX_RESULTS", "MAX_GALLERY", "THRESHOLDS", "Status", "Minutia", "SearchResult",
+    "RECORD_BYTES", "MAX_RESULTS", "MAX_GALLERY", "THRESHOLDS", "SCORE_CEILING", "Status", "Minutia", "SearchResult",
     "VelquistError", "BadArgument", "NoMemory", "ProbeUndecodable", "InputError", "LIBRARIES", "version",
     "search", "Gallery", "GALLERY_RECORD_BYTES", "scores", "prescores", "record_from_minutiae", "decode_record",
     "convert", "read_file", "read_iso", "read_ansi", "read_text", "dedupe", "Store", "DuplicatePair",
@@ -56,6 +56,7 @@ MAX_RESULTS = 200
 MAX_GALLERY = 100000
 GALLERY_RECORD_BYTES = 1094   # what a prepared Gallery keeps per record
 THRESHOLDS = (140, 150, 165, 180, 195, 210, 225, 240)
+SCORE_CEILING = 2047   # the search's cap of a score: a score above it counts as it
 _MESSAGE_BYTES = 1024
 _FORMATS = {"auto": 0, "iso": 1, "ansi": 2, "text": 3, "records": 4}
 
@@ -246,6 +247,9 @@ _enrol_lib.Velquist_Dedupe_Merge.restype = _i32
 _enrol_lib.Velquist_Dedupe_Merge.argtypes = [ctypes.POINTER(_CReport), _i64, ctypes.POINTER(_CReport), _p_i64, _p_i64,
                                              _p_i64, _p_i64]
 
+_enrol_lib.Velquist_Core_Count.restype = _i32
+_enrol_lib.Velquist_Core_Count.argtypes = []
+
 _enrol_lib.velquist_version.restype = ctypes.c_char_p
 _enrol_lib.velquist_version.argtypes = []
 
@@ -384,12 +388,28 @@ def _level(level) -> int:
 
 
 def _threads(threads) -> int:
+    """A threads argument as the library takes it: 0 (or None) every core,
+    as core_count() counts them, N at most N."""
+    if threads is None:
+        return 0
     if not isinstance(threads, int) or threads < 0:
         raise BadArgument(Status.BAD_ARGUMENT, "threads %r: 0 (every core) or more" % (threads,))
     return min(threads, 0x7FFFFFFF)
 
 
-_CEILING = 2047   # the search's cap of a score
+def core_count() -> int:
+    """The cores of this machine as the library counts them (at least 1):
+    what a threads argument of 0 stands for."""
+    return _enrol_lib.Velquist_Core_Count()
+
+
+def _workers(threads) -> int:
+    """The number of threads a threads argument stands for (0: every core)."""
+    n = _threads(threads)
+    return n if n else core_count()
+
+
+_CEILING = SCORE_CEILING
 
 
 def _malformed_reason(record: bytes) -> str:

@@ -23,8 +23,8 @@ import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import _schema
-from . import (_check_probe, _dedupe_merge, _e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY,
-               MAX_RESULTS, NoMemory, RECORD_BYTES, Records, Status)
+from . import (_check_probe, _dedupe_merge, _e, _gallery, _i32, _record, _search_lib, _workers, BadArgument,
+               InputError, MAX_GALLERY, MAX_RESULTS, NoMemory, RECORD_BYTES, Records, SCORE_CEILING, Status)
 
 __all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged", "dedupe",
            "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
@@ -33,7 +33,6 @@ __all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Stor
 STORE_FORMAT_VERSION = _schema.FORMAT_VERSION   # the version written; version 1 is read and upgraded by the first write
 STORE_APPLICATION_ID = _schema.APPLICATION_ID   # 0x56515354, "VQST"
 _BUSY_TIMEOUT_S = 60.0
-_CEILING = 2047
 
 def record_checksum(name: str, record: bytes) -> int:
     """The checksum a store keeps of a record: zlib's CRC-32 of the name's
@@ -79,15 +78,6 @@ class StoredRecord(NamedTuple):
     record: bytes
 
 
-def _threads(threads: Optional[int]) -> int:
-    """None or 0: every core."""
-    if threads is None or threads == 0:
-        return os.cpu_count() or 1
-    if not isinstance(threads, int) or threads < 0:
-        raise BadArgument(Status.BAD_ARGUMENT, "threads %r: 0 (every core) or more" % (threads,))
-    return threads
-
-
 def _shards(count: int, shard_size: int) -> List[Tuple[int, int]]:
     """(first position, size) of each shard of count records."""
     return [(first, min(shard_size, count - first)) for first in range(0, count, shard_size)]
@@ -118,7 +108,7 @@ def _capped_score(probe: bytes, record: bytes) -> int:
     out = (_i32 * 1)()
     if _e.Velquist_Scores(probe, record, 1, out) != 0:
         raise NoMemory(Status.NO_MEMORY, "out of memory")
-    return min(out[0], _CEILING)
+    return min(out[0], SCORE_CEILING)
 
 
 def _dedupe(records: Sequence[bytes], shard_size: int, level: int, threads: int, keys: Sequence[int]) -> DedupeResult:
@@ -172,7 +162,7 @@ def dedupe(gallery: Records, level: int = 3, threads: Optional[int] = None) -> D
     every shard of 100,000, itself left out; a pair when either search
     reported the other."""
     records = _split(gallery)
-    return _dedupe(records, MAX_GALLERY, level, _threads(threads), range(len(records)))
+    return _dedupe(records, MAX_GALLERY, level, _workers(threads), range(len(records)))
 
 
 def _utc_now() -> str:
@@ -508,7 +498,7 @@ class Store:
         committed to the store while it ran."""
         began = self.generation
         stored = self.records()
-        result = _dedupe([r.record for r in stored], self.shard_size, level, _threads(threads), [r.id for r in stored])
+        result = _dedupe([r.record for r in stored], self.shard_size, level, _workers(threads), [r.id for r in stored])
         now = self.generation
         if now != began:
             raise StoreChanged(-3, "%s changed during the dedupe: a record was added or removed (generation %d when "
