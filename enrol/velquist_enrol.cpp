@@ -17,6 +17,7 @@
 #include "enrol/record_faults.h"
 #include "enrol/record_writer.h"
 #include "enrol/text_forms.h"
+#include "parallel/many_searches.h"
 #include "parallel/parallel_search.h"
 #include "parallel/scoring.h"
 #include "parallel/worker_pool.h"
@@ -432,6 +433,23 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
 
 VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g) { delete g; }
 
+VELQUIST_ENROL_API int32_t Velquist_Gallery_Search_Many(const VelquistGallery* g, const void* probes,
+                                                        int32_t probe_count, uint32_t level, int32_t* out_status,
+                                                        int32_t* out_counts, int32_t* out_indices, int32_t threads) {
+    if (!g || (!probes && probe_count > 0) || probe_count < 0 || threads < 0 || !out_status || !out_counts ||
+        !out_indices)
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        const velquist::SearchGallery s{nullptr, g->sides.get(), g->blocks.get(), g->count};
+        return velquist::Search_Many(static_cast<const TemplateRecord*>(probes), probe_count, s, level, out_status,
+                                     out_counts, out_indices, threads, g->pool)
+                   ? VELQUIST_ENROL_OK
+                   : VELQUIST_ENROL_NO_MEMORY;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
 static_assert(sizeof(velquist::PackedGallerySide) == VELQUIST_PREPARED_SIDE_BYTES &&
                   sizeof(velquist::PreScoreBlock) == VELQUIST_PREPARED_BLOCK_BYTES &&
                   alignof(velquist::PreScoreBlock) == VELQUIST_PREPARED_BLOCK_ALIGN &&
@@ -535,6 +553,30 @@ VELQUIST_ENROL_API const char* Velquist_Kernel_Forms(void) {
         }
     }();
     return names.c_str();
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Pair_Scores(const void* records, int64_t record_count,
+                                                const VelquistDuplicate* pairs, int64_t pair_count, int32_t* out_ab,
+                                                int32_t* out_ba, int32_t threads) {
+    if (!records || record_count < 0 || pair_count < 0 || threads < 0 ||
+        (pair_count > 0 && (!pairs || !out_ab || !out_ba)))
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    for (int64_t i = 0; i < pair_count; ++i)
+        if (pairs[i].a < 0 || pairs[i].a >= record_count || pairs[i].b < 0 || pairs[i].b >= record_count)
+            return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        std::vector<int64_t> a(static_cast<std::size_t>(pair_count)), b(static_cast<std::size_t>(pair_count));
+        for (int64_t i = 0; i < pair_count; ++i) {
+            a[std::size_t(i)] = pairs[i].a;
+            b[std::size_t(i)] = pairs[i].b;
+        }
+        return velquist::Score_Pairs_Both_Ways(static_cast<const TemplateRecord*>(records), a.data(), b.data(),
+                                               pair_count, out_ab, out_ba, threads, velquist::Library_Pool())
+                   ? VELQUIST_ENROL_OK
+                   : VELQUIST_ENROL_NO_MEMORY;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
 }
 
 VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, int32_t form, char* out,

@@ -1,9 +1,7 @@
 #include "gallery/dedupe.h"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
-#include <thread>
 
 #include "gallery/shard_search.h"
 #include "gallery/public_calls.h"
@@ -69,24 +67,23 @@ std::vector<DuplicatePair> Pairs_From_Matches(const std::vector<std::pair<int64_
 }
 
 bool Score_Pairs(const VelquistRecord* records, std::vector<DuplicatePair>& pairs, int threads) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> ok{true};
-    const auto work = [&]() {
-        for (std::size_t i; (i = next.fetch_add(1)) < pairs.size();) {
-            DuplicatePair& p = pairs[i];
-            int32_t ab = 0, ba = 0;
-            if (!Full_Scores(records[p.a], &records[p.b], 1, &ab) || !Full_Scores(records[p.b], &records[p.a], 1, &ba))
-                ok = false;
-            p.score_ab = Capped_Score(ab);
-            p.score_ba = Capped_Score(ba);
-        }
-    };
-    std::vector<std::thread> pool;
-    const std::size_t workers = std::min(std::size_t(threads < 1 ? 1 : threads), pairs.size());
-    for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    return ok;
+    if (pairs.empty()) return true;
+    std::vector<VelquistDuplicate> given;
+    given.reserve(pairs.size());
+    int64_t record_count = 0;
+    for (const DuplicatePair& p : pairs) {
+        given.push_back(VelquistDuplicate{p.a, p.b});
+        record_count = std::max(record_count, std::max(p.a, p.b) + 1);
+    }
+    std::vector<int32_t> ab(pairs.size()), ba(pairs.size());
+    if (Velquist_Pair_Scores(records, record_count, given.data(), int64_t(given.size()), ab.data(), ba.data(),
+                             threads < 1 ? 1 : threads) != VELQUIST_ENROL_OK)
+        return false;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        pairs[i].score_ab = Capped_Score(ab[i]);
+        pairs[i].score_ba = Capped_Score(ba[i]);
+    }
+    return true;
 }
 
 std::vector<std::vector<int64_t>> Duplicate_Groups(const std::vector<DuplicatePair>& pairs) {

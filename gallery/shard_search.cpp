@@ -1,8 +1,7 @@
 #include "gallery/shard_search.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
+#include <climits>
 
 namespace velquist {
 namespace gallery {
@@ -24,40 +23,38 @@ void Search_Shard(const Shard& shard, const VelquistRecord* probes, std::size_t 
     const auto keep = [](ShardSearch& r) {
         if (r.status != VELQUIST_OK && r.status != VELQUIST_RESULT_LIMIT) r.count = 0;
     };
-    if (probe_count == 1 && !shard.prepared) {
-        out[0].count = 0;
-        out[0].status = Velquist_Search_Parallel(&probes[0], shard.records, shard.count, level, out[0].found,
-                                                 &out[0].count, threads);
-        keep(out[0]);
-        return;
-    }
     Shard made{nullptr, 0, nullptr};   // the shard prepared for this call, when it was not
     const VelquistGallery* prepared = shard.prepared.get();
-    if (!prepared) {
+    if (!prepared && probe_count > 1) {
         made = Prepare_Shard(shard.records, shard.count, threads);
         prepared = made.prepared.get();
     }
-    const std::size_t workers = std::min(std::size_t(threads), probe_count);
-    const int32_t each = int32_t(std::size_t(threads) / workers);   // threads of one search
-    // Each worker takes the next probe not yet taken; the searches share
-    // nothing but the read-only shard, so the order they run in changes no
-    // result.
-    std::atomic<std::size_t> next{0};
-    const auto work = [&]() {
-        for (std::size_t i; (i = next.fetch_add(1)) < probe_count;) {
-            ShardSearch& r = out[i];
-            r.count = 0;
-            r.status = prepared
-                           ? Velquist_Gallery_Search(prepared, &probes[i], level, r.found, &r.count, each)
-                           : Velquist_Search_Parallel(&probes[i], shard.records, shard.count, level, r.found, &r.count,
-                                                      each);
-            keep(r);
+    // The searches of a prepared shard share the library's threads, several
+    // probes at once; the order they run in changes no result.
+    if (prepared && probe_count <= std::size_t(INT32_MAX)) {
+        std::vector<int32_t> status(probe_count), counts(probe_count);
+        std::vector<int32_t> found(probe_count * VELQUIST_MAX_RESULTS);
+        if (Velquist_Gallery_Search_Many(prepared, probes, int32_t(probe_count), level, status.data(), counts.data(),
+                                         found.data(), threads) == VELQUIST_ENROL_OK) {
+            for (std::size_t i = 0; i < probe_count; ++i) {
+                ShardSearch& r = out[i];
+                r.status = status[i];
+                r.count = counts[i];
+                std::copy(found.begin() + long(i * VELQUIST_MAX_RESULTS),
+                          found.begin() + long(i * VELQUIST_MAX_RESULTS) + r.count, r.found);
+                keep(r);
+            }
+            return;
         }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
+    }
+    // Unprepared (the preparation refused): one search after another, each
+    // over every thread.
+    for (std::size_t i = 0; i < probe_count; ++i) {
+        ShardSearch& r = out[i];
+        r.count = 0;
+        r.status = Velquist_Search_Parallel(&probes[i], shard.records, shard.count, level, r.found, &r.count, threads);
+        keep(r);
+    }
 }
 
 std::vector<Shard> Prepare_Shards(const VelquistRecord* records, int64_t count, int64_t shard_size, int threads) {

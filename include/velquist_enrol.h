@@ -254,6 +254,22 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
 VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g);
 
 /*
+ * Velquist_Gallery_Search_Many: Velquist_Gallery_Search of each of
+ * probe_count (0 or more) probes (512-byte records back to back), several
+ * at once over the gallery's worker threads: threads (as above) are shared
+ * among the searches, up to one search a thread. out_status[i],
+ * out_counts[i] and the 200 entries of out_indices from 200 x i are probe
+ * i's, exactly as one Velquist_Gallery_Search of it gives them (its status
+ * says how that search ended). Returns VELQUIST_ENROL_OK;
+ * VELQUIST_ENROL_BAD_ARGUMENT for a null g or output, null probes with a
+ * count above 0, a negative count or threads; VELQUIST_ENROL_NO_MEMORY.
+ * Nothing is written on failure.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Gallery_Search_Many(const VelquistGallery* g, const void* probes,
+                                                        int32_t probe_count, uint32_t level, int32_t* out_status,
+                                                        int32_t* out_counts, int32_t* out_indices, int32_t threads);
+
+/*
  * Prepared records in the caller's memory, for a gallery that changes a
  * record at a time (a VelquistGallery is prepared once): each record's
  * prepared form is a gallery side of VELQUIST_PREPARED_SIDE_BYTES and a
@@ -327,6 +343,21 @@ VELQUIST_ENROL_API int32_t Velquist_Dedupe_Merge(const VelquistReport* reports, 
                                                  VelquistDuplicate* out_pairs, int64_t* out_pair_count,
                                                  int64_t* out_members, int64_t* out_group_ends,
                                                  int64_t* out_group_count);
+
+/*
+ * Velquist_Pair_Scores: for each of pair_count (0 or more) pairs, a and b
+ * positions among record_count records (back to back), the raw score of b
+ * with a as the probe (out_ab[i]) and of a with b as the probe (out_ba[i]),
+ * exactly as Velquist_Scores gives them, several pairs at once over the
+ * library's worker threads (threads as above). Returns VELQUIST_ENROL_OK;
+ * VELQUIST_ENROL_BAD_ARGUMENT for a null pointer (pairs and outputs may be
+ * null when pair_count is 0), a negative count or threads, or a position
+ * outside 0..record_count - 1; VELQUIST_ENROL_NO_MEMORY. Nothing is written
+ * on failure.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Pair_Scores(const void* records, int64_t record_count,
+                                                const VelquistDuplicate* pairs, int64_t pair_count, int32_t* out_ab,
+                                                int32_t* out_ba, int32_t threads);
 
 /*
  * Velquist_Core_Count: the cores of this machine, at least 1: what "every
