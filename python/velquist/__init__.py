@@ -246,6 +246,11 @@ _p_i64 = ctypes.POINTER(_i64)
 _enrol_lib.Velquist_Dedupe_Merge.restype = _i32
 _enrol_lib.Velquist_Dedupe_Merge.argtypes = [ctypes.POINTER(_CReport), _i64, ctypes.POINTER(_CReport), _p_i64, _p_i64,
                                              _p_i64, _p_i64]
+_enrol_lib.Velquist_Gallery_Search_Many.restype = _i32
+_enrol_lib.Velquist_Gallery_Search_Many.argtypes = [ctypes.c_void_p, ctypes.c_void_p, _i32, ctypes.c_uint32, _p_i32,
+                                                    _p_i32, _p_i32, _i32]
+_enrol_lib.Velquist_Pair_Scores.restype = _i32
+_enrol_lib.Velquist_Pair_Scores.argtypes = [ctypes.c_void_p, _i64, ctypes.POINTER(_CReport), _i64, _p_i32, _p_i32, _i32]
 
 _enrol_lib.Velquist_Core_Count.restype = _i32
 _enrol_lib.Velquist_Core_Count.argtypes = []

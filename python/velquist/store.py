@@ -10,12 +10,12 @@ searches reported, as ``velquist dedupe --gallery`` prints them.
 same pairs from ``Store.dedupe`` as from ``velquist dedupe --store``. It
 needs Python's ``sqlite3`` module, imported when a store is opened.
 
-The searches run on ``threads`` threads (None or 0: every core), each shard
-prepared once for all of them: each library call releases the interpreter
-lock, so they run at once.
+The searches run on ``threads`` threads (None or 0: every core, as
+``velquist.core_count()`` counts them), each shard prepared once for all of
+them: the library spreads the probes of a shard over its own worker
+threads, and the scores of the pairs too.
 """
 
-import concurrent.futures
 import ctypes
 import os
 import time
@@ -23,7 +23,7 @@ import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import _schema
-from . import (_check_probe, _dedupe_merge, _e, _gallery, _i32, _record, _search_lib, _workers, BadArgument,
+from . import (_check_probe, _CReport, _dedupe_merge, _e, _gallery, _i32, _record, _search_lib, _workers, BadArgument,
                InputError, MAX_GALLERY, MAX_RESULTS, NoMemory, RECORD_BYTES, Records, SCORE_CEILING, Status)
 
 __all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged", "dedupe",
@@ -104,49 +104,75 @@ def _search_shard(probe: bytes, shard: bytes, count: int, level: int, prepared=N
     return status, list(found[:found_count.value])
 
 
-def _capped_score(probe: bytes, record: bytes) -> int:
-    out = (_i32 * 1)()
-    if _e.Velquist_Scores(probe, record, 1, out) != 0:
+def _pair_scores(records: bytes, count: int, pairs: Sequence[Tuple[int, int]], threads: int) -> List[Tuple[int, int]]:
+    """Both capped scores of each pair (a, b) of positions: of b with a as
+    the probe, and of a with b, on the library's threads."""
+    if not pairs:
+        return []
+    given = (_CReport * len(pairs))(*pairs)
+    ab, ba = (_i32 * len(pairs))(), (_i32 * len(pairs))()
+    if _e.Velquist_Pair_Scores(records, count, given, len(pairs), ab, ba, threads) != 0:
         raise NoMemory(Status.NO_MEMORY, "out of memory")
-    return min(out[0], SCORE_CEILING)
+    return [(min(x, SCORE_CEILING), min(y, SCORE_CEILING)) for x, y in zip(ab, ba)]
+
+
+_BATCH = 4096   # probes of one call of the library's many-probe search
+
+
+def _search_all(probes: bytes, count: int, shard: bytes, size: int, level: int, threads: int, prepared):
+    """(status, positions) of each of count probes against one shard, as one
+    search of each gives them: the library spreads them over its threads."""
+    out = []
+    if prepared is None:
+        for p in range(count):
+            found, found_count = (_i32 * MAX_RESULTS)(), _i32(0)
+            status = _e.Velquist_Search_Parallel(probes[p * RECORD_BYTES:(p + 1) * RECORD_BYTES], shard, size, level,
+                                                 found, ctypes.byref(found_count), threads)
+            out.append((status, list(found[:found_count.value]) if status in (Status.OK, Status.RESULT_LIMIT) else []))
+        return out
+    for first in range(0, count, _BATCH):
+        n = min(_BATCH, count - first)
+        status, counts, found = (_i32 * n)(), (_i32 * n)(), (_i32 * (n * MAX_RESULTS))()
+        if _e.Velquist_Gallery_Search_Many(prepared, probes[first * RECORD_BYTES:(first + n) * RECORD_BYTES], n,
+                                           level, status, counts, found, threads) != 0:
+            raise NoMemory(Status.NO_MEMORY, "out of memory")
+        for i in range(n):
+            kept = status[i] in (Status.OK, Status.RESULT_LIMIT)
+            out.append((status[i], found[i * MAX_RESULTS:i * MAX_RESULTS + counts[i]] if kept else []))
+    return out
 
 
 def _dedupe(records: Sequence[bytes], shard_size: int, level: int, threads: int, keys: Sequence[int]) -> DedupeResult:
     if not isinstance(level, int) or not 0 <= level <= 7:
         raise BadArgument(Status.BAD_ARGUMENT, "level %r: the levels are 0..7" % (level,))
     count = len(records)
-    shards = []
+    everything = b"".join(records)
+    searched = []   # per shard, each probe's (status, positions)
     for first, size in _shards(count, shard_size):
-        data = b"".join(records[first:first + size])
-        shards.append((first, size, data, _prepare(data, size, threads)))
-
-    def one(p):
-        found, limited = [], []
-        for k, (first, size, data, prepared) in enumerate(shards):
-            status, positions = _search_shard(records[p], data, size, level, prepared)
+        data = everything[first * RECORD_BYTES:(first + size) * RECORD_BYTES]
+        prepared = _prepare(data, size, threads)
+        try:
+            searched.append((first, _search_all(everything, count, data, size, level, threads, prepared)))
+        finally:
+            if prepared is not None:
+                _e.Velquist_Gallery_Free(prepared)
+    reports = []
+    result_limit = []
+    # Probe after probe, each probe's shards in order, as the program merges them.
+    for p in range(count):
+        limited = []
+        for k, (first, results) in enumerate(searched):
+            status, positions = results[p]
             if status == Status.RESULT_LIMIT:
                 limited.append(k)
             elif status in (Status.BAD_ARGUMENT, Status.NO_MEMORY):
                 raise (NoMemory if status == Status.NO_MEMORY else BadArgument)(
                     Status(status), "the search of record %d returned %d" % (p, status))
-            found.extend(first + f for f in positions if first + f != p)
-        return found, limited
-
-    reports = []
-    result_limit = []
-    try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-            for p, (found, limited) in enumerate(pool.map(one, range(count), chunksize=16)):
-                reports.extend((p, f) for f in found)
-                if limited:
-                    result_limit.append((keys[p], limited))
-            ordered, _ = _dedupe_merge(reports)
-            scores = list(pool.map(lambda ab: (_capped_score(records[ab[0]], records[ab[1]]),
-                                               _capped_score(records[ab[1]], records[ab[0]])), ordered))
-    finally:
-        for _, _, _, prepared in shards:
-            if prepared is not None:
-                _e.Velquist_Gallery_Free(prepared)
+            reports.extend((p, first + f) for f in positions if first + f != p)
+        if limited:
+            result_limit.append((keys[p], limited))
+    ordered, _ = _dedupe_merge(reports)
+    scores = _pair_scores(everything, count, ordered, threads)
     pairs = [DuplicatePair(keys[a], keys[b], s[0], s[1]) for (a, b), s in zip(ordered, scores)]
     return DedupeResult(pairs, result_limit)
 
