@@ -22,16 +22,18 @@ import time
 import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from . import _schema
-from . import (_check_probe, _CReport, _dedupe_merge, _e, _gallery, _i32, _record, _search_lib, _workers, BadArgument,
-               InputError, MAX_GALLERY, MAX_RESULTS, NoMemory, RECORD_BYTES, Records, SCORE_CEILING, Status)
+from ._schema import APPLICATION_ID as _SCHEMA_APPLICATION_ID, FORMAT_VERSION as _SCHEMA_FORMAT_VERSION
+from ._schema import statements as _schema_statements
+from ._native import (_check_probe, _CReport, _dedupe_merge, _enrol_lib, _gallery, _i32, _record, _search_lib, _workers,
+                      BadArgument, InputError, MAX_GALLERY, MAX_RESULTS, NoMemory, RECORD_BYTES, Records, SCORE_CEILING,
+                      Status)
 
 __all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged", "dedupe",
            "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
 
 # The header of store_schema.sql, where the schema is written once.
-STORE_FORMAT_VERSION = _schema.FORMAT_VERSION   # the version written; version 1 is read and upgraded by the first write
-STORE_APPLICATION_ID = _schema.APPLICATION_ID   # 0x56515354, "VQST"
+STORE_FORMAT_VERSION = _SCHEMA_FORMAT_VERSION   # the version written; version 1 is read and upgraded by the first write
+STORE_APPLICATION_ID = _SCHEMA_APPLICATION_ID   # 0x56515354, "VQST"
 _BUSY_TIMEOUT_S = 60.0
 
 def record_checksum(name: str, record: bytes) -> int:
@@ -87,7 +89,7 @@ def _prepare(shard: bytes, count: int, threads: int):
     """The shard prepared for many searches, or None when the library
     refuses (the plain search then gives the same results)."""
     handle = ctypes.c_void_p()
-    if _e.Velquist_Gallery_Prepare(shard, count, threads, ctypes.byref(handle)) != 0:
+    if _enrol_lib.Velquist_Gallery_Prepare(shard, count, threads, ctypes.byref(handle)) != 0:
         return None
     return handle
 
@@ -96,7 +98,7 @@ def _search_shard(probe: bytes, shard: bytes, count: int, level: int, prepared=N
     found = (_i32 * MAX_RESULTS)()
     found_count = _i32(0)
     if prepared is not None:
-        status = _e.Velquist_Gallery_Search(prepared, probe, level, found, ctypes.byref(found_count), 1)
+        status = _enrol_lib.Velquist_Gallery_Search(prepared, probe, level, found, ctypes.byref(found_count), 1)
     else:
         status = _search_lib.Velquist(probe, shard, count, level, found, ctypes.byref(found_count))
     if status not in (Status.OK, Status.RESULT_LIMIT):
@@ -111,7 +113,7 @@ def _pair_scores(records: bytes, count: int, pairs: Sequence[Tuple[int, int]], t
         return []
     given = (_CReport * len(pairs))(*pairs)
     ab, ba = (_i32 * len(pairs))(), (_i32 * len(pairs))()
-    if _e.Velquist_Pair_Scores(records, count, given, len(pairs), ab, ba, threads) != 0:
+    if _enrol_lib.Velquist_Pair_Scores(records, count, given, len(pairs), ab, ba, threads) != 0:
         raise NoMemory(Status.NO_MEMORY, "out of memory")
     return [(min(x, SCORE_CEILING), min(y, SCORE_CEILING)) for x, y in zip(ab, ba)]
 
@@ -126,14 +128,14 @@ def _search_all(probes: bytes, count: int, shard: bytes, size: int, level: int, 
     if prepared is None:
         for p in range(count):
             found, found_count = (_i32 * MAX_RESULTS)(), _i32(0)
-            status = _e.Velquist_Search_Parallel(probes[p * RECORD_BYTES:(p + 1) * RECORD_BYTES], shard, size, level,
+            status = _enrol_lib.Velquist_Search_Parallel(probes[p * RECORD_BYTES:(p + 1) * RECORD_BYTES], shard, size, level,
                                                  found, ctypes.byref(found_count), threads)
             out.append((status, list(found[:found_count.value]) if status in (Status.OK, Status.RESULT_LIMIT) else []))
         return out
     for first in range(0, count, _BATCH):
         n = min(_BATCH, count - first)
         status, counts, found = (_i32 * n)(), (_i32 * n)(), (_i32 * (n * MAX_RESULTS))()
-        if _e.Velquist_Gallery_Search_Many(prepared, probes[first * RECORD_BYTES:(first + n) * RECORD_BYTES], n,
+        if _enrol_lib.Velquist_Gallery_Search_Many(prepared, probes[first * RECORD_BYTES:(first + n) * RECORD_BYTES], n,
                                            level, status, counts, found, threads) != 0:
             raise NoMemory(Status.NO_MEMORY, "out of memory")
         for i in range(n):
@@ -155,7 +157,7 @@ def _dedupe(records: Sequence[bytes], shard_size: int, level: int, threads: int,
             searched.append((first, _search_all(everything, count, data, size, level, threads, prepared)))
         finally:
             if prepared is not None:
-                _e.Velquist_Gallery_Free(prepared)
+                _enrol_lib.Velquist_Gallery_Free(prepared)
     reports = []
     result_limit = []
     # Probe after probe, each probe's shards in order, as the program merges them.
@@ -255,7 +257,7 @@ class Store:
     @staticmethod
     def _create_schema(db, shard_size):
         """The tables and the store row, inside the open transaction."""
-        for statement in _schema.statements("header") + _schema.statements("tables"):
+        for statement in _schema_statements("header") + _schema_statements("tables"):
             db.execute(statement)
         db.execute("INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
                    (STORE_FORMAT_VERSION, shard_size or MAX_GALLERY, _utc_now()))
@@ -363,7 +365,7 @@ class Store:
         """Version 1 to 2 inside the open write transaction."""
         db = self._db
         row = db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'records'").fetchone()
-        for statement in _schema.statements("upgrade_tables"):
+        for statement in _schema_statements("upgrade_tables"):
             db.execute(statement)
         for i, name, record, source, index, added in db.execute(
                 "SELECT id, CAST(name AS BLOB), record, source, source_index, added FROM records ORDER BY id").fetchall():
@@ -374,11 +376,11 @@ class Store:
             db.execute("INSERT INTO records_v2 (id, name, record, source, source_index, added, checksum) "
                        "SELECT id, name, record, source, source_index, added, ? FROM records WHERE id = ?",
                        (checksum, i))
-        for statement in _schema.statements("upgrade_swap"):
+        for statement in _schema_statements("upgrade_swap"):
             db.execute(statement)
         if row is not None:
             db.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)", (row[0],))
-        for statement in _schema.statements("upgrade_mark"):
+        for statement in _schema_statements("upgrade_mark"):
             db.execute(statement)
         db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
         db.execute("UPDATE store SET format_version = ?", (STORE_FORMAT_VERSION,))
