@@ -13,7 +13,6 @@
 #include "gallery/dedupe.h"
 #include "gallery/journal_lock.h"
 #include "gallery/store.h"
-#include "search/search.h"
 
 namespace velquist {
 namespace cli {
@@ -428,7 +427,7 @@ void Print_Pairs(const Subject& s, long long level, const Output& o, const std::
     const char* key = s.store ? "id" : "position";
     std::printf("{\"%s\": %s, \"level\": %lld, \"threshold\": %d, \"records\": %zu, \"shard_size\": %lld, "
                 "\"shards\": %lld, ",
-                s.store ? "store" : "gallery", Json_String(s.path).c_str(), level, Threshold_Table[level],
+                s.store ? "store" : "gallery", Json_String(s.path).c_str(), level, LEVEL_THRESHOLDS[level],
                 s.records.size(), (long long)s.shard_size,
                 (long long)Shard_Count(int64_t(s.records.size()), s.shard_size));
     if (o.plan)

@@ -12,7 +12,6 @@
 
 #include "cli/cli.h"
 #include "gallery/store.h"
-#include "search/search.h"
 
 namespace velquist {
 namespace cli {
@@ -388,7 +387,7 @@ int Run_Info(int argc, char** argv) {
         const std::size_t last = std::min(records.size(), first + std::size_t(store.shard_size)) - 1;
         std::printf("  shard %lld: ids %lld..%lld, %s%s\n", (long long)k, (long long)records[first].id,
                     (long long)records[last].id, Plural((long long)(last - first + 1), "record", "records").c_str(),
-                    last - first + 1 >= std::size_t(INDEXED_SCAN_FROM) ? " (pre-screened)" : "");
+                    last - first + 1 >= std::size_t(VELQUIST_PRESCREEN_FROM) ? " (pre-screened)" : "");
     }
     std::printf("file size: %s bytes\n", Thousands(info.file_bytes).c_str());
     std::printf("generation: %lld\n", (long long)store.generation);

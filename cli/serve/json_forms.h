@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cli.h"
 #include "gallery/store.h"
 #include "gallery/live_gallery.h"
 #include "velquist_enrol.h"
@@ -18,6 +19,7 @@ namespace velquist {
 namespace serve {
 
 using namespace gallery;   // the store and its records in memory, which the answers show
+using namespace cli;       // the names' text forms and the thresholds, as the program writes them
 
 // The string a name is in JSON (Json_String's, without its quotes and escapes).
 std::string Json_Name(const std::string& name);
