@@ -32,8 +32,10 @@ using nlohmann::json;
 
 // Connections served at once; more wait to be accepted.
 constexpr int HTTP_THREADS = 64;
-// An idle connection is closed after this, and a stop waits at most this for it.
-constexpr int KEEP_ALIVE_SECONDS = 2;
+// An idle connection is closed after this, and a stop waits at most this for
+// it. The wait before a new connection's first request counts too, so it is
+// long enough for a client on a loaded machine that connects, then sends.
+constexpr int KEEP_ALIVE_SECONDS = 5;
 constexpr int READ_TIMEOUT_SECONDS = 10;
 
 enum class Route { PAGE, HEALTH, METRICS, INFO, SEARCH, RECORDS, RECORD, EXPLAIN, NONE };
