@@ -1,4 +1,4 @@
-// velquist search, score and prescore: a probe against a gallery.
+// velquist score and prescore: a probe's scores against every record of a gallery or a store.
 #include <cstdint>
 #include <cstdio>
 #include <string>
