@@ -50,12 +50,15 @@ done
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >"$build.configure.log" 2>&1 \
     || { echo "bench_peer: configuring $build failed (see $build.configure.log)" >&2; exit 1; }
-cmake --build "$build" -j "$jobs" --target velquist_bench_ways velquist_bench_galleries >/dev/null \
-    || { echo "bench_peer: building the drivers in $build failed" >&2; exit 1; }
+cmake --build "$build" -j "$jobs" --target velquist_bench_ways velquist_bench_galleries >"$build/bench_peer.log" 2>&1 \
+    || { echo "bench_peer: building the drivers in $build failed; the end of its log:" >&2
+         tail -20 "$build/bench_peer.log" >&2; exit 1; }
 peer="$root/$build/peers/oafis_bench"
 if [ ! -x "$peer" ] || [ -n "$(find "$peers" -type f -newer "$peer" | head -1)" ]; then
     echo "building the peer into $build/peers"
-    "$peers/build.sh" "$root/$build/peers" >/dev/null
+    "$peers/build.sh" "$root/$build/peers" >>"$build/bench_peer.log" 2>&1 \
+        || { echo "bench_peer: building the peer failed; the end of its log:" >&2
+             tail -20 "$build/bench_peer.log" >&2; exit 1; }
 fi
 work="$root/$build/bench_peer"
 mkdir -p "$work"
