@@ -48,9 +48,10 @@ for need in "$peers/build.sh" "$data/fvc2002/DB1_B/109_4.iso"; do
     [ -e "$need" ] || { echo "bench_peer: $need is missing" >&2; exit 1; }
 done
 
-[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >"$build.configure.log" 2>&1 \
-    || { echo "bench_peer: configuring $build failed (see $build.configure.log)" >&2; exit 1; }
-cmake --build "$build" -j "$jobs" --target velquist_bench_ways velquist_bench_galleries >"$build/bench_peer.log" 2>&1 \
+mkdir -p "$build"
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >"$build/bench_peer.log" 2>&1 \
+    || { echo "bench_peer: configuring $build failed (see $build/bench_peer.log)" >&2; exit 1; }
+cmake --build "$build" -j "$jobs" --target velquist_bench_ways velquist_bench_galleries >>"$build/bench_peer.log" 2>&1 \
     || { echo "bench_peer: building the drivers in $build failed; the end of its log:" >&2
          tail -20 "$build/bench_peer.log" >&2; exit 1; }
 peer="$root/$build/peers/oafis_bench"
