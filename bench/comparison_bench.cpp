@@ -7,7 +7,6 @@
 
 #include "bench/bench.h"
 #include "search/scan.h"
-#include "template/decode.h"
 
 namespace velquist {
 namespace bench {
@@ -35,65 +34,33 @@ const char* const STAGE_NAMES[STAGES] = {"decode", "neighbour_pairs", "pair_corr
 // rather than until its own time reaches the minimum.
 constexpr benchmark::IterationCount STAGED_COMPARISONS = 30000;
 
-// One comparison of `record` against the probe side prepared in `work`,
-// through the stage functions in the order a comparison runs them, the clock
-// read between stages (a read, some 20 ns, is inside every figure). Adds each
-// stage's time to elapsed and returns the raw score, as Match_Record would.
+// Reads the clock at every stage's report and adds the time since the last
+// read to that stage (a read, some 20 ns, is inside every figure).
+class StageClock final : public ComparisonSink {
+public:
+    explicit StageClock(Clock::duration* elapsed) : elapsed_(elapsed), last_(Clock::now()) {}
+    void Decoded(const MatcherState&) override { Lap(DECODE); }
+    void Neighbour_Pairs(const MatcherState&) override { Lap(NEIGHBOUR_PAIRS); }
+    void Correspondences(const MatcherState&, const int32_t*) override { Lap(PAIR_CORRESPONDENCE); }
+    void Rotation(const MatcherState&, int) override { Lap(ROTATION); }
+    void Translation(const MatcherState&, int32_t, int32_t) override { Lap(TRANSLATION); }
+    void Scored(const MatcherState&, const int16_t*, int, int32_t) override { Lap(ALIGNED_SCORE); }
+
+private:
+    void Lap(Stage stage) {
+        const Clock::time_point now = Clock::now();
+        elapsed_[stage] += now - last_;
+        last_ = now;
+    }
+    Clock::duration* elapsed_;
+    Clock::time_point last_;
+};
+
+// One comparison of `record` against the probe side prepared in `work`, the
+// scan's own, each stage's time added to elapsed. Returns the raw score.
 int32_t Staged_Comparison(WorkArea& work, const TemplateRecord& record, Clock::duration* elapsed) {
-    MatcherState& st = work.matcher.state;
-    MatcherScratch& sc = work.matcher.scratch;
-    GallerySide& gallery = st.gallery;
-    if (st.probe.record_count == 0) return 0;
-
-    Clock::time_point t0 = Clock::now();
-    const bool decoded = Decode_Template(record, gallery.minutiae) == 0 &&
-                         Bounding_Box_Centre(gallery.minutiae, &gallery.centre_x, &gallery.centre_y);
-    Clock::time_point t1 = Clock::now();
-    elapsed[DECODE] += t1 - t0;
-    if (!decoded) return 0;
-
-    gallery.pair_count = Build_Neighbour_Pairs(gallery.minutiae, gallery.records, GALLERY_LAYOUT, sc.neighbours);
-    t0 = Clock::now();
-    elapsed[NEIGHBOUR_PAIRS] += t0 - t1;
-    if (gallery.pair_count == 0) return 0;
-
-    Match_Pairs(st.probe, gallery, st.matches, sc.rotation_histogram, sc.best);
-    t1 = Clock::now();
-    elapsed[PAIR_CORRESPONDENCE] += t1 - t0;
-
-    Rotate_Gallery(gallery, Rotation_Peak(sc.rotation_histogram, sc.rotation_circular));
-    t0 = Clock::now();
-    elapsed[ROTATION] += t0 - t1;
-
-    const VotedBins bins = Translation_Vote(st.matches, st.consistent, sc.shifts);
-    const int32_t shift_x = Translation_Peak(sc.shifts.x, bins.x_lo, bins.x_hi);
-    const int32_t shift_y = Translation_Peak(sc.shifts.y, bins.y_lo, bins.y_hi);
-    for (int j = 0; j < gallery.minutiae.count; ++j) {
-        gallery.minutiae.minutiae[j].x += shift_x;
-        gallery.minutiae.minutiae[j].y += shift_y;
-    }
-    t1 = Clock::now();
-    elapsed[TRANSLATION] += t1 - t0;
-
-    const int32_t score = Aligned_Score(st);
-    elapsed[ALIGNED_SCORE] += Clock::now() - t1;
-    return score;
-}
-
-// False, failing the benchmark, when the staged comparison no longer gives
-// the scan's score for every sample: the stages then do not measure what
-// the scan runs.
-bool Stages_Agree_With_The_Scan(benchmark::State& state, WorkArea& work, const fixtures::Workload& w) {
-    Clock::duration unused[STAGES] = {};
-    for (const TemplateRecord& r : w.samples) {
-        const int32_t staged = Staged_Comparison(work, r, unused);
-        if (staged != Match_Record(work, r)) {
-            state.SkipWithError("the staged comparison gives another score than Match_Record: "
-                                "bring Staged_Comparison in line with the comparison");
-            return false;
-        }
-    }
-    return true;
+    StageClock clock(elapsed);
+    return Match_Record(work, record, &clock);
 }
 
 void One_Stage(benchmark::State& state, WorkloadSource source, Stage stage) {
@@ -101,7 +68,6 @@ void One_Stage(benchmark::State& state, WorkloadSource source, Stage stage) {
     if (!w) return;
     auto work = std::make_unique<WorkArea>();
     Prepare_Match_Probe(*work, w->probes[0]);
-    if (!Stages_Agree_With_The_Scan(state, *work, *w)) return;
     std::size_t k = 0;
     for (auto _ : state) {
         Clock::duration elapsed[STAGES] = {};
@@ -111,14 +77,21 @@ void One_Stage(benchmark::State& state, WorkloadSource source, Stage stage) {
     }
 }
 
-void Comparison(benchmark::State& state, WorkloadSource source) {
+// A sink that takes every report and does nothing with it: what looking
+// inside a comparison costs beyond the sink's own work.
+class EmptySink final : public ComparisonSink {};
+
+// A whole comparison, without a sink (as every scan runs it) or with one.
+void Comparison(benchmark::State& state, WorkloadSource source, bool with_sink) {
     const fixtures::Workload* w = Use_Workload(state, source);
     if (!w) return;
     auto work = std::make_unique<WorkArea>();
     Prepare_Match_Probe(*work, w->probes[0]);
+    EmptySink empty;
+    ComparisonSink* const sink = with_sink ? &empty : nullptr;
     std::size_t k = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Match_Record(*work, w->samples[k]));
+        benchmark::DoNotOptimize(Match_Record(*work, w->samples[k], sink));
         k = k + 1 < w->samples.size() ? k + 1 : 0;
     }
     state.counters["comparisons/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -173,7 +146,9 @@ void Register_Comparison_Benchmarks(const std::string& workload, WorkloadSource 
     }
     benchmark::RegisterBenchmark((workload + "/stage/probe_preparation").c_str(), Probe_Preparation, source)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((workload + "/comparison").c_str(), Comparison, source)
+    benchmark::RegisterBenchmark((workload + "/comparison").c_str(), Comparison, source, false)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((workload + "/comparison_empty_sink").c_str(), Comparison, source, true)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((workload + "/prescore_probe_preparation").c_str(), PreScore_Probe_Preparation,
                                  source)

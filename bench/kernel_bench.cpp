@@ -29,10 +29,12 @@ enum Loop : int {
     PAIR_CORRESPONDENCE,
     PRESCORE,              // from the record
     PACKED_PRESCORE,       // from its packed block
+    PRESCORE_SCAN,         // every record of the whole gallery in turn, from the records
+    PACKED_PRESCORE_SCAN,  // and from their packed blocks
     LOOPS,
 };
 const char* const LOOP_NAMES[LOOPS] = {"comparison", "prepared_comparison", "neighbour_pairs", "pair_correspondence",
-                                       "prescore", "packed_prescore"};
+                                       "prescore", "packed_prescore", "prescore_scan", "packed_prescore_scan"};
 
 void Kernel_Loop(benchmark::State& state, WorkloadSource source, KernelForm form, Loop loop) {
     const fixtures::Workload* w = Use_Workload(state, source);
@@ -41,7 +43,29 @@ void Kernel_Loop(benchmark::State& state, WorkloadSource source, KernelForm form
     auto work = std::make_unique<WorkArea>();
     const std::size_t samples = w->samples.size();
     std::size_t k = 0;
-    if (loop == PRESCORE || loop == PACKED_PRESCORE) {
+    if (loop == PRESCORE_SCAN || loop == PACKED_PRESCORE_SCAN) {
+        // The gallery read from memory as the indexed call reads it, by its
+        // scans, a chunk of 256 an iteration (reported per pre-score).
+        if (Prepare_PreScore_Probe(*work, w->probes[0]) != 0) {
+            state.SkipWithError("the probe has no descriptors");
+            return;
+        }
+        constexpr int32_t CHUNK = 256;
+        const int32_t n = int32_t(w->gallery.size()) / CHUNK * CHUNK;
+        std::unique_ptr<PreScoreBlock[]> blocks(new PreScoreBlock[std::size_t(n)]);
+        for (int32_t s = 0; s < n; ++s) Prepare_PreScore_Block(w->gallery[std::size_t(s)], blocks[std::size_t(s)]);
+        std::unique_ptr<int32_t[]> scores(new int32_t[std::size_t(n)]);
+        int32_t at = 0;
+        for (auto _ : state) {
+            if (loop == PRESCORE_SCAN) PreScore_Records(*work, w->gallery.data(), at, at + CHUNK, scores.get());
+            else PreScore_Packed_Records(*work, blocks.get(), at, at + CHUNK, scores.get());
+            benchmark::DoNotOptimize(scores[std::size_t(at)]);
+            at = at + CHUNK < n ? at + CHUNK : 0;
+        }
+        state.counters["per_second"] =
+            benchmark::Counter(double(state.iterations()) * CHUNK, benchmark::Counter::kIsRate);
+        return;
+    } else if (loop == PRESCORE || loop == PACKED_PRESCORE) {
         if (Prepare_PreScore_Probe(*work, w->probes[0]) != 0) {
             state.SkipWithError("the probe has no descriptors");
             return;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "enrol/parallel_search.h"
+#include "parallel/parallel_search.h"
 #include "search/scan.h"
 #include "velquist.h"
 #include "velquist_enrol.h"

@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "enrol/kernel_choice.h"
-#include "search/search.h"
 #include "tools/bench_fixtures.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
@@ -194,8 +192,8 @@ bool Time_Workload(const fixtures::Workload& w, int threads, std::vector<ScanFig
                       std::min(n, fixtures::LINEAR_GALLERY), &w.probes};
     whole = Time_Scan(linear, w.probe_names, threads, f) && whole;
     figures.push_back(f);
-    if (n >= INDEXED_SCAN_FROM) {
-        const Scan indexed{"indexed", w.gallery.data(), n, CANDIDATE_LIMIT, &w.probes};
+    if (n >= VELQUIST_PRESCREEN_FROM) {
+        const Scan indexed{"indexed", w.gallery.data(), n, VELQUIST_PRESCREEN_KEPT, &w.probes};
         whole = Time_Scan(indexed, w.probe_names, threads, f) && whole;
         figures.push_back(f);
     } else {
@@ -273,30 +271,41 @@ bool Built_In_Workload(const std::string& name, const std::string& data, fixture
     return true;
 }
 
+// The options of bench.
+struct BenchLine {
+    CommandLine line{"bench"};
+    const Option& threads = line.Value("--threads");
+    const Option& workload = line.Value("--workload");
+    const Option& gallery = line.Value("--gallery");
+    const Option& probe = line.Value("--probe");
+    const Option& format = line.Value("--format");
+    const Option& probe_format = line.Value("--probe-format");
+    const Option& gallery_format = line.Value("--gallery-format");
+};
+
 // The workload of --gallery and --probe; an exit code, EXIT_DONE when loaded.
-int Given_Workload(const Arguments& args, fixtures::Workload& w) {
+int Given_Workload(const BenchLine& o, fixtures::Workload& w) {
     InputFormat probe_format, gallery_format;
-    if (!Format_Option(args, "--probe-format", &probe_format, "bench") ||
-        !Format_Option(args, "--gallery-format", &gallery_format, "bench"))
+    if (!Format_Option(o.probe_format, o.format, &probe_format, "bench") ||
+        !Format_Option(o.gallery_format, o.format, &gallery_format, "bench"))
         return EXIT_USAGE;
+    const std::string& probe_path = o.probe.value;
+    const std::string& gallery_path = o.gallery.value;
     Loaded probes, gallery;
-    if (!Load_Templates(args.Get("--probe"), probe_format, probes) ||
-        !Load_Templates(args.Get("--gallery"), gallery_format, gallery))
+    if (!Load_Templates(probe_path, probe_format, probes) || !Load_Templates(gallery_path, gallery_format, gallery))
         return EXIT_BAD_INPUT;
     if (probes.records.empty() || gallery.records.empty()) {
-        Report_Error("bench", "%s holds no records", (probes.records.empty() ? args.Get("--probe")
-                                                                             : args.Get("--gallery")).c_str());
+        Report_Error("bench", "%s holds no records", (probes.records.empty() ? probe_path : gallery_path).c_str());
         return EXIT_BAD_INPUT;
     }
     if (gallery.records.size() > std::size_t(fixtures::INDEXED_GALLERY)) {
         std::printf("galleries: the first 100,000 of the %s records of %s, the most a call takes\n",
-                    Thousands((long long)gallery.records.size()).c_str(), args.Get("--gallery").c_str());
+                    Thousands((long long)gallery.records.size()).c_str(), gallery_path.c_str());
         gallery.records.resize(std::size_t(fixtures::INDEXED_GALLERY));
     }
     w.name = "given";
-    w.description = Plural((long long)gallery.records.size(), "record", "records") + " of " +
-                    args.Get("--gallery") + "; probes: " + Plural((long long)probes.records.size(), "record", "records") +
-                    " of " + args.Get("--probe");
+    w.description = Plural((long long)gallery.records.size(), "record", "records") + " of " + gallery_path +
+                    "; probes: " + Plural((long long)probes.records.size(), "record", "records") + " of " + probe_path;
     w.gallery = std::move(gallery.records);
     w.probes = std::move(probes.records);
     w.probe_names = std::move(probes.names);
@@ -308,31 +317,29 @@ int Given_Workload(const Arguments& args, fixtures::Workload& w) {
 
 int Run_Bench(int argc, char** argv) {
     if (Wants_Help(argc, argv, BENCH_HELP)) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--threads", "--workload", "--gallery", "--probe", "--format",
-                                      "--probe-format", "--gallery-format"}, {}, "bench", args))
-        return EXIT_USAGE;
+    BenchLine o;
+    if (!o.line.Parse(argc, argv)) return EXIT_USAGE;
     if (!Use_Kernel_From_Environment("bench")) return EXIT_USAGE;
-    if (Unexpected_Argument(args, "bench")) return EXIT_USAGE;
-    if (args.Has("--gallery") != args.Has("--probe")) {
+    if (Unexpected_Argument(o.line)) return EXIT_USAGE;
+    if (o.gallery.Given() != o.probe.Given()) {
         Report_Error("bench", "--gallery and --probe go together");
         return EXIT_USAGE;
     }
-    if (args.Has("--gallery") && args.Has("--workload")) {
+    if (o.gallery.Given() && o.workload.Given()) {
         Report_Error("bench", "--workload names a built-in workload; --gallery gives one");
         return EXIT_USAGE;
     }
-    const unsigned cores = std::thread::hardware_concurrency();
-    long long threads = cores ? cores : 1;
-    if (!Integer_Option(args, "--threads", 1, 1024, &threads, "bench")) return EXIT_USAGE;
+    const int32_t cores = Velquist_Core_Count();
+    long long threads = cores;
+    if (!Integer_Option(o.threads, 1, 1024, &threads, "bench")) return EXIT_USAGE;
 
     std::printf("machine: %s, %s\n", Plural(cores, "core", "cores").c_str(), Cpu_Model().c_str());
-    std::printf("kernel form: %s (of %s)\n", Kernel_Form_In_Use(), Running_Kernel_Form_Names().c_str());
+    std::printf("kernel form: %s (of %s)\n", Velquist_Kernel_Form(), Velquist_Kernel_Forms());
     bool whole = true;
     std::vector<ScanFigures> figures;
-    if (args.Has("--gallery")) {
+    if (o.gallery.Given()) {
         fixtures::Workload w;
-        const int code = Given_Workload(args, w);
+        const int code = Given_Workload(o, w);
         if (code != EXIT_DONE) return code;
         std::printf("\n");
         std::fflush(stdout);
@@ -341,8 +348,8 @@ int Run_Bench(int argc, char** argv) {
         std::string looked;
         const std::string data = Find_Data(looked);
         std::vector<std::string> names = Built_In_Names(data);
-        if (args.Has("--workload")) {
-            const std::string only = args.Get("--workload");
+        if (o.workload.Given()) {
+            const std::string only = o.workload.value;
             if (std::find(names.begin(), names.end(), only) == names.end()) {
                 std::string known;
                 for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;

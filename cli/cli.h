@@ -1,137 +1,31 @@
-// The velquist program: shared parts of its subcommands.
+// The velquist program: its commands, each in a file of its own, and the
+// small parts they share, each in its own header: the command line
+// (arguments.h), inputs and galleries (inputs.h), names in text (names.h),
+// what the program says (output.h, json.h), progress bars (progress.h),
+// search statuses (search_status.h) and the environment (environment.h).
+// Through the public headers only: velquist.h and velquist_enrol.h.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "enrol/enrolment.h"
-#include "template/template_record.h"
+#include "cli/arguments.h"
+#include "cli/environment.h"
+#include "cli/exit_codes.h"
+#include "cli/inputs.h"
+#include "cli/json.h"
+#include "cli/names.h"
+#include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/search_status.h"
+#include "velquist.h"
 
 namespace velquist {
 namespace cli {
 
-// Exit codes of every subcommand.
-enum ExitCode {
-    EXIT_DONE = 0,          // done; for search: the search ran (status 0 or -4)
-    EXIT_BAD_INPUT = 1,     // an input could not be read or converted, or a record is malformed
-    EXIT_USAGE = 2,         // unknown subcommand or option, missing or bad argument
-    EXIT_SEARCH_STATUS = 3, // the search returned -1, -2 or -5
-    EXIT_OUTPUT = 4,        // an output file could not be written
-};
+// The thresholds of the security levels, as the library's header gives them.
+inline constexpr int32_t LEVEL_THRESHOLDS[VELQUIST_LEVELS] = VELQUIST_THRESHOLDS;
 
-// A parsed command line: options by name and the positional arguments.
-struct Arguments {
-    std::vector<std::pair<std::string, std::string>> options;   // "--name" (or "-o"), value ("" for flags)
-    std::vector<std::string> positional;
-    bool Has(const std::string& name) const;
-    std::string Get(const std::string& name, const std::string& otherwise = "") const;
-};
-
-// An error line on stderr, "velquist COMMAND: what" ("velquist: what" when
-// command is null). The last one is kept for a command asked for JSON, whose
-// result is then an object with the error.
-void Report_Error(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
-const std::string& Last_Error();
-// Set when a command printed its JSON result, error or not.
-void Mark_Json_Printed();
-bool Json_Printed();
-// {"error": ..., "exit_code": ...} for a command that failed before its result.
-void Print_Json_Error(int exit_code);
-
-// Option names that take a value; any other option is a flag. Returns false
-// (with a message on stderr) for an option not in `values` or `flags`.
-bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
-                     const std::vector<std::string>& flags, const char* command, Arguments& out);
-
-// An integer option within lo..hi; false with a message when it is not one.
-bool Integer_Option(const Arguments& args, const std::string& name, long long lo, long long hi,
-                    long long* value, const char* command);
-
-// The --format option (auto when absent); false with a message when unknown.
-bool Format_Option(const Arguments& args, InputFormat* format, const char* command);
-// The format of one input: its own option (--probe-format, say) when given,
-// else --format, else auto.
-bool Format_Option(const Arguments& args, const char* option, InputFormat* format, const char* command);
-
-// Templates from a file of any input format, or the reason in out.error.
-// Names of records come from the sidecar PATH.names when it has one line per
-// record; otherwise a note says so and positions name them.
-bool Read_Templates(const std::string& path, InputFormat format, Conversion& out);
-
-// Read_Templates with its error and notes printed.
-struct Loaded {
-    std::vector<TemplateRecord> records;
-    std::vector<std::string> names;
-};
-bool Load_Templates(const std::string& path, InputFormat format, Loaded& out);
-
-// The sidecar list of names beside a gallery file.
-std::string Names_Path(const std::string& gallery);
-// A name for a one-a-line list: control characters become '?'.
-std::string Name_Line(const std::string& name);
-bool Write_Gallery(const std::string& path, const std::vector<TemplateRecord>& records,
-                   const std::vector<std::string>& names);
-
-// The files of a folder, sorted by path component by component, hidden
-// files and the .names, .truth and .partial files beside a file skipped;
-// subfolders too when recursive. false with a message when the folder cannot
-// be read or holds no file.
-bool Folder_Files(const std::string& folder, bool recursive, const char* command, std::vector<std::string>& out);
-
-// A progress bar on stderr, shown only when stderr is a terminal; a timed
-// one also shows the time left, from the pace since it started.
-struct Progress {
-    const char* what;
-    long long total;
-    int shown;             // permille last drawn, -1 before the first
-    bool active;           // stderr is a terminal
-    bool timed;            // show the time left
-    long long base;        // done before it started (a resumed run)
-    int64_t started_ms;    // steady clock
-    int64_t drawn_ms;      // when last drawn
-};
-Progress Start_Progress(const char* what, long long total);
-Progress Start_Timed_Progress(const char* what, long long total, long long done_before);
-void Advance_Progress(Progress& p, long long done);
-void Finish_Progress(Progress& p);
-// Ends the bar's line before other output; the next advance redraws it.
-void Interrupt_Progress(Progress& p);
-// "1:02:03", "4:05": hours, minutes and seconds.
-std::string Clock_Time(double seconds);
-
-bool Write_Text_File(const std::string& path, const std::string& text);
-std::string Json_String(const std::string& s);
-// A CSV field: quoted, with its quotes doubled, when it holds a comma, a quote
-// or a line break.
-std::string Csv_Field(const std::string& s);
-// "1 record", "2 records", "100,005 records".
-std::string Plural(long long n, const char* one, const char* many);
-// 100004 as "100,004".
-std::string Thousands(long long n);
-void Print_Notes(const std::vector<std::string>& notes);
-
-// True, after saying so, when a command that takes options only was given a
-// positional argument.
-bool Unexpected_Argument(const Arguments& args, const char* command);
-
-// Makes the searches use the form of the vector loops that VELQUIST_KERNEL
-// names (portable, sse2, avx2 or avx512), when it is set and not empty.
-// False, after saying why, for an unknown form or one that does not run
-// here: the command then stops with EXIT_USAGE.
-bool Use_Kernel_From_Environment(const char* command);
-
-// The name of a search status, "VELQUIST_OK" say, and its meaning; for -1,
-// which of the search's limits was broken.
-const char* Status_Name(int32_t status);
-std::string Status_Meaning(int32_t status, std::size_t gallery_count, long long level);
-// The JSON fields that say a probe is malformed, after Report_Error said it.
-std::string Json_Error_Fields(const std::string& malformed);
-
-// True (after printing help on stdout) when the arguments ask for help.
-bool Wants_Help(int argc, char** argv, const char* help);
-
-// Subcommands: each returns its exit code.
+// Commands: each returns its exit code.
 int Run_Enroll(int argc, char** argv);
 int Run_Search(int argc, char** argv);
 int Run_Score(int argc, char** argv);
@@ -143,6 +37,8 @@ int Run_Evaluate(int argc, char** argv);
 int Run_Bench(int argc, char** argv);
 int Run_Store(int argc, char** argv);
 int Run_Dedupe(int argc, char** argv);
+int Run_Serve(int argc, char** argv);
+int Run_Show(int argc, char** argv);
 
 }  // namespace cli
 }  // namespace velquist

@@ -12,12 +12,12 @@
 namespace velquist {
 namespace cli {
 
-void Dedupe_Search(const TemplateRecord* records, const std::vector<Shard>& shards, uint32_t level, int threads,
-                   int64_t begin, int64_t end, std::vector<DedupeOutcome>& out) {
+void Dedupe_Search(const TemplateRecord* records, const std::vector<Shard>& shards, std::size_t first_shard,
+                   uint32_t level, int threads, int64_t begin, int64_t end, std::vector<DedupeOutcome>& out) {
     const std::size_t probes = std::size_t(end - begin);
     out.assign(probes, DedupeOutcome{});
     std::vector<ShardSearch> results(probes);
-    for (std::size_t shard = 0; shard < shards.size(); ++shard) {
+    for (std::size_t shard = first_shard; shard < shards.size(); ++shard) {
         const int64_t first = shards[shard].records - records;
         Search_Shard(shards[shard], records + begin, probes, level, threads, results.data());
         for (std::size_t i = 0; i < probes; ++i) {

@@ -21,12 +21,13 @@ struct DedupeOutcome {
     int32_t failed_status;          // 0, or the status (-1, -2) of a search that failed
 };
 
-// Searches the records at positions begin..end-1 as probes against every
-// shard (Prepare_Shards of the records), on up to threads threads. A
-// malformed probe finds nothing (the search of a shard of 30,000 or more
-// says -5, which is no failure here). out gets one outcome per probe.
-void Dedupe_Search(const TemplateRecord* records, const std::vector<Shard>& shards, uint32_t level, int threads,
-                   int64_t begin, int64_t end, std::vector<DedupeOutcome>& out);
+// Searches the records at positions begin..end-1 as probes against the
+// shards (Prepare_Shards of the records) from first_shard on, on up to
+// threads threads. A malformed probe finds nothing (the search of a shard of
+// 30,000 or more says -5, which is no failure here). out gets one outcome
+// per probe.
+void Dedupe_Search(const TemplateRecord* records, const std::vector<Shard>& shards, std::size_t first_shard,
+                   uint32_t level, int threads, int64_t begin, int64_t end, std::vector<DedupeOutcome>& out);
 
 struct DuplicatePair {
     int64_t a, b;               // positions, a < b

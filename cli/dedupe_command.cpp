@@ -1,13 +1,17 @@
 // velquist dedupe: every duplicate pair in a gallery or a store.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/batch_search.h"
 #include "cli/cli.h"
 #include "cli/dedupe.h"
+#include "cli/journal_lock.h"
 #include "cli/store.h"
 #include "search/search.h"
 
@@ -17,7 +21,9 @@ namespace {
 
 const char HELP[] =
     "usage: velquist dedupe (--gallery G | --store S) [--level N] [--threads N]\n"
-    "                       [--json | --csv] [--groups] [--resume] [--format F]\n"
+    "                       [--json | --csv] [--groups [ids|names]] [--resume]\n"
+    "                       [--new [--both-ways]] [--progress auto|always|never]\n"
+    "                       [--busy-timeout SECONDS] [--format F]\n"
     "\n"
     "Finds every duplicate pair: each record is searched as the probe against\n"
     "the whole gallery or store (every shard; a gallery is cut into shards of\n"
@@ -31,17 +37,37 @@ const char HELP[] =
     "the score of b with a as the probe, capped at 2047 (score_ba the other way\n"
     "round; one of them may be at or below the level's threshold).\n"
     "\n"
-    "  --level N    security level 0..7 (default 3)\n"
-    "  --threads N  searches run at once: 0 every core (default); every N gives\n"
-    "               the same results\n"
+    "  --level N    security level 0..7 (default 3; with --resume, the run's)\n"
+    "  --threads N  searches run at once: 0 every core (default; more than the\n"
+    "               cores is capped at them); every N gives the same results\n"
     "  --json       one JSON object: the pairs, the probes whose search stopped\n"
-    "               at the 200th match, the malformed records (and the groups)\n"
+    "               at the 200th match, the malformed records (\"malformed\": a\n"
+    "               list of {name, id (position for a gallery), reason}) and\n"
+    "               the groups\n"
     "  --csv        a,b,score_ab,score_ba,name_a,name_b rows under that header\n"
     "  --groups     also the groups the pairs connect: after the pairs, one line\n"
     "               'group<TAB>K<TAB>N<TAB>MEMBERS' per group (K from 0, N members,\n"
-    "               MEMBERS space-separated, ascending); in CSV a group column,\n"
-    "               in JSON \"groups\"\n"
-    "  --resume     a store only: continue the interrupted run recorded in it\n"
+    "               MEMBERS space-separated, ascending); --groups names gives the\n"
+    "               members' names there in place of their ids; in CSV a group\n"
+    "               column, in JSON \"groups\" (ids) and \"group_names\"\n"
+    "  --resume     a store only: continue the interrupted run recorded in it,\n"
+    "               at its level and of its kind (full or --new)\n"
+    "  --new        a store only: search each record added since the last\n"
+    "               finished dedupe of the store (full or --new, any level)\n"
+    "               against the whole store, and print the pairs those searches\n"
+    "               report. It may miss a pair that a full dedupe lists because\n"
+    "               only the older record's search reports the newer one (the\n"
+    "               newer record's own search does not report the older): an\n"
+    "               older record's search is not run again\n"
+    "  --both-ways  with --new: also search every older record again against\n"
+    "               the shards that hold new records, and keep the pairs with a\n"
+    "               new record: exactly the pairs with a new record that a full\n"
+    "               dedupe lists, at nearly a full dedupe's cost\n"
+    "  --progress W auto (default): a bar with the time left on a terminal, a\n"
+    "               line every 10 s otherwise; always: the lines, on a terminal\n"
+    "               too; never: nothing\n"
+    "  --busy-timeout SECONDS  how long to wait for another writer of the store\n"
+    "               (default 60); after a second the wait is said on stderr\n"
     "  --format F   the format of G (default: found from the file)\n"
     "\n"
     "A search that stopped at its 200th match is listed on stderr (and in JSON\n"
@@ -50,10 +76,16 @@ const char HELP[] =
     "A dedupe of a store records its progress in the store, committed in\n"
     "batches of probes: an interrupted run continues with --resume and prints\n"
     "exactly what an uninterrupted run prints, as long as the store's records\n"
-    "have not changed. A progress bar with the time left is shown when stderr\n"
-    "is a terminal.\n"
-    "exit: 0 done; 1 a bad input or not a store; 2 usage, or nothing that\n"
-    "      --resume can continue; 3 a search returned -1 or -2; 4 the output\n"
+    "have not changed. One dedupe of a store runs at a time: it holds the lock\n"
+    "file S.lock beside the store (the system drops the lock when the process\n"
+    "ends, however it ends), and a second one is refused. Searches, adds and\n"
+    "removes may run beside it; when an add or remove is committed during the\n"
+    "run, the dedupe stops with an error and prints no pairs (exit 1): run it\n"
+    "again. A finished run (full or --new) marks the store deduped through its\n"
+    "highest id, where the next --new begins.\n"
+    "exit: 0 done; 1 a bad input, not a store, or the store changed during the\n"
+    "      run; 2 usage, nothing that --resume can continue, or another dedupe\n"
+    "      of the store is running; 3 a search returned -1 or -2; 4 the output\n"
     "      could not be written\n";
 
 enum class Form { TEXT, JSON, CSV };
@@ -86,24 +118,55 @@ struct Progressed {
     std::vector<std::pair<int64_t, std::vector<int32_t>>> limited;   // probe position, shards
 };
 
-// Searches the probes in [begin, end) in batches; each batch goes to
-// commit (for a store) before the next begins. An exit code.
+// Which probes a run searches, and against what. The new records of a
+// --new run lie at the end of the id order, from position first_new on:
+// they are searched against every shard. With --both-ways each older record
+// is searched against the shards from the one that holds the first new
+// record on (its search of the others cannot report a new record), and keeps
+// only the new records it found.
+struct Plan {
+    DedupeKind kind;
+    int64_t new_after;                // ids above it are new; 0 for a full run
+    int64_t first_new;                // position of the first new record (the count when none)
+    std::vector<int64_t> todo;        // positions still to search, ascending
+    long long total, done;            // probes of the whole run, and those done before this process
+};
+
+// The probes a run of the kind searches.
+std::vector<int64_t> Probes_Of(const Plan& plan, int64_t n) {
+    std::vector<int64_t> out;
+    const int64_t from = plan.kind == DedupeKind::NEW ? plan.first_new
+                         : plan.kind == DedupeKind::NEW_BOTH_WAYS && plan.first_new == n ? n
+                                                                                          : 0;
+    for (int64_t k = from; k < n; ++k) out.push_back(k);
+    return out;
+}
+
+// Searches the probes in [begin, end) in batches against the shards from
+// first_shard on, keeping the found records from position keep_from on;
+// each batch goes to commit (for a store) before the next begins. An exit
+// code.
 template <typename Commit>
-int Search_Range(const Subject& s, const std::vector<Shard>& shards, uint32_t level, int threads, int64_t begin,
-                 int64_t end, Progress& bar, long long& done, Progressed& out, Commit commit) {
+int Search_Range(const Subject& s, const std::vector<Shard>& shards, std::size_t first_shard, int64_t keep_from,
+                 uint32_t level, int threads, int64_t begin, int64_t end, Progress& bar, long long& done,
+                 Progressed& out, Commit commit) {
     const int64_t batch = int64_t(Batch_Size(threads));
     std::vector<DedupeOutcome> outcomes;
     for (int64_t from = begin; from < end; from += batch) {
         const int64_t to = std::min(end, from + batch);
-        Dedupe_Search(s.records.data(), shards, level, threads, from, to, outcomes);
-        for (std::size_t i = 0; i < outcomes.size(); ++i)
+        Dedupe_Search(s.records.data(), shards, first_shard, level, threads, from, to, outcomes);
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
             if (outcomes[i].failed_status) {
                 Interrupt_Progress(bar);
                 Report_Error("dedupe", "the search of %s (%lld) returned %d (%s)",
-                             s.names[std::size_t(from) + i].c_str(), (long long)Key(s, from + int64_t(i)),
+                             Name_Line(s.names[std::size_t(from) + i]).c_str(), (long long)Key(s, from + int64_t(i)),
                              outcomes[i].failed_status, Status_Name(outcomes[i].failed_status));
                 return EXIT_SEARCH_STATUS;
             }
+            std::vector<int64_t>& found = outcomes[i].found;
+            found.erase(std::remove_if(found.begin(), found.end(), [&](int64_t f) { return f < keep_from; }),
+                        found.end());
+        }
         if (const int code = commit(from, outcomes)) return code;
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             const int64_t probe = from + int64_t(i);
@@ -116,13 +179,32 @@ int Search_Range(const Subject& s, const std::vector<Shard>& shards, uint32_t le
     return EXIT_DONE;
 }
 
+// A test hook, so that tests act at a known moment of a run without sleeping:
+// with VELQUIST_TEST_DEDUPE_PAUSE naming a FIFO, a dedupe of a store writes
+// "paused PID" to it once its first batch is committed, then waits until a
+// line (or the end) comes back through it.
+void Test_Pause() {
+    const char* fifo = std::getenv("VELQUIST_TEST_DEDUPE_PAUSE");
+    if (!fifo || !*fifo) return;
+    if (std::FILE* f = std::fopen(fifo, "w")) {
+        std::fprintf(f, "paused %ld\n", (long)getpid());
+        std::fclose(f);
+    }
+    if (std::FILE* f = std::fopen(fifo, "r")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF && c != '\n') {
+        }
+        std::fclose(f);
+    }
+}
+
 int Load_Subject(const Arguments& args, Subject& out, Store& store) {
     if (args.Has("--store")) {
         out.store = true;
         out.path = args.Get("--store");
         std::vector<StoredRecord> stored;
         std::string error;
-        if (!Open_Store(out.path, store, error) || !Load_Store_Records(store, false, stored, error)) {
+        if (!Load_Store_Records(store, false, stored, error)) {
             Report_Error("dedupe", "%s", error.c_str());
             return EXIT_BAD_INPUT;
         }
@@ -141,29 +223,61 @@ int Load_Subject(const Arguments& args, Subject& out, Store& store) {
     return EXIT_DONE;
 }
 
-// A store's run: new, resumed or finished; the positions still to search
-// go to todo. An exit code.
-int Prepare_Run(Store& store, const Subject& s, long long level, bool resume, std::vector<int64_t>& todo,
-                long long& done) {
+// The error of a run whose store changed under it: no pairs are printed.
+int Store_Changed(const Subject& s, const Store& store, int64_t now, Progress* bar) {
+    if (bar) Interrupt_Progress(*bar);
+    Report_Error("dedupe", "%s changed during the run: a record was added or removed (generation %lld when it "
+                 "began, %lld now); no pairs are printed: run the dedupe again", s.path.c_str(),
+                 (long long)store.generation, (long long)now);
+    return EXIT_BAD_INPUT;
+}
+
+// "" for a full run; " --new", " --new --both-ways".
+const char* Kind_Options(DedupeKind kind) {
+    return kind == DedupeKind::NEW ? " --new" : kind == DedupeKind::NEW_BOTH_WAYS ? " --new --both-ways" : "";
+}
+
+int64_t First_Above(const Subject& s, int64_t id) {
+    return int64_t(std::upper_bound(s.ids.begin(), s.ids.end(), id) - s.ids.begin());
+}
+
+// A store's run: new, resumed or finished, of the kind asked (a resumed run
+// keeps its own level and kind). An exit code.
+int Prepare_Run(Store& store, const Subject& s, const Arguments& args, long long& level, Plan& plan) {
+    const bool resume = args.Has("--resume");
+    const DedupeKind asked = !args.Has("--new")         ? DedupeKind::FULL
+                             : args.Has("--both-ways") ? DedupeKind::NEW_BOTH_WAYS
+                                                       : DedupeKind::NEW;
+    const int64_t n = int64_t(s.records.size());
     DedupeRun run;
+    int64_t mark = 0, changed_to = 0;
     std::string error;
-    if (!Read_Dedupe_Run(store, run, error)) {
+    if (!Read_Dedupe_Run(store, run, error) || !Read_Deduped_Through(store, mark, error)) {
         Report_Error("dedupe", "%s", error.c_str());
         return EXIT_BAD_INPUT;
     }
-    const bool same = run.present && run.level == level && run.generation == store.generation;
-    todo.clear();
-    done = 0;
-    if (resume && run.present && !same) {
-        if (run.level != level)
+    if (resume && run.present) {
+        if (args.Has("--level") && run.level != level) {
             Report_Error("dedupe", "--resume: the run recorded in %s is at level %d, not %lld", s.path.c_str(),
                          run.level, level);
-        else
+            return EXIT_USAGE;
+        }
+        if (args.Has("--new") && run.kind != asked) {
+            Report_Error("dedupe", "--resume: the run recorded in %s is %s, not a dedupe%s", s.path.c_str(),
+                         run.kind == DedupeKind::FULL ? "a full dedupe"
+                                                      : ("a dedupe" + std::string(Kind_Options(run.kind))).c_str(),
+                         Kind_Options(asked));
+            return EXIT_USAGE;
+        }
+        if (run.generation != store.generation) {
             Report_Error("dedupe", "--resume: the records of %s changed since its run began; run it again "
                          "without --resume", s.path.c_str());
-        return EXIT_USAGE;
-    }
-    if (resume && same) {
+            return EXIT_USAGE;
+        }
+        level = run.level;
+        plan.kind = run.kind;
+        plan.new_after = run.new_after;
+        plan.first_new = First_Above(s, run.new_after);
         std::vector<DedupeProbe> probes;
         std::vector<DedupeMatch> matches;
         if (!Read_Dedupe_Progress(store, probes, matches, error)) {
@@ -175,11 +289,14 @@ int Prepare_Run(Store& store, const Subject& s, long long level, bool resume, st
             const int64_t at = Position_Of(s, p.probe_id);
             if (at >= 0) searched[std::size_t(at)] = true;
         }
-        for (std::size_t k = 0; k < searched.size(); ++k)
-            if (!searched[k]) todo.push_back(int64_t(k));
-        done = (long long)(s.records.size() - todo.size());
-        std::fprintf(stderr, "velquist dedupe: resuming the run recorded in %s: %s of %s probes were done\n",
-                     s.path.c_str(), Thousands(done).c_str(), Thousands((long long)s.records.size()).c_str());
+        const std::vector<int64_t> all = Probes_Of(plan, n);
+        for (int64_t k : all)
+            if (!searched[std::size_t(k)]) plan.todo.push_back(k);
+        plan.total = (long long)all.size();
+        plan.done = plan.total - (long long)plan.todo.size();
+        std::fprintf(stderr, "velquist dedupe: resuming the%s run recorded in %s: %s of %s probes were done\n",
+                     plan.kind == DedupeKind::FULL ? "" : Kind_Options(plan.kind), s.path.c_str(),
+                     Thousands(plan.done).c_str(), Thousands(plan.total).c_str());
         return EXIT_DONE;
     }
     if (resume) std::fprintf(stderr, "velquist dedupe: note: %s records no run to resume: a new run\n", s.path.c_str());
@@ -187,20 +304,92 @@ int Prepare_Run(Store& store, const Subject& s, long long level, bool resume, st
         std::fprintf(stderr, "velquist dedupe: note: the unfinished run recorded in %s (level %d, %s probes done) "
                      "is replaced; --resume continues one\n",
                      s.path.c_str(), run.level, Thousands(run.probes_done).c_str());
-    if (!Start_Dedupe_Run(store, int32_t(level), error)) {
-        Report_Error("dedupe", "%s", error.c_str());
-        return EXIT_BAD_INPUT;
+    plan.kind = asked;
+    plan.new_after = asked == DedupeKind::FULL ? 0 : mark;
+    plan.first_new = asked == DedupeKind::FULL ? 0 : First_Above(s, mark);
+    const int64_t last_id = s.ids.empty() ? 0 : s.ids.back();
+    switch (Start_Dedupe_Run(store, int32_t(level), plan.kind, plan.new_after, last_id, changed_to, error)) {
+        case JournalWrite::DONE: break;
+        case JournalWrite::CHANGED: return Store_Changed(s, store, changed_to, nullptr);
+        case JournalWrite::FAILED: Report_Error("dedupe", "%s", error.c_str()); return EXIT_BAD_INPUT;
     }
-    for (std::size_t k = 0; k < s.records.size(); ++k) todo.push_back(int64_t(k));
+    if (plan.kind != DedupeKind::FULL)
+        std::fprintf(stderr, "velquist dedupe: %s added since the last finished dedupe (ids above %lld)%s\n",
+                     Plural(n - plan.first_new, "record", "records").c_str(), (long long)plan.new_after,
+                     plan.kind == DedupeKind::NEW_BOTH_WAYS && plan.first_new < n
+                         ? (", and the " + Plural(plan.first_new, "older record", "older records") +
+                            " searched again against the shards that hold new records")
+                               .c_str()
+                         : "");
+    plan.todo = Probes_Of(plan, n);
+    plan.total = (long long)plan.todo.size();
+    plan.done = 0;
     return EXIT_DONE;
 }
 
-void Print_Pairs(const Subject& s, long long level, Form form, bool groups_asked,
-                 const std::vector<DuplicatePair>& pairs, const std::vector<std::vector<int64_t>>& groups,
-                 const std::vector<std::pair<int64_t, std::vector<int32_t>>>& limited, long long malformed) {
+// The OS lock on the store's journal and the row that says who holds it,
+// given up when the run ends however it ends.
+struct Holding {
+    Store& store;
+    JournalLock lock;
+    bool row;
+    ~Holding() {
+        std::string ignored;
+        if (row && store.db) Clear_Journal_Holder(store, ignored);
+        Release_Journal_Lock(lock);
+    }
+};
+
+// Takes the journal of the store, or says who holds it. An exit code.
+int Take_Journal(Store& store, Holding& holding, bool resume) {
+    std::string error;
+    JournalHolder holder;
+    switch (Take_Journal_Lock(store.path, holding.lock, error)) {
+        case LockOutcome::TAKEN: break;
+        case LockOutcome::HELD:
+            Read_Journal_Holder(store, holder, error);
+            Report_Error("dedupe", "%s is running; wait for it to end, or stop it and continue its run with "
+                         "velquist dedupe --store %s --resume", Holder_Text(store.path, holder).c_str(),
+                         store.path.c_str());
+            return EXIT_USAGE;
+        case LockOutcome::FAILED: Report_Error("dedupe", "%s", error.c_str()); return EXIT_BAD_INPUT;
+    }
+    if (!Read_Journal_Holder(store, holder, error)) {
+        Report_Error("dedupe", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (holder.present)
+        std::fprintf(stderr, "velquist dedupe: note: %s ended before it finished (its lock is free): its journal "
+                     "is stale%s\n", Holder_Text(store.path, holder).c_str(),
+                     resume ? "; this run continues it" : "; --resume continues its run");
+    JournalHolder me;
+    if (!Write_Journal_Holder(store, me, error)) {
+        Report_Error("dedupe", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    holding.row = true;
+    if (store.upgraded)
+        std::fprintf(stderr, "velquist dedupe: note: upgraded %s to format version %d\n", store.path.c_str(),
+                     STORE_FORMAT_VERSION);
+    return EXIT_DONE;
+}
+
+// How the pairs are printed: the form, the groups (and by what their
+// members go in the text lines), and the new records of a --new run.
+struct Output {
+    Form form;
+    bool groups;
+    bool group_names;   // --groups names
+    const Plan* plan;   // null for a full run
+};
+
+void Print_Pairs(const Subject& s, long long level, const Output& o, const std::vector<DuplicatePair>& pairs,
+                 const std::vector<std::vector<int64_t>>& groups,
+                 const std::vector<std::pair<int64_t, std::vector<int32_t>>>& limited,
+                 const std::vector<std::pair<int64_t, std::string>>& malformed) {
     // The group of each pair, for CSV: the group of its first member.
     std::vector<std::size_t> group_of(pairs.size(), 0);
-    if (groups_asked) {
+    if (o.groups) {
         std::vector<std::pair<int64_t, std::size_t>> first;   // member, group
         for (std::size_t g = 0; g < groups.size(); ++g)
             for (int64_t m : groups[g]) first.emplace_back(m, g);
@@ -209,36 +398,43 @@ void Print_Pairs(const Subject& s, long long level, Form form, bool groups_asked
             group_of[i] = std::lower_bound(first.begin(), first.end(), std::make_pair(pairs[i].a, std::size_t(0)))->second;
     }
     const auto name = [&](int64_t position) { return s.names[std::size_t(position)]; };
-    if (form == Form::TEXT) {
+    if (o.form == Form::TEXT) {
         for (const DuplicatePair& p : pairs)
             std::printf("%lld\t%lld\t%d\t%d\t%s\t%s\n", (long long)Key(s, p.a), (long long)Key(s, p.b), p.score_ab,
                         p.score_ba, Name_Line(name(p.a)).c_str(), Name_Line(name(p.b)).c_str());
-        if (groups_asked)
+        if (o.groups)
             for (std::size_t g = 0; g < groups.size(); ++g) {
                 std::printf("group\t%zu\t%zu\t", g, groups[g].size());
-                for (std::size_t m = 0; m < groups[g].size(); ++m)
-                    std::printf("%s%lld", m ? " " : "", (long long)Key(s, groups[g][m]));
+                for (std::size_t m = 0; m < groups[g].size(); ++m) {
+                    if (m) std::fputc(' ', stdout);
+                    if (o.group_names) std::fputs(Name_Line(name(groups[g][m])).c_str(), stdout);
+                    else std::printf("%lld", (long long)Key(s, groups[g][m]));
+                }
                 std::printf("\n");
             }
         return;
     }
-    if (form == Form::CSV) {
-        std::printf("a,b,score_ab,score_ba,name_a,name_b%s\n", groups_asked ? ",group" : "");
+    if (o.form == Form::CSV) {
+        std::printf("a,b,score_ab,score_ba,name_a,name_b%s\n", o.groups ? ",group" : "");
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             const DuplicatePair& p = pairs[i];
             std::printf("%lld,%lld,%d,%d,%s,%s", (long long)Key(s, p.a), (long long)Key(s, p.b), p.score_ab,
                         p.score_ba, Csv_Field(name(p.a)).c_str(), Csv_Field(name(p.b)).c_str());
-            if (groups_asked) std::printf(",%zu", group_of[i]);
+            if (o.groups) std::printf(",%zu", group_of[i]);
             std::printf("\n");
         }
         return;
     }
     const char* key = s.store ? "id" : "position";
     std::printf("{\"%s\": %s, \"level\": %lld, \"threshold\": %d, \"records\": %zu, \"shard_size\": %lld, "
-                "\"shards\": %lld, \"pairs\": [",
+                "\"shards\": %lld, ",
                 s.store ? "store" : "gallery", Json_String(s.path).c_str(), level, Threshold_Table[level],
                 s.records.size(), (long long)s.shard_size,
                 (long long)Shard_Count(int64_t(s.records.size()), s.shard_size));
+    if (o.plan)
+        std::printf("\"kind\": \"%s\", \"new_after\": %lld, \"new_records\": %lld, ", Dedupe_Kind_Name(o.plan->kind),
+                    (long long)o.plan->new_after, (long long)(int64_t(s.records.size()) - o.plan->first_new));
+    std::printf("\"pairs\": [");
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const DuplicatePair& p = pairs[i];
         std::printf("%s{\"a\": %lld, \"b\": %lld, \"score_ab\": %d, \"score_ba\": %d, \"name_a\": %s, \"name_b\": %s}",
@@ -252,13 +448,25 @@ void Print_Pairs(const Subject& s, long long level, Form form, bool groups_asked
         for (std::size_t k = 0; k < limited[i].second.size(); ++k) std::printf("%s%d", k ? ", " : "", limited[i].second[k]);
         std::printf("]}");
     }
-    std::printf("], \"malformed\": %lld", malformed);
-    if (groups_asked) {
+    std::printf("], \"malformed\": [");
+    for (std::size_t i = 0; i < malformed.size(); ++i)
+        std::printf("%s{\"name\": %s, \"%s\": %lld, \"reason\": %s}", i ? ", " : "",
+                    Json_String(name(malformed[i].first)).c_str(), key, (long long)Key(s, malformed[i].first),
+                    Json_String(malformed[i].second).c_str());
+    std::printf("]");
+    if (o.groups) {
         std::printf(", \"groups\": [");
         for (std::size_t g = 0; g < groups.size(); ++g) {
             std::printf("%s[", g ? ", " : "");
             for (std::size_t m = 0; m < groups[g].size(); ++m)
                 std::printf("%s%lld", m ? ", " : "", (long long)Key(s, groups[g][m]));
+            std::printf("]");
+        }
+        std::printf("], \"group_names\": [");
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            std::printf("%s[", g ? ", " : "");
+            for (std::size_t m = 0; m < groups[g].size(); ++m)
+                std::printf("%s%s", m ? ", " : "", Json_String(name(groups[g][m])).c_str());
             std::printf("]");
         }
         std::printf("]");
@@ -272,16 +480,25 @@ void Print_Pairs(const Subject& s, long long level, Form form, bool groups_asked
 int Run_Dedupe(int argc, char** argv) {
     if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--gallery", "--store", "--level", "--threads", "--format"},
-                         {"--json", "--csv", "--groups", "--resume"}, "dedupe", args))
+    if (!Parse_Arguments(argc, argv,
+                         {"--gallery", "--store", "--level", "--threads", "--format", "--progress", "--busy-timeout"},
+                         {"--json", "--csv", "--resume", "--new", "--both-ways"}, {{"--groups", {"ids", "names"}}},
+                         "dedupe", args))
         return EXIT_USAGE;
     long long level = 3, threads = 0;
-    if (!Integer_Option(args, "--level", 0, 7, &level, "dedupe") ||
-        !Integer_Option(args, "--threads", 0, 1024, &threads, "dedupe"))
+    double busy_timeout = STORE_BUSY_TIMEOUT_MS / 1000.0;
+    ProgressMode progress = ProgressMode::AUTO;
+    if (!Integer_Option(args, "--level", 0, 7, &level, "dedupe") || !Threads_Option(args, "dedupe", &threads) ||
+        !Progress_Option(args, "dedupe", &progress) ||
+        !Seconds_Option(args, "--busy-timeout", 0, 86400, &busy_timeout, "dedupe"))
         return EXIT_USAGE;
-    if (threads == 0) threads = Default_Threads();
     if (args.Has("--json") && args.Has("--csv")) {
         Report_Error("dedupe", "give --json or --csv, not both");
+        return EXIT_USAGE;
+    }
+    const std::string groups_by = args.Get("--groups");
+    if (args.Has("--groups") && groups_by != "" && groups_by != "ids" && groups_by != "names") {
+        Report_Error("dedupe", "--groups takes ids or names, not \"%s\"", groups_by.c_str());
         return EXIT_USAGE;
     }
     const Form form = args.Has("--json") ? Form::JSON : args.Has("--csv") ? Form::CSV : Form::TEXT;
@@ -289,8 +506,13 @@ int Run_Dedupe(int argc, char** argv) {
         Report_Error("dedupe", "give --gallery G or --store S (see velquist dedupe --help)");
         return EXIT_USAGE;
     }
-    if (args.Has("--resume") && !args.Has("--store")) {
-        Report_Error("dedupe", "--resume continues a run recorded in a store: give --store S");
+    for (const char* option : {"--resume", "--new", "--busy-timeout"})
+        if (args.Has(option) && !args.Has("--store")) {
+            Report_Error("dedupe", "%s is for a store: give --store S", option);
+            return EXIT_USAGE;
+        }
+    if (args.Has("--both-ways") && !args.Has("--new")) {
+        Report_Error("dedupe", "--both-ways goes with --new");
         return EXIT_USAGE;
     }
     if (args.Has("--store") && args.Has("--format")) {
@@ -298,6 +520,7 @@ int Run_Dedupe(int argc, char** argv) {
         return EXIT_USAGE;
     }
     if (Unexpected_Argument(args, "dedupe")) return EXIT_USAGE;
+    Set_Store_Waiting("dedupe", int(busy_timeout * 1000));
 
     Subject s{};
     Store store{};
@@ -307,18 +530,30 @@ int Run_Dedupe(int argc, char** argv) {
             if (store.db) Close_Store(store);
         }
     } closer{store};
+    Holding holding{store, JournalLock{}, false};
+    Plan plan{DedupeKind::FULL, 0, 0, {}, 0, 0};
+    if (args.Has("--store")) {
+        std::string error;
+        if (!Open_Store(args.Get("--store"), store, error)) {
+            Report_Error("dedupe", "%s", error.c_str());
+            return EXIT_BAD_INPUT;
+        }
+        if (const int code = Take_Journal(store, holding, args.Has("--resume"))) return code;
+    }
     if (const int code = Load_Subject(args, s, store)) return code;
     const int64_t n = int64_t(s.records.size());
 
     Progressed found;
-    std::vector<int64_t> todo;
-    long long done = 0;
     if (s.store) {
-        if (const int code = Prepare_Run(store, s, level, args.Has("--resume"), todo, done)) return code;
+        if (const int code = Prepare_Run(store, s, args, level, plan)) return code;
     } else {
-        for (int64_t k = 0; k < n; ++k) todo.push_back(k);
+        for (int64_t k = 0; k < n; ++k) plan.todo.push_back(k);
+        plan.total = n;
     }
-    Progress bar = Start_Timed_Progress("dedupe", (long long)n, done);
+    long long done = plan.done;
+    Progress bar = Start_Timed_Progress("dedupe", plan.total, done, progress, "probes");
+    if (const char* every = std::getenv("VELQUIST_TEST_PROGRESS_MS")) bar.line_every_ms = std::atoll(every);
+    bool paused = false;
     const auto commit = [&](int64_t from, const std::vector<DedupeOutcome>& outcomes) {
         if (!s.store) return int(EXIT_DONE);
         std::vector<DedupeProbe> probes;
@@ -329,23 +564,37 @@ int Run_Dedupe(int argc, char** argv) {
             for (int64_t f : outcomes[i].found) matches.push_back(DedupeMatch{id, Key(s, f)});
         }
         std::string error;
-        if (Commit_Dedupe_Batch(store, probes, matches, error)) return int(EXIT_DONE);
-        Interrupt_Progress(bar);
-        Report_Error("dedupe", "%s", error.c_str());
-        return int(EXIT_BAD_INPUT);
+        int64_t changed_to = 0;
+        switch (Commit_Dedupe_Batch(store, probes, matches, changed_to, error)) {
+            case JournalWrite::DONE: break;
+            case JournalWrite::CHANGED: return Store_Changed(s, store, changed_to, &bar);
+            case JournalWrite::FAILED:
+                Interrupt_Progress(bar);
+                Report_Error("dedupe", "%s", error.c_str());
+                return int(EXIT_BAD_INPUT);
+        }
+        if (!paused) {
+            paused = true;
+            Test_Pause();
+        }
+        return int(EXIT_DONE);
     };
-    // The probes still to search, as runs of consecutive positions.
+    // The probes still to search, as runs of consecutive positions, older
+    // records apart from new ones.
     std::vector<Shard> shards;
-    if (!todo.empty()) shards = Prepare_Shards(s.records.data(), n, s.shard_size, int(threads));
+    if (!plan.todo.empty()) shards = Prepare_Shards(s.records.data(), n, s.shard_size, int(threads));
     struct Releaser {
         std::vector<Shard>& shards;
         ~Releaser() { Release_Shards(shards); }
     } releaser{shards};
+    const std::vector<int64_t>& todo = plan.todo;
     for (std::size_t i = 0; i < todo.size();) {
+        const bool older = plan.kind == DedupeKind::NEW_BOTH_WAYS && todo[i] < plan.first_new;
         std::size_t j = i + 1;
-        while (j < todo.size() && todo[j] == todo[j - 1] + 1) ++j;
-        if (const int code = Search_Range(s, shards, uint32_t(level), int(threads), todo[i], todo[j - 1] + 1, bar,
-                                          done, found, commit))
+        while (j < todo.size() && todo[j] == todo[j - 1] + 1 && (todo[j] < plan.first_new) == older) ++j;
+        const std::size_t first_shard = older ? std::size_t(plan.first_new / s.shard_size) : 0;
+        if (const int code = Search_Range(s, shards, first_shard, older ? plan.first_new : 0, uint32_t(level),
+                                          int(threads), todo[i], todo[j - 1] + 1, bar, done, found, commit))
             return code;
         i = j;
     }
@@ -353,17 +602,23 @@ int Run_Dedupe(int argc, char** argv) {
     Finish_Progress(bar);
 
     if (s.store) {
-        // What every batch committed, this run's and an earlier process's alike.
+        // What every batch committed, this run's and an earlier process's
+        // alike, read with the check that the store is still as loaded.
         std::vector<DedupeProbe> probes;
         std::vector<DedupeMatch> matches;
         std::string error;
-        if (!Finish_Dedupe_Run(store, error) || !Read_Dedupe_Progress(store, probes, matches, error)) {
-            Report_Error("dedupe", "%s", error.c_str());
-            return EXIT_BAD_INPUT;
+        int64_t changed_to = 0;
+        switch (Finish_Dedupe_Run(store, probes, matches, changed_to, error)) {
+            case JournalWrite::DONE: break;
+            case JournalWrite::CHANGED: return Store_Changed(s, store, changed_to, nullptr);
+            case JournalWrite::FAILED: Report_Error("dedupe", "%s", error.c_str()); return EXIT_BAD_INPUT;
         }
         found = Progressed{};
-        for (const DedupeMatch& m : matches)
-            found.matches.emplace_back(Position_Of(s, m.probe_id), Position_Of(s, m.found_id));
+        for (const DedupeMatch& m : matches) {
+            const int64_t a = Position_Of(s, m.probe_id), b = Position_Of(s, m.found_id);
+            // A --new run keeps the pairs with a new record.
+            if (a >= 0 && b >= 0 && std::max(a, b) >= plan.first_new) found.matches.emplace_back(a, b);
+        }
         for (const DedupeProbe& p : probes)
             if (!p.limited.empty()) found.limited.emplace_back(Position_Of(s, p.probe_id), p.limited);
     }
@@ -375,19 +630,26 @@ int Run_Dedupe(int argc, char** argv) {
         return EXIT_SEARCH_STATUS;
     }
     const std::vector<std::vector<int64_t>> groups = Duplicate_Groups(pairs);
-    long long malformed = 0;
-    for (const TemplateRecord& r : s.records) malformed += !Malformed_Reason(r).empty();
-    Print_Pairs(s, level, form, args.Has("--groups"), pairs, groups, found.limited, malformed);
+    std::vector<std::pair<int64_t, std::string>> malformed;   // position, reason
+    for (std::size_t k = 0; k < s.records.size(); ++k) {
+        std::string reason = Malformed_Reason(s.records[k]);
+        if (!reason.empty()) malformed.emplace_back(int64_t(k), std::move(reason));
+    }
+    const Output output{form, args.Has("--groups"), groups_by == "names",
+                        plan.kind == DedupeKind::FULL ? nullptr : &plan};
+    Print_Pairs(s, level, output, pairs, groups, found.limited, malformed);
 
     for (const auto& l : found.limited) {
         std::string which;
         for (std::size_t k = 0; k < l.second.size(); ++k) which += (k ? ", " : "") + std::to_string(l.second[k]);
         std::fprintf(stderr, "velquist dedupe: note: %lld (%s): the search of shard%s %s stopped at the 200th "
                      "match; its pairs are those it reported\n",
-                     (long long)Key(s, l.first), s.names[std::size_t(l.first)].c_str(),
+                     (long long)Key(s, l.first), Name_Line(s.names[std::size_t(l.first)]).c_str(),
                      l.second.size() == 1 ? "" : "s", which.c_str());
     }
-    std::fprintf(stderr, "velquist dedupe: %s among %s (level %lld, %s)", Plural((long long)pairs.size(), "pair", "pairs").c_str(),
+    std::fprintf(stderr, "velquist dedupe: %s%s among %s (level %lld, %s)",
+                 Plural((long long)pairs.size(), "pair", "pairs").c_str(),
+                 plan.kind == DedupeKind::FULL ? "" : " with a new record",
                  Plural(n, "record", "records").c_str(), level,
                  Plural(Shard_Count(n, s.shard_size), "shard", "shards").c_str());
     if (args.Has("--groups")) std::fprintf(stderr, ", %s", Plural((long long)groups.size(), "group", "groups").c_str());
@@ -395,9 +657,9 @@ int Run_Dedupe(int argc, char** argv) {
         std::fprintf(stderr, "; %s stopped at the 200th match",
                      Plural((long long)found.limited.size(), "probe's search", "probes' searches").c_str());
     std::fputc('\n', stderr);
-    if (malformed)
+    if (!malformed.empty())
         std::fprintf(stderr, "velquist dedupe: note: %s, which score 0 and find nothing\n",
-                     Plural(malformed, "malformed record", "malformed records").c_str());
+                     Plural((long long)malformed.size(), "malformed record", "malformed records").c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Report_Error("dedupe", "the output could not be written");
         return EXIT_OUTPUT;

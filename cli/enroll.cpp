@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "cli/cli.h"
-#include "search/search.h"
+#include "velquist.h"
 
 namespace velquist {
 namespace cli {
@@ -14,15 +14,28 @@ namespace {
 
 const char HELP[] =
     "usage: velquist enroll [--format iso|ansi|text|records|auto] [--list FILE] [--keep-going]\n"
-    "                       [--append] [--recursive] [--strict] INPUT... -o GALLERY\n"
+    "                       [--append] [--recursive] [--strict]\n"
+    "                       [--name NAME | --names-from FILE | --name-by path|relative|basename]\n"
+    "                       INPUT... -o GALLERY\n"
     "\n"
     "Converts each input into template records and writes them back to back to\n"
-    "GALLERY, in the order given, with GALLERY.names beside it: the source of\n"
-    "each record, one a line (line k names position k). An input with several\n"
-    "finger views gives one record per view, named INPUT#1, INPUT#2, ... A file\n"
-    "of records keeps the names of its INPUT.names, so galleries merge with\n"
-    "their names. A folder stands for every file in it, sorted by path (hidden\n"
-    "files and the .names, .truth and .partial files beside a file skipped).\n"
+    "GALLERY, in the order given, with GALLERY.names beside it: the name of\n"
+    "each record, one a line (line k names position k). A record is named by\n"
+    "its source, the path as given (or as found in a folder) unless an option\n"
+    "below names it; an input with several finger views gives one record per\n"
+    "view, named INPUT#1, INPUT#2, ... A file of records keeps the names of\n"
+    "its INPUT.names, so galleries merge with their names. A folder stands for\n"
+    "every file in it, sorted by path (hidden files and the .names, .truth\n"
+    "and .partial files beside a file skipped).\n"
+    "\n"
+    "Names are written one a line with a backslash as \\\\, a tab, line break\n"
+    "or carriage return as \\t, \\n, \\r, and every other control byte and\n"
+    "every byte not part of valid UTF-8 as \\xHH; reading undoes exactly these\n"
+    "(a .names file of an older version, holding a backslash that starts none\n"
+    "of them, is read with its lines as they stand). Text output shows names\n"
+    "the same way. CSV output holds names exactly; JSON holds a name of valid\n"
+    "UTF-8 exactly and shows each byte not part of valid UTF-8 as the text\n"
+    "\\xHH (JSON being UTF-8).\n"
     "\n"
     "  -o, --output GALLERY  the gallery file to write (replaced if it exists)\n"
     "  --append              keep GALLERY's records and names first and add the\n"
@@ -32,6 +45,7 @@ const char HELP[] =
     "  --recursive           folders: also the files of their subfolders\n"
     "  --keep-going          skip bad inputs (each is reported) instead of stopping\n"
     "  --strict              a malformed record (noted otherwise) is a bad input\n"
+    "%s"
     "\n"
     "Interchange records: positions are scaled to 197 pixels per cm with the\n"
     "image's top-left corner at (0, 0); minutiae beyond 767 are dropped;\n"
@@ -54,7 +68,8 @@ std::size_t Note_Malformed(const std::string& input, const Conversion& c) {
         const std::string reason = Malformed_Reason(t.record);
         if (reason.empty()) continue;
         if (malformed < std::size_t(MALFORMED_LISTED))
-            std::fprintf(stderr, "velquist enroll: note: %s: malformed: %s\n", t.name.c_str(), reason.c_str());
+            std::fprintf(stderr, "velquist enroll: note: %s: malformed: %s\n", Name_Line(t.name).c_str(),
+                         reason.c_str());
         ++malformed;
     }
     if (malformed > std::size_t(MALFORMED_LISTED))
@@ -66,55 +81,60 @@ std::size_t Note_Malformed(const std::string& input, const Conversion& c) {
 }  // namespace
 
 int Run_Enroll(int argc, char** argv) {
-    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {"-o", "--output", "--format", "--list"},
-                         {"--keep-going", "--append", "--recursive", "--strict"}, "enroll", args))
-        return EXIT_USAGE;
+    const std::string help = Help_With_Naming(HELP);
+    if (Wants_Help(argc, argv, help.c_str())) return EXIT_DONE;
+    CommandLine line("enroll");
+    const Option& output_option = line.Value("-o,--output");
+    const Option& format_option = line.Value("--format");
+    const Option& list = line.Value("--list");
+    const Option& name = line.Value("--name");
+    const Option& names_from = line.Value("--names-from");
+    const Option& name_by = line.Value("--name-by");
+    const Option& keep_going_flag = line.Flag("--keep-going");
+    const Option& append = line.Flag("--append");
+    const Option& recursive = line.Flag("--recursive");
+    const Option& strict_flag = line.Flag("--strict");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
     InputFormat format;
-    if (!Format_Option(args, &format, "enroll")) return EXIT_USAGE;
-    const std::string output = args.Get("-o", args.Get("--output"));
+    if (!Format_Option(format_option, &format, "enroll")) return EXIT_USAGE;
+    Naming naming;
+    if (const int code = Naming_Options(name, names_from, name_by, "enroll", naming)) return code;
+    const std::string output = output_option.value;
     if (output.empty()) {
         Report_Error("enroll", "no output: give -o GALLERY (see velquist enroll --help)");
         return EXIT_USAGE;
     }
-    std::vector<std::string> given = args.positional;
-    if (args.Has("--list")) {
-        std::ifstream list(args.Get("--list"));
-        if (!list) {
-            Report_Error("enroll", "%s: cannot open the list of inputs", args.Get("--list").c_str());
+    std::vector<std::string> given = line.Positional();
+    if (list.Given()) {
+        std::ifstream inputs(list.value);
+        if (!inputs) {
+            Report_Error("enroll", "%s: cannot open the list of inputs", list.value.c_str());
             return EXIT_BAD_INPUT;
         }
-        for (std::string line; std::getline(list, line);)
-            if (!line.empty()) given.push_back(line);
+        for (std::string l; std::getline(inputs, l);)
+            if (!l.empty()) given.push_back(l);
     }
     if (given.empty()) {
         Report_Error("enroll", "no inputs (see velquist enroll --help)");
         return EXIT_USAGE;
     }
 
-    const bool keep_going = args.Has("--keep-going"), strict = args.Has("--strict");
+    const bool keep_going = keep_going_flag.Given(), strict = strict_flag.Given();
     std::size_t bad_folders = 0, bad_files = 0;
     const auto stop = [&]() {
         std::fprintf(stderr, "velquist enroll: nothing written\n");
         return EXIT_BAD_INPUT;
     };
     // Folders become their files, in place.
-    std::vector<std::string> inputs;
-    for (const std::string& g : given) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(g, ec)) {
-            inputs.push_back(g);
-        } else if (!Folder_Files(g, args.Has("--recursive"), "enroll", inputs)) {
-            ++bad_folders;
-            if (!keep_going) return stop();
-        }
-    }
+    std::vector<Input> inputs;
+    if (const int code = Gather_Inputs(given, recursive.Given(), naming, keep_going, "enroll", inputs,
+                                       bad_folders))
+        return code == EXIT_BAD_INPUT ? stop() : code;
 
     std::vector<TemplateRecord> records;
     std::vector<std::string> names;
     std::size_t kept = 0, malformed = 0;
-    if (args.Has("--append")) {
+    if (append.Given()) {
         std::error_code ec;
         Conversion c;
         if (!std::filesystem::exists(output, ec)) {
@@ -135,15 +155,15 @@ int Run_Enroll(int argc, char** argv) {
     Progress progress = Start_Progress("enrolling", (long long)inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         Conversion c;
-        const bool read = Read_Templates(inputs[i], format, c);
+        const bool read = Read_Templates(inputs[i].path, format, c, inputs[i].name);
         std::size_t m = 0;
         for (const EnrolledTemplate& t : c.templates) m += !Malformed_Reason(t.record).empty();
         if (!read || !c.notes.empty() || m) Interrupt_Progress(progress);
         if (!read) Report_Error("enroll", "%s", c.error.c_str());
         Print_Notes(c.notes);
-        Note_Malformed(inputs[i], c);
+        Note_Malformed(inputs[i].path, c);
         if (m && strict)
-            Report_Error("enroll", "%s: %s (--strict)", inputs[i].c_str(),
+            Report_Error("enroll", "%s: %s (--strict)", inputs[i].path.c_str(),
                          Plural((long long)m, "malformed record", "malformed records").c_str());
         if (!read || (m && strict)) {
             ++bad_files;
@@ -162,7 +182,7 @@ int Run_Enroll(int argc, char** argv) {
     const std::size_t bad = bad_folders + bad_files;
     std::string summary = Plural((long long)(records.size() - kept), "record", "records") + " from " +
                           Plural((long long)(inputs.size() - bad_files), "input", "inputs");
-    if (args.Has("--append")) summary += " added to the " + Plural((long long)kept, "record", "records") + " of";
+    if (append.Given()) summary += " added to the " + Plural((long long)kept, "record", "records") + " of";
     else summary += " written to";
     std::fprintf(stderr, "velquist enroll: %s %s (names in %s)", summary.c_str(), output.c_str(),
                  Names_Path(output).c_str());
@@ -171,7 +191,7 @@ int Run_Enroll(int argc, char** argv) {
     if (malformed)
         std::fprintf(stderr, "velquist enroll: note: %s, which score 0 in every search (--strict refuses them)\n",
                      Plural((long long)malformed, "malformed record", "malformed records").c_str());
-    if (records.size() > std::size_t(MAX_GALLERY))
+    if (records.size() > std::size_t(VELQUIST_MAX_GALLERY))
         std::fprintf(stderr, "velquist enroll: warning: %s records: a gallery holds 1..100,000, so no search "
                      "takes this one whole\n", Thousands((long long)records.size()).c_str());
     return bad ? EXIT_BAD_INPUT : EXIT_DONE;

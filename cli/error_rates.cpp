@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include "search/search.h"
+#include "velquist.h"
 
 namespace velquist {
 namespace cli {
 namespace {
+
+constexpr int32_t SCORE_CEILING = VELQUIST_SCORE_CEILING;
 
 long long At_Or_Below(const std::vector<int32_t>& sorted, int threshold) {
     return std::upper_bound(sorted.begin(), sorted.end(), threshold) - sorted.begin();

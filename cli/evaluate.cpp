@@ -10,9 +10,8 @@
 
 #include "cli/cli.h"
 #include "cli/error_rates.h"
-#include "enrol/scoring.h"
-#include "enrol/template_mapping.h"
-#include "search/search.h"
+#include "velquist.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace cli {
@@ -124,13 +123,12 @@ bool Parse_Fvc_Name(const std::string& file, std::string* finger, int* number) {
     return true;
 }
 
-// The study's options: each names the values of one choice in the order of
-// its enumerators, the default first.
-static_assert(int(DirectionChoice::NEGATED) == 0 && int(DirectionChoice::AS_STORED) == 1 &&
-              int(DirectionChoice::OPPOSITE) == 2);
-static_assert(int(OriginChoice::TOP_LEFT) == 0 && int(OriginChoice::CENTRE) == 1);
-static_assert(int(SelectionChoice::QUALITY_THEN_CENTRE) == 0 && int(SelectionChoice::BY_QUALITY) == 1 &&
-              int(SelectionChoice::RECORD_ORDER) == 2 && int(SelectionChoice::NEAREST_CENTRE) == 3);
+// The study's options: each names the values of one choice of a
+// VelquistMapping in the order of their codes, the default (0) first.
+static_assert(VELQUIST_ANGLES_NEGATED == 0 && VELQUIST_ANGLES_STORED == 1 && VELQUIST_ANGLES_OPPOSITE == 2);
+static_assert(VELQUIST_ORIGIN_CORNER == 0 && VELQUIST_ORIGIN_CENTRE == 1);
+static_assert(VELQUIST_KEEP_QUALITY_CENTRAL == 0 && VELQUIST_KEEP_QUALITY == 1 && VELQUIST_KEEP_FIRST == 2 &&
+              VELQUIST_KEEP_CENTRAL == 3);
 constexpr int MAX_VALUES = 4;
 struct MappingOption {
     const char* option;
@@ -141,6 +139,8 @@ const MappingOption MAPPING_OPTIONS[] = {
     {"--origin", {"corner", "centre", nullptr, nullptr}},
     {"--keep", {"quality-central", "quality", "first", "central"}},
 };
+constexpr VelquistMapping DEFAULT_MAPPING = {VELQUIST_ANGLES_NEGATED, VELQUIST_ORIGIN_CORNER,
+                                             VELQUIST_KEEP_QUALITY_CENTRAL};
 
 // "a, b or c".
 std::string Value_List(const MappingOption& o) {
@@ -151,12 +151,13 @@ std::string Value_List(const MappingOption& o) {
     return s;
 }
 
-bool Parse_Mapping(const Arguments& args, MappingOptions* out) {
+// The three options --angles, --origin and --keep, in that order.
+bool Parse_Mapping(const Option* const given[3], VelquistMapping* out) {
     int chosen[3] = {0, 0, 0};
     for (int k = 0; k < 3; ++k) {
         const MappingOption& o = MAPPING_OPTIONS[k];
-        if (!args.Has(o.option)) continue;
-        const std::string v = args.Get(o.option);
+        if (!given[k]->Given()) continue;
+        const std::string& v = given[k]->value;
         int found = -1;
         for (int i = 0; i < MAX_VALUES; ++i)
             if (o.values[i] && v == o.values[i]) found = i;
@@ -166,7 +167,7 @@ bool Parse_Mapping(const Arguments& args, MappingOptions* out) {
         }
         chosen[k] = found;
     }
-    *out = MappingOptions{DirectionChoice(chosen[0]), OriginChoice(chosen[1]), SelectionChoice(chosen[2])};
+    *out = VelquistMapping{chosen[0], chosen[1], chosen[2]};
     return true;
 }
 
@@ -175,23 +176,22 @@ struct MappingNames {
     const char* origin;
     const char* keep;
 };
-MappingNames Mapping_Names(const MappingOptions& m) {
-    return MappingNames{MAPPING_OPTIONS[0].values[int(m.direction)], MAPPING_OPTIONS[1].values[int(m.origin)],
-                        MAPPING_OPTIONS[2].values[int(m.selection)]};
+MappingNames Mapping_Names(const VelquistMapping& m) {
+    return MappingNames{MAPPING_OPTIONS[0].values[m.angles], MAPPING_OPTIONS[1].values[m.origin],
+                        MAPPING_OPTIONS[2].values[m.keep]};
 }
 
-std::string Mapping_Json(const MappingOptions& m) {
+Json Mapping_Json(const VelquistMapping& m) {
     const MappingNames n = Mapping_Names(m);
-    return std::string("{\"angles\": \"") + n.angles + "\", \"origin\": \"" + n.origin + "\", \"keep\": \"" +
-           n.keep + "\"}";
+    return Json{{"angles", n.angles}, {"origin", n.origin}, {"keep", n.keep}};
 }
 
 // The template of one file, converted as every subcommand converts it
 // (exactly one template), with the chosen mapping for interchange records.
-bool Load_Impression(const std::string& path, InputFormat format, const MappingOptions& mapping,
+bool Load_Impression(const std::string& path, InputFormat format, const VelquistMapping& mapping,
                      TemplateRecord& out) {
     Conversion c;
-    if (!Convert_File(path, format, mapping, c)) {
+    if (!Convert_Input(path, format, &mapping, c)) {
         Report_Error(COMMAND, "%s", c.error.c_str());
         return false;
     }
@@ -274,7 +274,7 @@ bool Load_Synth_Database(const std::string& path, InputFormat format, Database& 
     return true;
 }
 
-bool Load_Database(const std::string& path, InputFormat format, const MappingOptions& mapping, Database& out) {
+bool Load_Database(const std::string& path, InputFormat format, const VelquistMapping& mapping, Database& out) {
     namespace fs = std::filesystem;
     out = Database{};
     out.path = path;
@@ -334,7 +334,7 @@ bool Score_Database(const Database& db, ScoreSet& set, std::string* scores_text,
     for (int32_t k = 0; k < n; ++k) set.fingers += k == 0 || t[size_t(k)].finger != t[size_t(k - 1)].finger;
     std::vector<int32_t> row(t.size());
     for (int32_t i = 0; i < n; ++i) {
-        if (!Compute_Match_Scores(gallery[size_t(i)], gallery.data(), n, row.data())) {
+        if (Velquist_Scores(&gallery[size_t(i)], gallery.data(), n, row.data()) != VELQUIST_ENROL_OK) {
             Interrupt_Progress(progress);
             Report_Error(COMMAND, "out of memory");
             return false;
@@ -345,7 +345,7 @@ bool Score_Database(const Database& db, ScoreSet& set, std::string* scores_text,
         for (int32_t j = 0; j < n; ++j) {
             if (j == i) continue;
             const Impression& other = t[size_t(j)];
-            const int32_t score = std::min(row[size_t(j)], SCORE_CEILING);
+            const int32_t score = std::min<int32_t>(row[size_t(j)], VELQUIST_SCORE_CEILING);
             const bool genuine = other.finger == probe.finger;
             if (genuine) {
                 set.genuine.push_back(score);
@@ -373,12 +373,6 @@ void Sort_Set(ScoreSet& s) {
 
 // ---- Output ----
 
-std::string Number(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.9g", v);
-    return buf;
-}
-
 // A rate as a percentage with three significant digits: "5.18 %", "0.0174 %", "0 %".
 std::string Percent(double rate) {
     char buf[32];
@@ -386,50 +380,61 @@ std::string Percent(double rate) {
     return buf;
 }
 
-std::string Point_Json(const RatePoint& p) {
-    return "\"threshold\": " + std::to_string(p.threshold) + ", \"false_matches\": " +
-           std::to_string(p.false_matches) + ", \"impostors\": " + std::to_string(p.impostors) +
-           ", \"fmr\": " + Number(p.fmr) + ", \"false_non_matches\": " + std::to_string(p.false_non_matches) +
-           ", \"genuine\": " + std::to_string(p.genuine) + ", \"fnmr\": " + Number(p.fnmr);
+// The fields of a point, added to an object.
+void Add_Point(Json& o, const RatePoint& p) {
+    o["threshold"] = p.threshold;
+    o["false_matches"] = p.false_matches;
+    o["impostors"] = p.impostors;
+    o["fmr"] = p.fmr;
+    o["false_non_matches"] = p.false_non_matches;
+    o["genuine"] = p.genuine;
+    o["fnmr"] = p.fnmr;
 }
 
-std::string Distribution_Json(const std::vector<int32_t>& sorted) {
-    std::string s = "{\"count\": " + std::to_string(sorted.size());
+Json Distribution_Json(const std::vector<int32_t>& sorted) {
+    Json d;
+    d["count"] = sorted.size();
     if (!sorted.empty())
-        for (int k = 0; k < 7; ++k)
-            s += std::string(", \"") + PERCENTILE_NAMES[k] + "\": " +
-                 std::to_string(Percentile(sorted, PERCENTILES[k]));
-    return s + "}";
+        for (int k = 0; k < 7; ++k) d[PERCENTILE_NAMES[k]] = Percentile(sorted, PERCENTILES[k]);
+    return d;
 }
 
 // Levels, EER, the FNMR at the FMR bounds and the DET curve against one impostor set.
-std::string Rates_Json(const std::vector<int32_t>& genuine, const std::vector<int32_t>& impostor) {
-    std::string s = "{\"levels\": [";
-    for (uint32_t level = 0; level < SECURITY_LEVELS; ++level)
-        s += std::string(level ? ", " : "") + "{\"level\": " + std::to_string(level) + ", " +
-             Point_Json(Rates_At(genuine, impostor, Threshold_Table[level])) + "}";
+Json Rates_Json(const std::vector<int32_t>& genuine, const std::vector<int32_t>& impostor) {
+    Json r;
+    Json& levels = r["levels"] = Json::array();
+    for (uint32_t level = 0; level < VELQUIST_LEVELS; ++level) {
+        Json l;
+        l["level"] = level;
+        Add_Point(l, Rates_At(genuine, impostor, LEVEL_THRESHOLDS[level]));
+        levels.push_back(std::move(l));
+    }
     const EqualErrorRate eer = Equal_Error_Rate(genuine, impostor);
-    s += "], \"eer\": " + Number(eer.rate) + ", \"eer_threshold\": " + Number(eer.threshold) + ", \"fnmr_at_fmr\": [";
-    for (std::size_t k = 0; k < 3; ++k)
-        s += std::string(k ? ", " : "") + "{\"fmr_at_most\": " + Number(double(FMR_BOUNDS[k].per_million) / 1e6) +
-             ", " + Point_Json(Lowest_Fnmr_At_Fmr(genuine, impostor, FMR_BOUNDS[k].per_million)) + "}";
-    s += "], \"det\": [";
-    const std::vector<RatePoint> det = Det_Points(genuine, impostor);
-    for (std::size_t k = 0; k < det.size(); ++k)
-        s += std::string(k ? ", " : "") + "[" + std::to_string(det[k].threshold) + ", " + Number(det[k].fmr) + ", " +
-             Number(det[k].fnmr) + "]";
-    return s + "]}";
+    r["eer"] = eer.rate;
+    r["eer_threshold"] = eer.threshold;
+    Json& bounds = r["fnmr_at_fmr"] = Json::array();
+    for (std::size_t k = 0; k < 3; ++k) {
+        Json b;
+        b["fmr_at_most"] = double(FMR_BOUNDS[k].per_million) / 1e6;
+        Add_Point(b, Lowest_Fnmr_At_Fmr(genuine, impostor, FMR_BOUNDS[k].per_million));
+        bounds.push_back(std::move(b));
+    }
+    Json& det = r["det"] = Json::array();
+    for (const RatePoint& p : Det_Points(genuine, impostor)) det.push_back(Json::array({p.threshold, p.fmr, p.fnmr}));
+    return r;
 }
 
-std::string Set_Json(const ScoreSet& s, const std::string& path) {
-    std::string j = "{\"name\": " + Json_String(s.name);
-    if (!path.empty()) j += ", \"path\": " + Json_String(path);
-    j += ", \"templates\": " + std::to_string(s.templates) + ", \"fingers\": " + std::to_string(s.fingers) +
-         ", \"genuine_scores\": " + Distribution_Json(s.genuine) +
-         ", \"impostor_scores\": " + Distribution_Json(s.impostor) +
-         ", \"fvc_impostor_scores\": " + Distribution_Json(s.fvc_impostor) +
-         ", \"rates\": " + Rates_Json(s.genuine, s.impostor) +
-         ", \"fvc_rates\": " + Rates_Json(s.genuine, s.fvc_impostor) + "}";
+Json Set_Json(const ScoreSet& s, const std::string& path) {
+    Json j;
+    j["name"] = s.name;
+    if (!path.empty()) j["path"] = path;
+    j["templates"] = s.templates;
+    j["fingers"] = s.fingers;
+    j["genuine_scores"] = Distribution_Json(s.genuine);
+    j["impostor_scores"] = Distribution_Json(s.impostor);
+    j["fvc_impostor_scores"] = Distribution_Json(s.fvc_impostor);
+    j["rates"] = Rates_Json(s.genuine, s.impostor);
+    j["fvc_rates"] = Rates_Json(s.genuine, s.fvc_impostor);
     return j;
 }
 
@@ -454,10 +459,10 @@ void Print_Set(const ScoreSet& s, const std::string& path) {
                 s.impostor.size(), s.fvc_impostor.size());
     std::printf("  %-5s  %-11s  %-24s  %-24s  %s\n", "level", "score above", "false match rate",
                 "false non-match rate", "FMR, first impressions");
-    for (uint32_t level = 0; level < SECURITY_LEVELS; ++level) {
-        const RatePoint all = Rates_At(s.genuine, s.impostor, Threshold_Table[level]);
-        const RatePoint fvc = Rates_At(s.genuine, s.fvc_impostor, Threshold_Table[level]);
-        std::printf("  %-5u  %-11d  %-24s  %-24s  %s\n", level, Threshold_Table[level], Counted(all, true).c_str(),
+    for (uint32_t level = 0; level < VELQUIST_LEVELS; ++level) {
+        const RatePoint all = Rates_At(s.genuine, s.impostor, LEVEL_THRESHOLDS[level]);
+        const RatePoint fvc = Rates_At(s.genuine, s.fvc_impostor, LEVEL_THRESHOLDS[level]);
+        std::printf("  %-5u  %-11d  %-24s  %-24s  %s\n", level, LEVEL_THRESHOLDS[level], Counted(all, true).c_str(),
                     Counted(all, false).c_str(), Counted(fvc, true).c_str());
     }
     const EqualErrorRate eer = Equal_Error_Rate(s.genuine, s.impostor);
@@ -480,7 +485,7 @@ void Print_Set(const ScoreSet& s, const std::string& path) {
 // What the command line asks for.
 struct Request {
     InputFormat format = InputFormat::AUTO;
-    MappingOptions mapping = DEFAULT_MAPPING;
+    VelquistMapping mapping = DEFAULT_MAPPING;
     bool json = false;
     bool write_scores = false;
     std::string scores_path;
@@ -489,24 +494,26 @@ struct Request {
 
 // The options and folders; false, having said why, on a usage error.
 bool Parse_Request(int argc, char** argv, Request& out) {
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--scores", "--format", "--angles", "--origin", "--keep"}, {"--json"}, COMMAND,
-                         args))
-        return false;
-    if (!Format_Option(args, &out.format, COMMAND)) return false;
-    if (!Parse_Mapping(args, &out.mapping)) return false;
-    if (args.positional.empty()) {
+    CommandLine line(COMMAND);
+    const Option& scores = line.Value("--scores");
+    const Option& format = line.Value("--format");
+    const Option* const mapping[3] = {&line.Value("--angles"), &line.Value("--origin"), &line.Value("--keep")};
+    const Option& json = line.Flag("--json");
+    if (!line.Parse(argc, argv)) return false;
+    if (!Format_Option(format, &out.format, COMMAND)) return false;
+    if (!Parse_Mapping(mapping, &out.mapping)) return false;
+    if (line.Positional().empty()) {
         Report_Error(COMMAND, "give one or more folders of templates (see velquist evaluate --help)");
         return false;
     }
-    out.write_scores = args.Has("--scores");
-    out.scores_path = out.write_scores ? args.Get("--scores") : std::string();
+    out.write_scores = scores.Given();
+    out.scores_path = out.write_scores ? scores.value : std::string();
     if (out.write_scores && out.scores_path.empty()) {
         Report_Error(COMMAND, "--scores needs a file name");
         return false;
     }
-    out.json = args.Has("--json");
-    out.folders = args.positional;
+    out.json = json.Given();
+    out.folders = line.Positional();
     return true;
 }
 
@@ -567,19 +574,20 @@ bool Score_Databases(const std::vector<Database>& databases, long long templates
     return true;
 }
 
-void Print_Json(const MappingOptions& mapping, const std::vector<Database>& databases,
-                const std::vector<ScoreSet>& sets, const ScoreSet& pooled) {
-    std::string j = "{\"mapping\": " + Mapping_Json(mapping) + ", \"score_ceiling\": " +
-                    std::to_string(SCORE_CEILING) + ", \"thresholds\": [";
-    for (uint32_t level = 0; level < SECURITY_LEVELS; ++level)
-        j += std::string(level ? ", " : "") + std::to_string(Threshold_Table[level]);
-    j += "], \"databases\": [";
-    for (std::size_t d = 0; d < sets.size(); ++d) j += (d ? ", " : "") + Set_Json(sets[d], databases[d].path);
-    j += "], \"pooled\": " + Set_Json(pooled, "") + "}\n";
-    std::fputs(j.c_str(), stdout);
+void Print_Results_Json(const VelquistMapping& mapping, const std::vector<Database>& databases,
+                        const std::vector<ScoreSet>& sets, const ScoreSet& pooled) {
+    Json j;
+    j["mapping"] = Mapping_Json(mapping);
+    j["score_ceiling"] = VELQUIST_SCORE_CEILING;
+    j["thresholds"] = Json::array();
+    for (uint32_t level = 0; level < VELQUIST_LEVELS; ++level) j["thresholds"].push_back(LEVEL_THRESHOLDS[level]);
+    Json& all = j["databases"] = Json::array();
+    for (std::size_t d = 0; d < sets.size(); ++d) all.push_back(Set_Json(sets[d], databases[d].path));
+    j["pooled"] = Set_Json(pooled, "");
+    Print_Json(j);
 }
 
-void Print_Tables(const MappingOptions& mapping, const std::vector<Database>& databases,
+void Print_Tables(const VelquistMapping& mapping, const std::vector<Database>& databases,
                   const std::vector<ScoreSet>& sets, const ScoreSet& pooled) {
     const MappingNames names = Mapping_Names(mapping);
     std::printf("Error rates of the search: a score above the level's threshold is a match.\n"
@@ -609,7 +617,7 @@ int Run_Evaluate(int argc, char** argv) {
         return EXIT_BAD_INPUT;
     if (request.write_scores && !Write_Text_File(request.scores_path, scores_text)) return EXIT_OUTPUT;
     if (request.json)
-        Print_Json(request.mapping, databases, sets, pooled);
+        Print_Results_Json(request.mapping, databases, sets, pooled);
     else
         Print_Tables(request.mapping, databases, sets, pooled);
     return EXIT_DONE;

@@ -1,4 +1,6 @@
-// velquist inspect: what a record holds.
+// velquist inspect: what a record holds. The one command that reaches into
+// the libraries' internals: the decoder, the descriptor block's layout and
+// the neighbour pairs, which no public function gives.
 #include <cstdio>
 #include <memory>
 
@@ -43,21 +45,22 @@ void Show_Descriptors(const TemplateRecord& r) {
 
 int Run_Inspect(int argc, char** argv) {
     if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--index", "--format"}, {}, "inspect", args)) return EXIT_USAGE;
+    CommandLine line("inspect");
+    const Option& index_option = line.Value("--index");
+    const Option& format_option = line.Value("--format");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
     InputFormat format;
-    if (!Format_Option(args, &format, "inspect")) return EXIT_USAGE;
-    if (args.positional.size() != 1) {
+    if (!Format_Option(format_option, &format, "inspect")) return EXIT_USAGE;
+    if (line.Positional().size() != 1) {
         std::fprintf(stderr, "velquist inspect: give one FILE (see velquist inspect --help)\n");
         return EXIT_USAGE;
     }
     Loaded loaded;
-    if (!Load_Templates(args.positional[0], format, loaded)) return EXIT_BAD_INPUT;
+    if (!Load_Templates(line.Positional()[0], format, loaded)) return EXIT_BAD_INPUT;
     long long index = 0;
-    if (!Integer_Option(args, "--index", 0, (long long)loaded.records.size() - 1, &index, "inspect"))
-        return EXIT_USAGE;
+    if (!Integer_Option(index_option, 0, (long long)loaded.records.size() - 1, &index, "inspect")) return EXIT_USAGE;
     const TemplateRecord& r = loaded.records[size_t(index)];
-    std::printf("record %lld of %zu: %s\n", index, loaded.records.size(), loaded.names[size_t(index)].c_str());
+    std::printf("record %lld of %zu: %s\n", index, loaded.records.size(), Name_Line(loaded.names[size_t(index)]).c_str());
 
     std::unique_ptr<MinutiaSet> set(new MinutiaSet);
     const bool decoded = Decode_Template(r, *set) == 0;

@@ -18,9 +18,13 @@ const char USAGE[] =
     "            (the library's search)\n"
     "  store     keep a gallery in a store: add, remove, list, info, export\n"
     "  dedupe    every duplicate pair in a gallery or a store\n"
+    "  serve     a store kept in memory behind an HTTP API and a web page: search,\n"
+    "            enrol unless a duplicate, records, metrics\n"
     "  score     the match score of a probe against every gallery record\n"
     "  prescore  the pre-score of every gallery record's descriptor block\n"
     "  inspect   show the minutiae, descriptors and pairs of a record\n"
+    "  show      a picture of one comparison (SVG or PNG): the minutiae aligned,\n"
+    "            the correspondences, the score; or of one template's pairs\n"
     "  synth     generate synthetic fingers and impressions, with their ground truth\n"
     "  demo      an indexed search over 50,000 generated templates, timed\n"
     "  evaluate  false match and false non-match rates per security level, on\n"
@@ -87,6 +91,7 @@ int main(int argc, char** argv) {
         {"prescore", Run_PreScore, true}, {"inspect", Run_Inspect, false}, {"synth", Run_Synth, false},
         {"demo", Run_Demo, false},       {"evaluate", Run_Evaluate, true},
         {"bench", Run_Bench, false},     {"store", Run_Store, false},       {"dedupe", Run_Dedupe, true},
+        {"serve", Run_Serve, false},     {"show", Run_Show, false},
     };
     for (const Command& c : commands) {
         if (std::strcmp(command, c.name)) continue;

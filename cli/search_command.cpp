@@ -9,9 +9,8 @@
 #include "cli/batch_search.h"
 #include "cli/cli.h"
 #include "cli/store.h"
-#include "enrol/scoring.h"
-#include "search/search.h"
 #include "velquist.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace cli {
@@ -19,7 +18,7 @@ namespace {
 
 const char HELP[] =
     "usage: velquist search (--probe P | --probes PROBES) (--gallery G | --store S)\n"
-    "                       [--level N] [--json] [--probe-index K] [--threads N]\n"
+    "                       [--level N] [--json] [--probe-index K] [--threads N] [--keep-going]\n"
     "                       [--format F] [--probe-format F] [--gallery-format F]\n"
     "\n"
     "Runs the library's duplicate search: which gallery records are duplicates of\n"
@@ -37,14 +36,18 @@ const char HELP[] =
     "                      the folder PROBES (sorted), each searched on its own:\n"
     "                      one result per probe, each under a line\n"
     "                      'probe K: NAME' (K from 0)\n"
+    "  --keep-going        --probes: a probe file that cannot be read gets a line\n"
+    "                      'bad probe file: FILE: why' in its place (in JSON:\n"
+    "                      \"bad_probe_files\") and the others are searched\n"
     "  --gallery G         1..100,000 records (names from G.names when present)\n"
     "  --store S           a store (see velquist store --help): the search of\n"
     "                      each of its shards, in shard order, each with its\n"
     "                      status ('shard K: ids A..B, N records: status ...')\n"
     "                      and its matches as id<TAB>name<TAB>score\n"
     "  --level N           security level 0..7 (default 3)\n"
-    "  --threads N         searches run at once: 0 every core (default), 1 this\n"
-    "                      thread alone; every N gives the same results\n"
+    "  --threads N         searches run at once: 0 every core (default; more\n"
+    "                      than the cores is capped at them), 1 this thread\n"
+    "                      alone; every N gives the same results\n"
     "  --json              print one JSON object instead (on an error: the error)\n"
     "  --format F          the format of both files: iso, ansi, text, records or\n"
     "                      auto (default: found per file)\n"
@@ -52,12 +55,31 @@ const char HELP[] =
     "  --gallery-format F  the format of G (default: --format)\n"
     "\n"
     "A malformed probe scores 0 against every record, so no search can find its\n"
-    "duplicates: the reason goes to stderr (and to \"probe_malformed\" in JSON).\n"
+    "duplicates: its result says 'malformed probe: why' in place of its matches\n"
+    "(\"probe_malformed\" in JSON), and so does stderr.\n"
     "statuses: 0 fewer than 200 matches; -1 bad argument (gallery size or level);\n"
     "  -2 memory; -4 the 200th match stopped the scan; -5 malformed probe with a\n"
     "  gallery of 30,000 or more\n"
-    "exit: 0 the search ran (status 0 or -4); 1 a bad input or a malformed probe;\n"
+    "exit: 0 the search ran (status 0 or -4); 1 a bad input or a malformed probe\n"
+    "      (with --keep-going: once every other probe was searched);\n"
     "      2 usage; 3 status -1, -2 or -5 (of any probe or shard)\n";
+
+// The options of search.
+struct SearchLine {
+    CommandLine line{"search"};
+    const Option& probe = line.Value("--probe");
+    const Option& probes = line.Value("--probes");
+    const Option& gallery = line.Value("--gallery");
+    const Option& store = line.Value("--store");
+    const Option& level = line.Value("--level");
+    const Option& format = line.Value("--format");
+    const Option& probe_format = line.Value("--probe-format");
+    const Option& gallery_format = line.Value("--gallery-format");
+    const Option& probe_index = line.Value("--probe-index");
+    const Option& threads = line.Value("--threads");
+    const Option& json = line.Flag("--json");
+    const Option& keep_going = line.Flag("--keep-going");
+};
 
 // What the probes are searched against: a gallery file (one search of all of
 // it) or the shards of a store.
@@ -70,16 +92,23 @@ struct Target {
     int64_t shard_size;           // a gallery is one search of all its records
 };
 
+// A probe file --keep-going passed over, and why.
+struct BadProbeFile {
+    std::size_t before;   // the probes read before it
+    std::string file, error;
+};
+
 struct Probes {
     std::vector<TemplateRecord> records;
     std::vector<std::string> names;
     std::vector<long long> indices;   // --probe-index, or the place among all the probes
+    std::vector<BadProbeFile> bad;    // --probes --keep-going, in file order
 };
 
-int Load_Target(const Arguments& args, Target& out) {
-    if (args.Has("--store")) {
+int Load_Target(const SearchLine& o, Target& out) {
+    if (o.store.Given()) {
         out.store = true;
-        out.path = args.Get("--store");
+        out.path = o.store.value;
         Store store;
         std::vector<StoredRecord> stored;
         std::string error;
@@ -94,8 +123,8 @@ int Load_Target(const Arguments& args, Target& out) {
         return EXIT_DONE;
     }
     InputFormat format;
-    if (!Format_Option(args, "--gallery-format", &format, "search")) return EXIT_USAGE;
-    out.path = args.Get("--gallery");
+    if (!Format_Option(o.gallery_format, o.format, &format, "search")) return EXIT_USAGE;
+    out.path = o.gallery.value;
     Loaded loaded;
     if (!Load_Templates(out.path, format, loaded)) return EXIT_BAD_INPUT;
     out.records = std::move(loaded.records);
@@ -104,18 +133,22 @@ int Load_Target(const Arguments& args, Target& out) {
     return EXIT_DONE;
 }
 
-int Load_Probes(const Arguments& args, Probes& out) {
+int Load_Probes(const SearchLine& o, Probes& out) {
     InputFormat format;
-    if (!Format_Option(args, "--probe-format", &format, "search")) return EXIT_USAGE;
-    if (args.Has("--probes")) {
-        const std::string given = args.Get("--probes");
+    if (!Format_Option(o.probe_format, o.format, &format, "search")) return EXIT_USAGE;
+    if (o.probes.Given()) {
+        const std::string given = o.probes.value;
         std::vector<std::string> files;
         std::error_code ec;
         if (!std::filesystem::is_directory(given, ec)) files.push_back(given);
         else if (!Folder_Files(given, false, "search", files)) return EXIT_BAD_INPUT;
         for (const std::string& f : files) {
             Loaded l;
-            if (!Load_Templates(f, format, l)) return EXIT_BAD_INPUT;
+            if (!Load_Templates(f, format, l)) {
+                if (!o.keep_going.Given()) return EXIT_BAD_INPUT;
+                out.bad.push_back(BadProbeFile{out.records.size(), f, Last_Error()});
+                continue;
+            }
             for (std::size_t k = 0; k < l.records.size(); ++k) {
                 out.indices.push_back((long long)out.records.size());
                 out.records.push_back(l.records[k]);
@@ -125,8 +158,8 @@ int Load_Probes(const Arguments& args, Probes& out) {
         return EXIT_DONE;
     }
     long long index = 0;
-    if (!Integer_Option(args, "--probe-index", 0, INT32_MAX, &index, "search")) return EXIT_USAGE;
-    const std::string path = args.Get("--probe");
+    if (!Integer_Option(o.probe_index, 0, INT32_MAX, &index, "search")) return EXIT_USAGE;
+    const std::string path = o.probe.value;
     Loaded probe;
     if (!Load_Templates(path, format, probe)) return EXIT_BAD_INPUT;
     const std::size_t held = probe.records.size();
@@ -135,10 +168,10 @@ int Load_Probes(const Arguments& args, Probes& out) {
                      Plural((long long)held, "template", "templates").c_str(), held - 1);
         return EXIT_USAGE;
     }
-    if (held > 1 && !args.Has("--probe-index"))
+    if (held > 1 && !o.probe_index.Given())
         std::fprintf(stderr, "velquist search: note: %s holds %zu templates; the first (%s) is the probe "
                      "(--probe-index K takes another)\n",
-                     path.c_str(), held, probe.names[0].c_str());
+                     path.c_str(), held, Name_Line(probe.names[0]).c_str());
     out.records.push_back(probe.records[std::size_t(index)]);
     out.names.push_back(probe.names[std::size_t(index)]);
     out.indices.push_back(index);
@@ -171,30 +204,53 @@ bool Match_Scores(const TemplateRecord& probe, const Target& t, const Span& s, c
                   std::vector<int32_t>& out) {
     out.assign(std::size_t(r.count), 0);
     for (int32_t i = 0; i < r.count; ++i) {
-        if (!Compute_Match_Scores(probe, &t.records[std::size_t(s.first + r.found[i])], 1, &out[std::size_t(i)]))
+        if (Velquist_Scores(&probe, &t.records[std::size_t(s.first + r.found[i])], 1, &out[std::size_t(i)]) !=
+            VELQUIST_ENROL_OK)
             return false;
-        out[std::size_t(i)] = Capped_Score(out[std::size_t(i)]);
+        out[std::size_t(i)] = std::min<int32_t>(out[std::size_t(i)], VELQUIST_SCORE_CEILING);
     }
     return true;
 }
 
-// One probe's result against a gallery, as text or JSON.
-void Print_Gallery_Result(const Target& t, const Probes& p, std::size_t k, long long level, const ShardSearch& r,
-                          const std::vector<int32_t>& score, const std::string& malformed, bool json) {
+// What a malformed probe's result says in place of its matches.
+std::string Malformed_Line(const std::string& reason) {
+    return "malformed probe: " + reason + "; it scores 0 against every record, so no search can find its duplicates";
+}
+
+// The probe files --keep-going passed over before probe k (every one left for k = n), as lines.
+void Print_Bad_Probe_Files(const Probes& p, std::size_t k, std::size_t& next) {
+    for (; next < p.bad.size() && (p.bad[next].before <= k || k == p.records.size()); ++next)
+        std::printf("bad probe file: %s\n", Name_Line(p.bad[next].error).c_str());
+}
+
+// One probe's result against a gallery, as JSON.
+Json Gallery_Result(const Target& t, const Probes& p, std::size_t k, long long level, const ShardSearch& r,
+                    const std::vector<int32_t>& score, const std::string& malformed) {
+    Json result;
+    result["status"] = r.status;
+    result["status_name"] = Status_Name(r.status);
+    result["meaning"] = Status_Meaning(r.status, t.records.size(), level);
+    result["level"] = level;
+    result["threshold"] = LEVEL_THRESHOLDS[level];
+    result["gallery_count"] = t.records.size();
+    result["probe"] = p.names[k];
+    result["probe_index"] = p.indices[k];
+    Json& matches = result["matches"] = Json::array();
+    for (int32_t i = 0; i < r.count; ++i)
+        matches.push_back(Json{{"position", r.found[i]},
+                               {"name", t.names[std::size_t(r.found[i])]},
+                               {"score", score[std::size_t(i)]}});
+    if (!malformed.empty()) Add_Malformed_Probe(result, malformed);
+    return result;
+}
+
+// One probe's result against a gallery, as text.
+void Print_Gallery_Result(const Target& t, long long level, const ShardSearch& r, const std::vector<int32_t>& score,
+                          const std::string& malformed) {
     const std::string meaning = Status_Meaning(r.status, t.records.size(), level);
-    const int threshold = Threshold_Table[level];
-    if (json) {
-        std::printf("{\"status\": %d, \"status_name\": \"%s\", \"meaning\": %s, \"level\": %lld, \"threshold\": %d, "
-                    "\"gallery_count\": %zu, \"probe\": %s, \"probe_index\": %lld, \"matches\": [",
-                    r.status, Status_Name(r.status), Json_String(meaning).c_str(), level, threshold,
-                    t.records.size(), Json_String(p.names[k]).c_str(), p.indices[k]);
-        for (int32_t i = 0; i < r.count; ++i)
-            std::printf("%s{\"position\": %d, \"name\": %s, \"score\": %d}", i ? ", " : "", r.found[i],
-                        Json_String(t.names[std::size_t(r.found[i])]).c_str(), score[std::size_t(i)]);
-        std::printf("]%s}", malformed.empty() ? "" : Json_Error_Fields(malformed).c_str());
-        return;
-    }
+    const int threshold = LEVEL_THRESHOLDS[level];
     std::printf("status %d (%s): %s\n", r.status, Status_Name(r.status), meaning.c_str());
+    if (!malformed.empty()) std::printf("%s\n", Malformed_Line(malformed).c_str());
     if (!Ran(r.status) || !malformed.empty()) return;
     std::printf("level %lld: scores above %d; %s among %s\n", level, threshold,
                 Plural(r.count, "match", "matches").c_str(), Plural((long long)t.records.size(), "record", "records").c_str());
@@ -203,37 +259,50 @@ void Print_Gallery_Result(const Target& t, const Probes& p, std::size_t k, long 
                     score[std::size_t(i)]);
 }
 
-// One probe's result against the shards of a store, as text or JSON.
-void Print_Store_Result(const Target& t, const std::vector<Span>& shards, const Probes& p, std::size_t k,
-                        long long level, const std::vector<const ShardSearch*>& results,
-                        const std::vector<std::vector<int32_t>>& scores, const std::string& malformed, bool json) {
-    const int threshold = Threshold_Table[level];
-    if (json) {
-        std::printf("{\"store\": %s, \"level\": %lld, \"threshold\": %d, \"records\": %zu, \"shard_size\": %lld, "
-                    "\"probe\": %s, \"probe_index\": %lld, \"shards\": [",
-                    Json_String(t.path).c_str(), level, threshold, t.records.size(), (long long)t.shard_size,
-                    Json_String(p.names[k]).c_str(), p.indices[k]);
-        for (std::size_t s = 0; s < shards.size(); ++s) {
-            const ShardSearch& r = *results[s];
-            const Span& sh = shards[s];
-            std::printf("%s{\"shard\": %zu, \"first_id\": %lld, \"last_id\": %lld, \"records\": %d, \"status\": %d, "
-                        "\"status_name\": \"%s\", \"meaning\": %s, \"matches\": [",
-                        s ? ", " : "", s, (long long)t.ids[std::size_t(sh.first)],
-                        (long long)t.ids[std::size_t(sh.first + sh.count - 1)], sh.count, r.status,
-                        Status_Name(r.status), Json_String(Status_Meaning(r.status, std::size_t(sh.count), level)).c_str());
-            for (int32_t i = 0; i < r.count; ++i) {
-                const std::size_t at = std::size_t(sh.first + r.found[i]);
-                std::printf("%s{\"id\": %lld, \"name\": %s, \"score\": %d}", i ? ", " : "", (long long)t.ids[at],
-                            Json_String(t.names[at]).c_str(), scores[s][std::size_t(i)]);
-            }
-            std::printf("]}");
+// One probe's result against the shards of a store, as JSON.
+Json Store_Result(const Target& t, const std::vector<Span>& shards, const Probes& p, std::size_t k, long long level,
+                  const std::vector<const ShardSearch*>& results, const std::vector<std::vector<int32_t>>& scores,
+                  const std::string& malformed) {
+    Json result;
+    result["store"] = t.path;
+    result["level"] = level;
+    result["threshold"] = LEVEL_THRESHOLDS[level];
+    result["records"] = t.records.size();
+    result["shard_size"] = (long long)t.shard_size;
+    result["probe"] = p.names[k];
+    result["probe_index"] = p.indices[k];
+    Json& shard_results = result["shards"] = Json::array();
+    for (std::size_t s = 0; s < shards.size(); ++s) {
+        const ShardSearch& r = *results[s];
+        const Span& sh = shards[s];
+        Json shard;
+        shard["shard"] = s;
+        shard["first_id"] = (long long)t.ids[std::size_t(sh.first)];
+        shard["last_id"] = (long long)t.ids[std::size_t(sh.first + sh.count - 1)];
+        shard["records"] = sh.count;
+        shard["status"] = r.status;
+        shard["status_name"] = Status_Name(r.status);
+        shard["meaning"] = Status_Meaning(r.status, std::size_t(sh.count), level);
+        Json& matches = shard["matches"] = Json::array();
+        for (int32_t i = 0; i < r.count; ++i) {
+            const std::size_t at = std::size_t(sh.first + r.found[i]);
+            matches.push_back(Json{{"id", (long long)t.ids[at]}, {"name", t.names[at]}, {"score", scores[s][std::size_t(i)]}});
         }
-        std::printf("]%s}", malformed.empty() ? "" : Json_Error_Fields(malformed).c_str());
-        return;
+        shard_results.push_back(std::move(shard));
     }
+    if (!malformed.empty()) Add_Malformed_Probe(result, malformed);
+    return result;
+}
+
+// One probe's result against the shards of a store, as text.
+void Print_Store_Result(const Target& t, const std::vector<Span>& shards, long long level,
+                        const std::vector<const ShardSearch*>& results, const std::vector<std::vector<int32_t>>& scores,
+                        const std::string& malformed) {
+    const int threshold = LEVEL_THRESHOLDS[level];
     long long found = 0;
     for (const ShardSearch* r : results) found += r->count;
-    if (malformed.empty())
+    if (!malformed.empty()) std::printf("%s\n", Malformed_Line(malformed).c_str());
+    else
         std::printf("level %lld: scores above %d; %s among %s in %s of at most %s\n", level, threshold,
                     Plural(found, "match", "matches").c_str(),
                     Plural((long long)t.records.size(), "record", "records").c_str(),
@@ -258,59 +327,57 @@ void Print_Store_Result(const Target& t, const std::vector<Span>& shards, const 
 
 int Run_Search(int argc, char** argv) {
     if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv,
-                         {"--probe", "--probes", "--gallery", "--store", "--level", "--format", "--probe-format",
-                          "--gallery-format", "--probe-index", "--threads"},
-                         {"--json"}, "search", args))
-        return EXIT_USAGE;
+    SearchLine o;
+    if (!o.line.Parse(argc, argv)) return EXIT_USAGE;
     if (!Use_Kernel_From_Environment("search")) return EXIT_USAGE;
     long long level = 3, threads = 0;
-    if (!Integer_Option(args, "--level", 0, 7, &level, "search") ||
-        !Integer_Option(args, "--threads", 0, 1024, &threads, "search"))
+    if (!Integer_Option(o.level, 0, 7, &level, "search") || !Threads_Option(o.threads, "search", &threads))
         return EXIT_USAGE;
-    if (threads == 0) threads = Default_Threads();
     InputFormat ignored;
-    if (!Format_Option(args, "--probe-format", &ignored, "search") ||
-        !Format_Option(args, "--gallery-format", &ignored, "search"))
+    if (!Format_Option(o.probe_format, o.format, &ignored, "search") ||
+        !Format_Option(o.gallery_format, o.format, &ignored, "search"))
         return EXIT_USAGE;
-    const bool many = args.Has("--probes");
-    if (args.Has("--probe") == many || args.Has("--gallery") == args.Has("--store")) {
+    const bool many = o.probes.Given();
+    if (o.probe.Given() == many || o.gallery.Given() == o.store.Given()) {
         Report_Error("search", "give --probe P or --probes PROBES, and --gallery G or --store S (see velquist "
                      "search --help)");
         return EXIT_USAGE;
     }
-    if (many && args.Has("--probe-index")) {
+    if (!many && o.keep_going.Given()) {
+        Report_Error("search", "--keep-going is for --probes: a single probe that cannot be read is the error");
+        return EXIT_USAGE;
+    }
+    if (many && o.probe_index.Given()) {
         Report_Error("search", "--probe-index takes one record of --probe; --probes searches every record");
         return EXIT_USAGE;
     }
-    if (args.Has("--store") && args.Has("--gallery-format")) {
+    if (o.store.Given() && o.gallery_format.Given()) {
         Report_Error("search", "--gallery-format is for --gallery; a store holds records");
         return EXIT_USAGE;
     }
-    if (Unexpected_Argument(args, "search")) return EXIT_USAGE;
+    if (Unexpected_Argument(o.line)) return EXIT_USAGE;
     Probes probes{};
     Target target{};
-    if (const int code = Load_Probes(args, probes)) return code;
-    if (const int code = Load_Target(args, target)) return code;
+    if (const int code = Load_Probes(o, probes)) return code;
+    if (const int code = Load_Target(o, target)) return code;
     const std::vector<Span> shards = Spans_Of(target);
     const std::size_t n = probes.records.size();
 
     // results[s][k]: probe k against shard s; one shard prepared at a time.
     std::vector<std::vector<ShardSearch>> results(shards.size(), std::vector<ShardSearch>(n));
-    for (std::size_t s = 0; s < shards.size(); ++s) {
+    for (std::size_t s = 0; s < shards.size() && n > 0; ++s) {
         const TemplateRecord* first = &target.records[std::size_t(shards[s].first)];
         Shard shard = n > 1 ? Prepare_Shard(first, shards[s].count, int(threads)) : Shard{first, shards[s].count, nullptr};
         Search_Shard(shard, probes.records.data(), n, uint32_t(level), int(threads), results[s].data());
         Release_Shard(shard);
     }
 
-    const bool json = args.Has("--json");
+    const bool json = o.json.Given();
     bool failed = false, any_malformed = false;
-    if (json && many)
-        std::printf("{\"level\": %lld, \"threshold\": %d, \"probe_count\": %zu, \"results\": [", level,
-                    Threshold_Table[level], n);
+    std::size_t next_bad = 0;
+    Json all = Json::array();   // --json: the result of each probe
     for (std::size_t k = 0; k < n; ++k) {
+        if (!json) Print_Bad_Probe_Files(probes, k, next_bad);
         std::vector<const ShardSearch*> mine;
         std::vector<std::vector<int32_t>> scores(shards.size());
         for (std::size_t s = 0; s < shards.size(); ++s) {
@@ -325,18 +392,38 @@ int Run_Search(int argc, char** argv) {
         if (!malformed.empty()) {
             any_malformed = true;
             Report_Error("search", "%s: malformed probe: %s; it scores 0 against every record, so no search can "
-                         "find its duplicates", probes.names[k].c_str(), malformed.c_str());
+                         "find its duplicates", Name_Line(probes.names[k]).c_str(), malformed.c_str());
         }
-        if (json && many && k) std::printf(", ");
-        if (!json && many) std::printf("probe %lld: %s\n", probes.indices[k], Name_Line(probes.names[k]).c_str());
-        if (target.store) Print_Store_Result(target, shards, probes, k, level, mine, scores, malformed, json);
-        else Print_Gallery_Result(target, probes, k, level, *mine[0], scores[0], malformed, json);
-        if (json && !many) std::printf("\n");
+        if (json) {
+            all.push_back(target.store ? Store_Result(target, shards, probes, k, level, mine, scores, malformed)
+                                       : Gallery_Result(target, probes, k, level, *mine[0], scores[0], malformed));
+            continue;
+        }
+        if (many) std::printf("probe %lld: %s\n", probes.indices[k], Name_Line(probes.names[k]).c_str());
+        if (target.store) Print_Store_Result(target, shards, level, mine, scores, malformed);
+        else Print_Gallery_Result(target, level, *mine[0], scores[0], malformed);
     }
-    if (json && many) std::printf("]}\n");
-    if (json) Mark_Json_Printed();
+    if (json && many) {
+        Json batch;
+        batch["level"] = level;
+        batch["threshold"] = LEVEL_THRESHOLDS[level];
+        batch["probe_count"] = n;
+        batch["results"] = std::move(all);
+        if (o.keep_going.Given()) {
+            Json& bad = batch["bad_probe_files"] = Json::array();
+            for (const BadProbeFile& b : probes.bad) bad.push_back(Json{{"file", b.file}, {"error", b.error}});
+        }
+        Print_Json(batch);
+    } else if (json) {
+        for (const Json& result : all) Print_Json(result);
+        Mark_Json_Printed();
+    }
+    if (!json) Print_Bad_Probe_Files(probes, n, next_bad);
     if (failed) return EXIT_SEARCH_STATUS;
-    return any_malformed ? EXIT_BAD_INPUT : EXIT_DONE;
+    if (!probes.bad.empty())
+        std::fprintf(stderr, "velquist search: %s searched; %s not read\n", Plural((long long)n, "probe", "probes").c_str(),
+                     Plural((long long)probes.bad.size(), "probe file", "probe files").c_str());
+    return any_malformed || !probes.bad.empty() ? EXIT_BAD_INPUT : EXIT_DONE;
 }
 
 }  // namespace cli

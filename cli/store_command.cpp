@@ -1,4 +1,8 @@
 // velquist store: a gallery kept in an SQLite store (add, remove, list, info, export).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,10 +20,14 @@ namespace {
 
 const char HELP[] =
     "usage: velquist store add STORE INPUT... [--format F] [--keep-going] [--shard-size N]\n"
+    "                          [--name NAME | --names-from FILE | --name-by path|relative|basename]\n"
     "       velquist store remove STORE NAME...\n"
-    "       velquist store list STORE\n"
+    "       velquist store list STORE [--malformed] [--csv | --json]\n"
     "       velquist store info STORE\n"
     "       velquist store export STORE -o GALLERY\n"
+    "       velquist store upgrade STORE\n"
+    "       velquist store check STORE\n"
+    "       velquist store salvage STORE NEW\n"
     "\n"
     "A store is one SQLite file holding a gallery over time: records are added\n"
     "and removed, each keeps its id (ascending, never reused) and its unique\n"
@@ -31,29 +39,63 @@ const char HELP[] =
     "  add     adds the records of every INPUT (as 'velquist enroll' reads them;\n"
     "          a folder stands for its files) in one transaction: all go in, or\n"
     "          none. Creates STORE when it is missing. Names are those enroll\n"
-    "          gives (the path, or the lines of INPUT.names for records). A bad\n"
+    "          gives (the path, or the lines of INPUT.names for records, unless\n"
+    "          an option below names them). A bad\n"
     "          input (unreadable, of no format, a record file of the wrong size,\n"
     "          a name already taken) stops the add with the store unchanged.\n"
     "          Malformed records are stored and reported: they score 0 in every\n"
     "          search.\n"
     "    --format F      the format of every input (default: found per file)\n"
-    "    --keep-going    skip bad inputs and taken names, each with a note\n"
+    "    --keep-going    skip bad inputs and taken names, each with a note; exit 0\n"
+    "                    when records were added, 1 when none were\n"
     "    --shard-size N  1..100,000 (default 100,000), for a new store only\n"
+    "%s"
     "  remove  removes the records of the names, in one transaction; a name not\n"
     "          in the store stops it with nothing removed\n"
-    "  list    id<TAB>name of every record, in id order\n"
+    "  list    id<TAB>name of every record, in id order (names as enroll\n"
+    "          writes them to a .names file: see velquist enroll --help)\n"
+    "    --malformed     only the malformed records: id<TAB>name<TAB>reason\n"
+    "    --csv           id,name,malformed rows under that header (the reason,\n"
+    "                    empty when well-formed)\n"
+    "    --json          {\"store\", \"records\": [{\"id\", \"name\", \"malformed\"}]}\n"
+    "                    (malformed: the reason, or null)\n"
     "  info    the records, ids, shard size and shards, and the last dedupe run\n"
     "  export  writes the records in id order to GALLERY, their names to\n"
     "          GALLERY.names\n"
+    "  upgrade upgrades a store of format version 1 to version 2 (a checksum\n"
+    "          of every record and its name); the first write of a version-1\n"
+    "          store does the same, with a note\n"
+    "  check   SQLite's integrity check, every record's size, checksum and\n"
+    "          decoding (malformed records are listed, not counted as damage),\n"
+    "          the names and the dedupe journal; exit 0 only when all hold\n"
+    "  salvage copies every intact, well-formed record of STORE, with its id\n"
+    "          and name, into the new store NEW (same shard size; NEW must not\n"
+    "          exist) and lists what it could not copy; exit 0 when every record\n"
+    "          was copied, 1 when some were not (NEW holds the rest)\n"
     "\n"
-    "Two processes may add at once: the second waits (up to 60 s) for the\n"
-    "first's transaction. A process killed during an add leaves the store as it\n"
-    "was before or after the add.\n"
-    "exit: 0 done; 1 a bad input, a missing name or not a store (nothing\n"
+    "Two processes may add at once: the second waits for the first's\n"
+    "transaction, up to --busy-timeout SECONDS (add, remove and upgrade take\n"
+    "it; default 60), saying so after a second (and which dedupe of the store\n"
+    "runs, when one does). A process killed during an add leaves the store as\n"
+    "it was before or after the add; one killed while it creates a store leaves\n"
+    "no store (a new store is built beside STORE and renamed into place). Every\n"
+    "write first runs SQLite's quick check and refuses a damaged store; every\n"
+    "read checks each record's checksum.\n"
+    "exit: 0 done; 1 a bad input (with --keep-going: nothing added), a missing\n"
+    "      name, not a store, a damaged store or a failed check (nothing\n"
     "      changed); 2 usage; 4 the gallery could not be written\n";
 
 // Malformed records of one input listed by name; the rest are counted.
 constexpr int MALFORMED_LISTED = 10;
+
+// --busy-timeout SECONDS of a command that writes: how long it waits for
+// another writer (saying so after a second).
+bool Busy_Timeout(const Arguments& args, const char* command) {
+    double seconds = STORE_BUSY_TIMEOUT_MS / 1000.0;
+    if (!Seconds_Option(args, "--busy-timeout", 0, 86400, &seconds, command)) return false;
+    Set_Store_Waiting(command, int(seconds * 1000));
+    return true;
+}
 
 int Store_Usage(const char* what) {
     Report_Error("store", "%s (see velquist store --help)", what);
@@ -62,17 +104,22 @@ int Store_Usage(const char* what) {
 
 int Run_Add(int argc, char** argv) {
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--format", "--shard-size"}, {"--keep-going"}, "store add", args))
+    if (!Parse_Arguments(argc, argv, {"--format", "--shard-size", "--name", "--names-from", "--name-by", "--busy-timeout"},
+                         {"--keep-going"}, "store add", args) ||
+        !Busy_Timeout(args, "store add"))
         return EXIT_USAGE;
     InputFormat format;
     if (!Format_Option(args, &format, "store add")) return EXIT_USAGE;
+    Naming naming;
+    if (const int code = Naming_Options(args, "store add", naming)) return code;
     long long shard_size = 0;
     if (!Integer_Option(args, "--shard-size", 1, DEFAULT_SHARD_SIZE, &shard_size, "store add")) return EXIT_USAGE;
     if (args.positional.size() < 2) return Store_Usage("add: give STORE and at least one INPUT");
     const std::string path = args.positional[0];
     const bool keep_going = args.Has("--keep-going");
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
+    const bool never_created = Store_Never_Created(path);
+    if (!never_created) {
         Store store;
         std::string error;
         if (!Open_Store(path, store, error)) {
@@ -89,20 +136,17 @@ int Run_Add(int argc, char** argv) {
     }
 
     const auto stop = [&]() {
-        std::fprintf(stderr, "velquist store add: nothing added; %s unchanged\n", path.c_str());
+        if (never_created && Store_Never_Created(path))
+            std::fprintf(stderr, "velquist store add: nothing added; no store made at %s\n", path.c_str());
+        else
+            std::fprintf(stderr, "velquist store add: nothing added; %s unchanged\n", path.c_str());
         return EXIT_BAD_INPUT;
     };
-    std::vector<std::string> inputs;
+    std::vector<Input> inputs;
     std::size_t bad = 0;
-    for (std::size_t k = 1; k < args.positional.size(); ++k) {
-        const std::string& g = args.positional[k];
-        if (!std::filesystem::is_directory(g, ec)) {
-            inputs.push_back(g);
-        } else if (!Folder_Files(g, false, "store add", inputs)) {
-            ++bad;
-            if (!keep_going) return stop();
-        }
-    }
+    if (const int code = Gather_Inputs(std::vector<std::string>(args.positional.begin() + 1, args.positional.end()),
+                                       false, naming, keep_going, "store add", inputs, bad))
+        return code == EXIT_BAD_INPUT ? stop() : code;
 
     // Every input is read before the store is touched.
     std::vector<StoreInput> records;
@@ -111,7 +155,7 @@ int Run_Add(int argc, char** argv) {
     Progress progress = Start_Progress("reading", (long long)inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         Conversion c;
-        const bool read = Read_Templates(inputs[i], format, c);
+        const bool read = Read_Templates(inputs[i].path, format, c, inputs[i].name);
         if (!read || !c.notes.empty()) Interrupt_Progress(progress);
         Print_Notes(c.notes);
         if (!read) {
@@ -126,7 +170,7 @@ int Run_Add(int argc, char** argv) {
             const EnrolledTemplate& t = c.templates[k];
             if (!names.insert(t.name).second) {
                 Interrupt_Progress(progress);
-                Report_Error("store add", "%s: the name is taken: an earlier input has it", t.name.c_str());
+                Report_Error("store add", "%s: the name is taken: an earlier input has it", Name_Line(t.name).c_str());
                 ++bad;
                 if (!keep_going) return stop();
                 continue;
@@ -135,14 +179,14 @@ int Run_Add(int argc, char** argv) {
             if (!reason.empty()) {
                 Interrupt_Progress(progress);
                 if (listed++ < std::size_t(MALFORMED_LISTED))
-                    std::fprintf(stderr, "velquist store add: note: %s: malformed: %s\n", t.name.c_str(),
+                    std::fprintf(stderr, "velquist store add: note: %s: malformed: %s\n", Name_Line(t.name).c_str(),
                                  reason.c_str());
                 ++here;
             }
-            records.push_back(StoreInput{t.record, t.name, inputs[i], int64_t(k)});
+            records.push_back(StoreInput{t.record, t.name, inputs[i].path, int64_t(k)});
         }
         if (listed > std::size_t(MALFORMED_LISTED))
-            std::fprintf(stderr, "velquist store add: note: %s: %zu more malformed records\n", inputs[i].c_str(),
+            std::fprintf(stderr, "velquist store add: note: %s: %zu more malformed records\n", inputs[i].path.c_str(),
                          listed - std::size_t(MALFORMED_LISTED));
         malformed += here;
         Advance_Progress(progress, (long long)(i + 1));
@@ -159,6 +203,9 @@ int Run_Add(int argc, char** argv) {
         Report_Error("store add", "%s", error.c_str());
         return stop();
     }
+    if (result.upgraded)
+        std::fprintf(stderr, "velquist store add: note: upgraded %s to format version %d\n", path.c_str(),
+                     STORE_FORMAT_VERSION);
     for (const std::string& s : result.skipped) std::fprintf(stderr, "velquist store add: note: skipped %s\n", s.c_str());
     bad += result.skipped.size();
     std::fprintf(stderr, "velquist store add: %s from %s added to %s%s (ids %lld..%lld); it holds %s",
@@ -170,7 +217,8 @@ int Run_Add(int argc, char** argv) {
     if (malformed)
         std::fprintf(stderr, "velquist store add: note: %s stored, which score 0 in every search\n",
                      Plural((long long)malformed, "malformed record", "malformed records").c_str());
-    return bad ? EXIT_BAD_INPUT : EXIT_DONE;
+    // With --keep-going an add that added records is done; the notes say what was skipped.
+    return bad && !keep_going ? EXIT_BAD_INPUT : EXIT_DONE;
 }
 
 // Opens the store of a command that takes STORE first; an exit code, EXIT_DONE when open.
@@ -189,43 +237,118 @@ int Open_Named_Store(const Arguments& args, const char* command, std::size_t lea
 
 int Run_Remove(int argc, char** argv) {
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {}, {}, "store remove", args)) return EXIT_USAGE;
+    if (!Parse_Arguments(argc, argv, {"--busy-timeout"}, {}, "store remove", args) ||
+        !Busy_Timeout(args, "store remove"))
+        return EXIT_USAGE;
     Store store;
     if (const int code = Open_Named_Store(args, "store remove", 2, "STORE and at least one NAME", store)) return code;
     const std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
     std::string error;
     const bool removed = Remove_From_Store(store, names, error);
-    std::vector<StoredRecord> left;
-    if (removed) Load_Store_Records(store, true, left, error);
+    int64_t left = 0;
+    const bool counted = removed && Count_Records(store, left, error);
     Close_Store(store);
     if (!removed) {
         Report_Error("store remove", "%s", error.c_str());
         std::fprintf(stderr, "velquist store remove: nothing removed; %s unchanged\n", args.positional[0].c_str());
         return EXIT_BAD_INPUT;
     }
+    if (store.upgraded)
+        std::fprintf(stderr, "velquist store remove: note: upgraded %s to format version %d\n",
+                     args.positional[0].c_str(), STORE_FORMAT_VERSION);
     const std::set<std::string> distinct(names.begin(), names.end());
+    if (!counted) {
+        Report_Error("store remove", "%s removed from %s, but it cannot be read back: %s",
+                     Plural((long long)distinct.size(), "record", "records").c_str(), args.positional[0].c_str(),
+                     error.c_str());
+        return EXIT_BAD_INPUT;
+    }
     std::fprintf(stderr, "velquist store remove: %s removed from %s; it holds %s\n",
                  Plural((long long)distinct.size(), "record", "records").c_str(), args.positional[0].c_str(),
-                 Plural((long long)left.size(), "record", "records").c_str());
+                 Plural((long long)left, "record", "records").c_str());
     return EXIT_DONE;
 }
 
 int Run_List(int argc, char** argv) {
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {}, {}, "store list", args)) return EXIT_USAGE;
+    if (!Parse_Arguments(argc, argv, {}, {"--malformed", "--csv", "--json"}, "store list", args)) return EXIT_USAGE;
     if (args.positional.size() > 1) return Store_Usage("list takes one STORE");
+    if (args.Has("--csv") && args.Has("--json")) return Store_Usage("list: give --csv or --json, not both");
     Store store;
     if (const int code = Open_Named_Store(args, "store list", 1, "STORE", store)) return code;
     std::vector<StoredRecord> records;
     std::string error;
-    const bool ok = Load_Store_Records(store, true, records, error);
+    const bool ok = Load_Store_Records(store, false, records, error);
     Close_Store(store);
     if (!ok) {
         Report_Error("store list", "%s", error.c_str());
         return EXIT_BAD_INPUT;
     }
-    for (const StoredRecord& r : records) std::printf("%lld\t%s\n", (long long)r.id, Name_Line(r.name).c_str());
+    const bool only_malformed = args.Has("--malformed");
+    std::size_t listed = 0;
+    if (args.Has("--json")) std::printf("{\"store\": %s, \"records\": [", Json_String(store.path).c_str());
+    else if (args.Has("--csv")) std::printf("id,name,malformed\n");
+    for (const StoredRecord& r : records) {
+        const std::string reason = Malformed_Reason(r.record);
+        if (only_malformed && reason.empty()) continue;
+        if (args.Has("--json"))
+            std::printf("%s{\"id\": %lld, \"name\": %s, \"malformed\": %s}", listed ? ", " : "", (long long)r.id,
+                        Json_String(r.name).c_str(), reason.empty() ? "null" : Json_String(reason).c_str());
+        else if (args.Has("--csv"))
+            std::printf("%lld,%s,%s\n", (long long)r.id, Csv_Field(r.name).c_str(), Csv_Field(reason).c_str());
+        else if (only_malformed)
+            std::printf("%lld\t%s\t%s\n", (long long)r.id, Name_Line(r.name).c_str(), reason.c_str());
+        else
+            std::printf("%lld\t%s\n", (long long)r.id, Name_Line(r.name).c_str());
+        ++listed;
+    }
+    if (args.Has("--json")) std::printf("]}\n");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        Report_Error("store list", "the output could not be written");
+        return EXIT_OUTPUT;
+    }
     return EXIT_DONE;
+}
+
+// The last dedupe run, the mark a --new run begins after, and the dedupe
+// that holds the journal, for info.
+void Print_Dedupe_State(const Store& store, const std::vector<StoredRecord>& records, const DedupeRun& run,
+                        int64_t through, const JournalHolder& holder) {
+    if (!run.present) {
+        std::printf("dedupe: none recorded\n");
+    } else {
+        const char* kind = run.kind == DedupeKind::NEW             ? " --new"
+                           : run.kind == DedupeKind::NEW_BOTH_WAYS ? " --new --both-ways"
+                                                                   : "";
+        std::printf("dedupe: level %d%s", run.level, kind);
+        if (run.kind != DedupeKind::FULL) std::printf(" (records after id %lld)", (long long)run.new_after);
+        if (run.generation != store.generation) {
+            // Its probes were of other records: a count against today's would mislead.
+            std::printf(", stale: it searched generation %lld and the store is at %lld (records were added or "
+                        "removed since), %s probes were done; it cannot be resumed\n",
+                        (long long)run.generation, (long long)store.generation, Thousands(run.probes_done).c_str());
+        } else {
+            int64_t newer = 0;
+            for (const StoredRecord& r : records) newer += r.id > run.new_after;
+            const int64_t probes = run.kind == DedupeKind::NEW                       ? newer
+                                   : run.kind == DedupeKind::NEW_BOTH_WAYS && !newer ? 0
+                                                                                    : int64_t(records.size());
+            std::printf(", %s of %s probes done, %s\n", Thousands(run.probes_done).c_str(), Thousands(probes).c_str(),
+                        run.finished ? "finished" : "unfinished (--resume continues it)");
+        }
+    }
+    if (through) std::printf("deduped through: id %lld (dedupe --new searches the records after it)\n", (long long)through);
+    else std::printf("deduped through: none (no dedupe finished; dedupe --new searches every record)\n");
+    if (holder.present) {
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::string state;
+        if (holder.host == host)
+            state = kill(pid_t(holder.pid), 0) == 0 || errno == EPERM
+                        ? " (running)"
+                        : " (that process is gone: the next dedupe finds its journal stale)";
+        std::printf("dedupe lock: %s%s\n", Holder_Text(store.path, holder).c_str(), state.c_str());
+    }
 }
 
 int Run_Info(int argc, char** argv) {
@@ -237,16 +360,21 @@ int Run_Info(int argc, char** argv) {
     StoreInfo info;
     std::vector<StoredRecord> records;
     DedupeRun run;
+    int64_t through = 0;
+    JournalHolder holder;
     std::string error;
     const bool ok = Store_Info(store, info, error) && Load_Store_Records(store, true, records, error) &&
-                    Read_Dedupe_Run(store, run, error);
+                    Read_Dedupe_Run(store, run, error) && Read_Deduped_Through(store, through, error) &&
+                    Read_Journal_Holder(store, holder, error);
     Close_Store(store);
     if (!ok) {
         Report_Error("store info", "%s", error.c_str());
         return EXIT_BAD_INPUT;
     }
     std::printf("store: %s\n", store.path.c_str());
-    std::printf("format version: %d\n", STORE_FORMAT_VERSION);
+    std::printf("format version: %d%s\n", store.format_version,
+                store.format_version < STORE_FORMAT_VERSION ? " (upgraded by the next write, or velquist store upgrade)"
+                                                            : "");
     std::printf("created: %s\n", store.created.c_str());
     std::printf("records: %s", Thousands(info.records).c_str());
     if (info.records) std::printf(" (ids %lld..%lld)", (long long)info.first_id, (long long)info.last_id);
@@ -264,13 +392,7 @@ int Run_Info(int argc, char** argv) {
     }
     std::printf("file size: %s bytes\n", Thousands(info.file_bytes).c_str());
     std::printf("generation: %lld\n", (long long)store.generation);
-    if (!run.present) std::printf("dedupe: none recorded\n");
-    else
-        std::printf("dedupe: level %d, %s of %s probes done%s\n", run.level, Thousands(run.probes_done).c_str(),
-                    Thousands(info.records).c_str(),
-                    run.generation != store.generation ? " (the store changed since: it cannot be resumed)"
-                    : run.finished                     ? ", finished"
-                                                       : ", unfinished (--resume continues it)");
+    Print_Dedupe_State(store, records, run, through, holder);
     return EXIT_DONE;
 }
 
@@ -307,24 +429,158 @@ int Run_Export(int argc, char** argv) {
     return EXIT_DONE;
 }
 
+int Run_Upgrade(int argc, char** argv) {
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {"--busy-timeout"}, {}, "store upgrade", args) ||
+        !Busy_Timeout(args, "store upgrade"))
+        return EXIT_USAGE;
+    if (args.positional.size() > 1) return Store_Usage("upgrade takes one STORE");
+    Store store;
+    if (const int code = Open_Named_Store(args, "store upgrade", 1, "STORE", store)) return code;
+    bool upgraded = false;
+    std::string error;
+    const bool ok = Upgrade_Store(store, upgraded, error);
+    Close_Store(store);
+    if (!ok) {
+        Report_Error("store upgrade", "%s", error.c_str());
+        std::fprintf(stderr, "velquist store upgrade: %s unchanged\n", store.path.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (upgraded)
+        std::fprintf(stderr, "velquist store upgrade: upgraded %s to format version %d\n", store.path.c_str(),
+                     STORE_FORMAT_VERSION);
+    else
+        std::fprintf(stderr, "velquist store upgrade: %s is of format version %d already; nothing changed\n",
+                     store.path.c_str(), STORE_FORMAT_VERSION);
+    return EXIT_DONE;
+}
+
+// "record 12 (name)", or "ids 40..47" for a range of unreadable ids.
+std::string Problem_Subject(const RecordProblem& p) {
+    if (p.last_id != p.id) return "ids " + std::to_string(p.id) + ".." + std::to_string(p.last_id);
+    return "record " + std::to_string(p.id) + (p.name.empty() ? "" : " (" + Name_Line(p.name) + ")");
+}
+
+int Run_Check(int argc, char** argv) {
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {}, {}, "store check", args)) return EXIT_USAGE;
+    if (args.positional.size() != 1) return Store_Usage("check takes one STORE");
+    const std::string& path = args.positional[0];
+    StoreCheck c;
+    std::string error;
+    if (!Check_Store(path, c, error)) {
+        Report_Error("store check", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    std::vector<std::string> failed;
+    std::printf("store: %s\n", path.c_str());
+    const bool integrity = c.integrity.size() == 1 && c.integrity[0] == "ok";
+    std::printf("integrity check: %s\n", integrity ? "ok" : "failed");
+    if (!integrity) {
+        for (std::string line : c.integrity) {
+            for (std::size_t at = 0; (at = line.find('\n', at)) != std::string::npos; at += 3) line.replace(at, 1, "\n  ");
+            std::printf("  %s\n", line.c_str());
+        }
+        failed.push_back("integrity check");
+    }
+    if (!c.header.empty()) {
+        std::printf("header: %s\n", c.header.c_str());
+        failed.push_back("header");
+    } else {
+        std::printf("format version: %d%s\n", c.format_version,
+                    c.format_version < STORE_FORMAT_VERSION ? " (no checksums kept: velquist store upgrade adds them)"
+                                                            : "");
+    }
+    std::size_t malformed = 0;
+    for (const CheckedRecord& r : c.intact) malformed += !r.malformed.empty();
+    std::printf("records: %s intact", Thousands((long long)c.intact.size()).c_str());
+    if (!c.intact.empty())
+        std::printf(" (ids %lld..%lld)", (long long)c.intact.front().stored.id, (long long)c.intact.back().stored.id);
+    std::printf("%s\n", c.damaged.empty() ? "; sizes and checksums hold"
+                                           : ("; " + Thousands((long long)c.damaged.size()) + " damaged").c_str());
+    for (const RecordProblem& p : c.damaged) std::printf("  %s: %s\n", Problem_Subject(p).c_str(), p.what.c_str());
+    if (!c.damaged.empty()) failed.push_back("records");
+    std::printf("malformed records: %s%s\n", Thousands((long long)malformed).c_str(),
+                malformed ? " (stored as given; they score 0 in every search: not damage)" : "");
+    for (const CheckedRecord& r : c.intact)
+        if (!r.malformed.empty())
+            std::printf("  record %lld (%s): %s\n", (long long)r.stored.id, Name_Line(r.stored.name).c_str(),
+                        r.malformed.c_str());
+    std::printf("names: %s\n", c.names.empty() ? "ok" : "failed");
+    for (const std::string& line : c.names) std::printf("  %s\n", line.c_str());
+    if (!c.names.empty()) failed.push_back("names");
+    std::printf("dedupe journal: %s%s\n", c.journal_state.c_str(), c.journal.empty() ? "" : ": failed");
+    for (const std::string& line : c.journal) std::printf("  %s\n", line.c_str());
+    if (!c.journal_state_lock.empty()) std::printf("  %s\n", c.journal_state_lock.c_str());
+    if (!c.journal.empty()) failed.push_back("dedupe journal");
+    if (failed.empty()) {
+        std::printf("sound: every check holds\n");
+        return EXIT_DONE;
+    }
+    std::string which;
+    for (std::size_t k = 0; k < failed.size(); ++k) which += (k ? ", " : "") + failed[k];
+    std::printf("damaged: %s failed; velquist store salvage %s NEW copies every intact record\n", which.c_str(),
+                path.c_str());
+    return EXIT_BAD_INPUT;
+}
+
+int Run_Salvage(int argc, char** argv) {
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {}, {}, "store salvage", args)) return EXIT_USAGE;
+    if (args.positional.size() != 2) return Store_Usage("salvage takes STORE and NEW");
+    const std::string& from = args.positional[0];
+    const std::string& to = args.positional[1];
+    std::error_code ec;
+    if (std::filesystem::exists(to, ec)) {
+        Report_Error("store salvage", "%s: it exists: salvage writes a new store only", to.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    StoreCheck c;
+    SalvageResult result;
+    std::string error;
+    if (!Check_Store(from, c, error) || !Salvage_Store(c, to, result, error)) {
+        Report_Error("store salvage", "%s", error.c_str());
+        std::fprintf(stderr, "velquist store salvage: nothing written\n");
+        return EXIT_BAD_INPUT;
+    }
+    if (c.shard_size == 0)
+        std::fprintf(stderr, "velquist store salvage: note: the shard size of %s cannot be read: %s has %s\n",
+                     from.c_str(), to.c_str(), Thousands(DEFAULT_SHARD_SIZE).c_str());
+    for (const RecordProblem& p : result.left_out)
+        std::fprintf(stderr, "velquist store salvage: not copied: %s: %s\n", Problem_Subject(p).c_str(),
+                     p.what.c_str());
+    std::fprintf(stderr, "velquist store salvage: %s copied from %s to %s, a new store (ids kept, shard size %s)",
+                 Plural((long long)result.copied, "record", "records").c_str(), from.c_str(), to.c_str(),
+                 Thousands(c.shard_size ? c.shard_size : DEFAULT_SHARD_SIZE).c_str());
+    if (result.left_out.empty()) {
+        std::fprintf(stderr, "; every record of %s is in it\n", from.c_str());
+        return EXIT_DONE;
+    }
+    std::fprintf(stderr, "; %s not copied\n",
+                 Plural((long long)result.left_out.size(), "record or range", "records or ranges").c_str());
+    return EXIT_BAD_INPUT;
+}
+
 }  // namespace
 
 int Run_Store(int argc, char** argv) {
+    const std::string help = Help_With_Naming(HELP, 2);
     if (argc < 1 || !std::strcmp(argv[0], "--help") || !std::strcmp(argv[0], "-h")) {
-        std::fputs(HELP, argc < 1 ? stderr : stdout);
+        std::fputs(help.c_str(), argc < 1 ? stderr : stdout);
         return argc < 1 ? EXIT_USAGE : EXIT_DONE;
     }
-    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
+    if (Wants_Help(argc, argv, help.c_str())) return EXIT_DONE;
     struct Action {
         const char* name;
         int (*run)(int, char**);
     };
     const Action actions[] = {
         {"add", Run_Add}, {"remove", Run_Remove}, {"list", Run_List}, {"info", Run_Info}, {"export", Run_Export},
+        {"upgrade", Run_Upgrade}, {"check", Run_Check}, {"salvage", Run_Salvage},
     };
     for (const Action& a : actions)
         if (!std::strcmp(argv[0], a.name)) return a.run(argc - 1, argv + 1);
-    Report_Error("store", "unknown action \"%s\": add, remove, list, info or export (see velquist store --help)",
+    Report_Error("store", "unknown action \"%s\": add, remove, list, info, export, upgrade, check or salvage (see velquist store --help)",
                  argv[0]);
     return EXIT_USAGE;
 }

@@ -6,10 +6,8 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "enrol/record_writer.h"
-#include "search/scan.h"
-#include "search/search.h"
 #include "tools/synthetic.h"
+#include "tools/workloads.h"
 #include "velquist.h"
 
 namespace velquist {
@@ -52,25 +50,34 @@ double Milliseconds_Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A record with its descriptor block; impressions always hold 6..60 minutiae
-// inside the record's range, so writing cannot fail.
-TemplateRecord Full_Record(const std::vector<Minutia>& minutiae, RecordWriterScratch& scratch) {
-    TemplateRecord record;
-    Write_Record(minutiae.data(), int32_t(minutiae.size()), record, scratch);
-    return record;
-}
+// The impression options of synth.
+struct NoiseLine {
+    const Option& rotation;
+    const Option& shift;
+    const Option& jitter;
+    const Option& direction_jitter;
+    const Option& missed;
+    const Option& spurious;
+    const Option& elastic;
+    explicit NoiseLine(CommandLine& line)
+        : rotation(line.Value("--rotation")),
+          shift(line.Value("--shift")),
+          jitter(line.Value("--jitter")),
+          direction_jitter(line.Value("--direction-jitter")),
+          missed(line.Value("--missed")),
+          spurious(line.Value("--spurious")),
+          elastic(line.Value("--elastic")) {}
+};
 
-bool Noise_Options(const Arguments& args, synth::ImpressionNoise& noise, const char* command) {
+bool Noise_Options(const NoiseLine& o, synth::ImpressionNoise& noise, const char* command) {
     long long rotation = noise.max_rotation, shift = noise.max_shift, jitter = noise.position_jitter,
               direction_jitter = noise.direction_jitter, missed = noise.missed_percent, spurious = noise.spurious,
               elastic = 8;
-    if (!Integer_Option(args, "--rotation", 0, 120, &rotation, command) ||
-        !Integer_Option(args, "--shift", 0, 200, &shift, command) ||
-        !Integer_Option(args, "--jitter", 0, 20, &jitter, command) ||
-        !Integer_Option(args, "--direction-jitter", 0, 30, &direction_jitter, command) ||
-        !Integer_Option(args, "--missed", 0, 90, &missed, command) ||
-        !Integer_Option(args, "--spurious", 0, 20, &spurious, command) ||
-        !Integer_Option(args, "--elastic", 0, 40, &elastic, command))
+    if (!Integer_Option(o.rotation, 0, 120, &rotation, command) || !Integer_Option(o.shift, 0, 200, &shift, command) ||
+        !Integer_Option(o.jitter, 0, 20, &jitter, command) ||
+        !Integer_Option(o.direction_jitter, 0, 30, &direction_jitter, command) ||
+        !Integer_Option(o.missed, 0, 90, &missed, command) || !Integer_Option(o.spurious, 0, 20, &spurious, command) ||
+        !Integer_Option(o.elastic, 0, 40, &elastic, command))
         return false;
     noise.max_rotation = int(rotation);
     noise.max_shift = int(shift);
@@ -86,29 +93,31 @@ bool Noise_Options(const Arguments& args, synth::ImpressionNoise& noise, const c
 
 int Run_Synth(int argc, char** argv) {
     if (Wants_Help(argc, argv, SYNTH_HELP)) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv,
-                         {"-o", "--output", "--fingers", "--impressions", "--seed", "--rotation", "--shift",
-                          "--jitter", "--direction-jitter", "--missed", "--spurious", "--elastic"},
-                         {"--shuffle"}, "synth", args))
-        return EXIT_USAGE;
+    CommandLine line("synth");
+    const Option& output_option = line.Value("-o,--output");
+    const Option& fingers_option = line.Value("--fingers");
+    const Option& impressions_option = line.Value("--impressions");
+    const Option& seed_option = line.Value("--seed");
+    const NoiseLine noise_options(line);
+    const Option& shuffle = line.Flag("--shuffle");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
     long long fingers = 100, impressions = 4, seed = 1;
     synth::ImpressionNoise noise;
-    if (!Integer_Option(args, "--fingers", 1, 1000000, &fingers, "synth") ||
-        !Integer_Option(args, "--impressions", 1, 100, &impressions, "synth") ||
-        !Integer_Option(args, "--seed", 0, INT64_MAX, &seed, "synth") || !Noise_Options(args, noise, "synth"))
+    if (!Integer_Option(fingers_option, 1, 1000000, &fingers, "synth") ||
+        !Integer_Option(impressions_option, 1, 100, &impressions, "synth") ||
+        !Integer_Option(seed_option, 0, INT64_MAX, &seed, "synth") || !Noise_Options(noise_options, noise, "synth"))
         return EXIT_USAGE;
-    const std::string output = args.Get("-o", args.Get("--output"));
-    if (!args.positional.empty()) {
+    const std::string output = output_option.value;
+    if (!line.Positional().empty()) {
         Report_Error("synth", "unexpected argument \"%s\": synth takes options only (see velquist synth --help)",
-                     args.positional[0].c_str());
+                     line.Positional()[0].c_str());
         return EXIT_USAGE;
     }
     if (output.empty()) {
         Report_Error("synth", "no output: give -o GALLERY, the gallery file to write (see velquist synth --help)");
         return EXIT_USAGE;
     }
-    if (fingers * impressions > MAX_GALLERY)
+    if (fingers * impressions > VELQUIST_MAX_GALLERY)
         std::fprintf(stderr, "velquist synth: warning: %s (%s x %s): a gallery holds 1..100,000, so no search "
                      "takes this one whole\n",
                      Plural(fingers * impressions, "record", "records").c_str(),
@@ -116,7 +125,7 @@ int Run_Synth(int argc, char** argv) {
                      Plural(impressions, "impression", "impressions").c_str());
 
     synth::Rng rng{uint64_t(seed)};
-    std::unique_ptr<RecordWriterScratch> scratch(new RecordWriterScratch);
+    workloads::Enroller enroller;
     struct Truth {
         long long finger, impression;
     };
@@ -126,13 +135,13 @@ int Run_Synth(int argc, char** argv) {
     for (long long f = 0; f < fingers; ++f) {
         const synth::Finger finger = synth::Make_Finger(rng, rng.Uniform(25, 55));
         for (long long i = 0; i < impressions; ++i) {
-            records.push_back(Full_Record(synth::Make_Impression(finger, rng, noise), *scratch));
+            records.push_back(enroller.Impression(finger, rng, noise));
             truth.push_back(Truth{f, i});
         }
         Advance_Progress(progress, f + 1);
     }
     Finish_Progress(progress);
-    if (args.Has("--shuffle")) {
+    if (shuffle.Given()) {
         // Fisher-Yates with the same generator: the order follows from the seed too.
         for (std::size_t k = records.size(); k > 1; --k) {
             const std::size_t j = std::size_t(rng.Next() % k);
@@ -142,12 +151,12 @@ int Run_Synth(int argc, char** argv) {
     }
     std::vector<std::string> names;
     std::string truth_text = "# position\tfinger\timpression\n";
-    char line[96];
+    char text[96];
     for (std::size_t k = 0; k < records.size(); ++k) {
-        std::snprintf(line, sizeof line, "f%06lld/%lld", truth[k].finger, truth[k].impression);
-        names.push_back(line);
-        std::snprintf(line, sizeof line, "%zu\t%lld\t%lld\n", k, truth[k].finger, truth[k].impression);
-        truth_text += line;
+        std::snprintf(text, sizeof text, "f%06lld/%lld", truth[k].finger, truth[k].impression);
+        names.push_back(text);
+        std::snprintf(text, sizeof text, "%zu\t%lld\t%lld\n", k, truth[k].finger, truth[k].impression);
+        truth_text += text;
     }
     if (!Write_Gallery(output, records, names) || !Write_Text_File(output + ".truth", truth_text))
         return EXIT_OUTPUT;
@@ -160,14 +169,16 @@ int Run_Synth(int argc, char** argv) {
 
 int Run_Demo(int argc, char** argv) {
     if (Wants_Help(argc, argv, DEMO_HELP)) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--size", "--duplicates", "--seed", "--level"}, {}, "demo", args))
-        return EXIT_USAGE;
+    CommandLine line("demo");
+    const Option& size_option = line.Value("--size");
+    const Option& duplicates_option = line.Value("--duplicates");
+    const Option& seed_option = line.Value("--seed");
+    const Option& level_option = line.Value("--level");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
     long long size = 50000, duplicates = 5, seed = 2026, level = 3;
-    if (!Integer_Option(args, "--size", INDEXED_SCAN_FROM, MAX_GALLERY, &size, "demo") ||
-        !Integer_Option(args, "--duplicates", 1, 100, &duplicates, "demo") ||
-        !Integer_Option(args, "--seed", 0, INT64_MAX, &seed, "demo") ||
-        !Integer_Option(args, "--level", 0, 7, &level, "demo"))
+    if (!Integer_Option(size_option, VELQUIST_PRESCREEN_FROM, VELQUIST_MAX_GALLERY, &size, "demo") ||
+        !Integer_Option(duplicates_option, 1, 100, &duplicates, "demo") ||
+        !Integer_Option(seed_option, 0, INT64_MAX, &seed, "demo") || !Integer_Option(level_option, 0, 7, &level, "demo"))
         return EXIT_USAGE;
     const int32_t n = int32_t(size);
 
@@ -176,23 +187,23 @@ int Run_Demo(int argc, char** argv) {
     synth::Rng rng{uint64_t(seed)};
     synth::ImpressionNoise noise;
     noise.elastic = 8;
-    std::unique_ptr<RecordWriterScratch> scratch(new RecordWriterScratch);
+    workloads::Enroller enroller;
     std::vector<TemplateRecord> gallery;
     gallery.reserve(size_t(n));
     Progress progress = Start_Progress("generating", n);
     for (int32_t k = 0; k < n; ++k) {
         const synth::Finger f = synth::Make_Finger(rng, rng.Uniform(25, 55));
-        gallery.push_back(Full_Record(synth::Make_Impression(f, rng, noise), *scratch));
+        gallery.push_back(enroller.Impression(f, rng, noise));
         if (k % 256 == 0) Advance_Progress(progress, k);
     }
     Finish_Progress(progress);
     const synth::Finger finger = synth::Make_Finger(rng, 45);
-    const TemplateRecord probe = Full_Record(synth::Make_Impression(finger, rng, noise), *scratch);
+    const TemplateRecord probe = enroller.Impression(finger, rng, noise);
     std::vector<int32_t> planted;
     while (int(planted.size()) < duplicates) {
         const int32_t at = rng.Uniform(0, n - 1);
         if (std::find(planted.begin(), planted.end(), at) != planted.end()) continue;
-        gallery[size_t(at)] = Full_Record(synth::Make_Impression(finger, rng, noise), *scratch);
+        gallery[size_t(at)] = enroller.Impression(finger, rng, noise);
         planted.push_back(at);
     }
     std::sort(planted.begin(), planted.end());
@@ -202,32 +213,15 @@ int Run_Demo(int argc, char** argv) {
     for (int32_t p : planted) std::printf(" %d", p);
     std::printf("\n\n");
 
-    // The phases of the indexed search, through the same seam as the search.
-    std::unique_ptr<WorkArea> work(new WorkArea);
-    const std::size_t records = std::size_t(n);
-    std::vector<int32_t> pre_score(records), keys(records), order(records);
-    start = std::chrono::steady_clock::now();
-    if (Prepare_PreScore_Probe(*work, probe) != 0) {
+    // The phases of the indexed search, one by one.
+    workloads::IndexedPhases phases;
+    if (!workloads::Time_Indexed_Phases(probe, gallery, phases)) {
         std::fprintf(stderr, "velquist demo: the generated probe is malformed\n");
         return EXIT_SEARCH_STATUS;
     }
-    const double descriptors_ms = Milliseconds_Since(start);
-    const int descriptor_count = PreScore_Probe_Descriptors(*work);
-    start = std::chrono::steady_clock::now();
-    for (int32_t k = 0; k < n; ++k) pre_score[size_t(k)] = PreScore_Record(*work, gallery[size_t(k)]);
-    const double prescore_ms = Milliseconds_Since(start);
-    start = std::chrono::steady_clock::now();
-    keys = pre_score;
-    Order_Candidates(*work, keys.data(), order.data(), n);
-    const double sort_ms = Milliseconds_Since(start);
-    std::vector<int32_t> score(size_t(n), -1);   // -1: not compared
-    start = std::chrono::steady_clock::now();
-    Prepare_Match_Probe(*work, probe);
-    for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i) {
-        const int32_t k = order[size_t(i)];
-        score[size_t(k)] = Match_Record(*work, gallery[size_t(k)]);
-    }
-    const double compare_ms = Milliseconds_Since(start);
+    const std::vector<int32_t>& pre_score = phases.pre_score;
+    const std::vector<int32_t>& order = phases.order;
+    const std::vector<int32_t>& score = phases.score;
 
     // One real call.
     int32_t found[VELQUIST_MAX_RESULTS];
@@ -237,18 +231,19 @@ int Run_Demo(int argc, char** argv) {
     const double search_ms = Milliseconds_Since(start);
 
     std::printf("phases of the indexed search (stage by stage):\n");
-    std::printf("  probe descriptors      %9.3f ms  (%d descriptors and their bucket tables)\n", descriptors_ms,
-                descriptor_count);
-    std::printf("  pre-scores             %9.3f ms  (%d records)\n", prescore_ms, n);
-    std::printf("  candidate order        %9.3f ms\n", sort_ms);
-    std::printf("  full comparisons       %9.3f ms  (the %d best-ranked)\n", compare_ms, CANDIDATE_LIMIT);
+    std::printf("  probe descriptors      %9.3f ms  (%d descriptors and their bucket tables)\n",
+                phases.descriptors_ms, phases.descriptors);
+    std::printf("  pre-scores             %9.3f ms  (%d records)\n", phases.prescore_ms, n);
+    std::printf("  candidate order        %9.3f ms\n", phases.sort_ms);
+    std::printf("  full comparisons       %9.3f ms  (the %d best-ranked)\n", phases.compare_ms,
+                VELQUIST_PRESCREEN_KEPT);
     std::printf("  sum                    %9.3f ms\n",
-                descriptors_ms + prescore_ms + sort_ms + compare_ms);
+                phases.descriptors_ms + phases.prescore_ms + phases.sort_ms + phases.compare_ms);
     std::printf("one call of Velquist     %9.3f ms  (level %lld: scores above %d)\n\n", search_ms, level,
-                Threshold_Table[level]);
+                LEVEL_THRESHOLDS[level]);
 
     std::printf("status %d; %d match%s\n", status, found_count, found_count == 1 ? "" : "es");
-    std::vector<int32_t> rank(records);
+    std::vector<int32_t> rank(gallery.size());
     for (int32_t i = 0; i < n; ++i) rank[size_t(order[size_t(i)])] = i;
     int hits = 0;
     for (int32_t p : planted) {

@@ -85,6 +85,14 @@ bool Convert_Finger_Record(const uint8_t* bytes, std::size_t size, FingerStandar
     FingerMinutiaeRecord record;
     std::string error;
     if (!Parse_Finger_Minutiae(bytes, size, standard, record, error)) {
+        // A record of the other standard, named or forced as this one: say which reads it.
+        const bool iso = standard == FingerStandard::ISO_19794_2;
+        FingerMinutiaeRecord other;
+        std::string ignored;
+        if (Parse_Finger_Minutiae(bytes, size, iso ? FingerStandard::ANSI_378 : FingerStandard::ISO_19794_2, other,
+                                  ignored))
+            error += iso ? "; it reads as ANSI/INCITS 378: try --format ansi"
+                         : "; it reads as ISO 19794-2: try --format iso";
         out.error = source + ": " + error;
         return false;
     }
@@ -165,6 +173,10 @@ bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, c
 bool Convert_Bytes(const uint8_t* bytes, std::size_t size, InputFormat format, const std::string& source,
                    const MappingOptions& mapping, Conversion& out) {
     out = Conversion{};
+    if (size == 0) {   // of no format at all: said so, not as a short record of the one guessed
+        out.error = source + ": the file is empty";
+        return false;
+    }
     const bool detected = format == InputFormat::AUTO;
     if (detected) format = Detect_Input_Format(source, bytes, size);
     switch (format) {
@@ -261,22 +273,6 @@ std::vector<std::string> Mapping_Notes(const std::string& where, const MappingCo
         notes.push_back(where + ": " + Minutiae_Were(counts.other_type) +
                         " of type \"other\", kept as kind 1 (ridge ending)");
     return notes;
-}
-
-std::string Malformed_Reason(const TemplateRecord& record) {
-    const int n = record.bytes[MINUTIA_COUNT_OFFSET];
-    if (n < MIN_MINUTIAE || n > MAX_MINUTIAE)
-        return "minutia count " + std::to_string(n) + " is outside 6..60";
-    for (int j = 0; j < n; ++j) {
-        int32_t value = 0;
-        const MinutiaFault fault = Check_Minutia_Entry(record, j, &value);
-        if (fault != MINUTIA_VALID) return "minutia " + std::to_string(j) + ": " + Minutia_Fault_Message(fault, value);
-    }
-    return "";
-}
-
-std::string Minutia_Fault_Message(MinutiaFault fault, int64_t value) {
-    return std::string(Minutia_Fault_Field(fault)) + " " + std::to_string(value) + " " + Minutia_Fault_Text(fault);
 }
 
 }  // namespace velquist

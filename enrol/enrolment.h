@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "enrol/record_faults.h"   // Malformed_Reason: the faults that inputs are reported by
 #include "enrol/template_mapping.h"
 #include "template/minutia_rule.h"
 #include "template/template_record.h"
@@ -67,13 +68,5 @@ bool Convert_File(const std::string& path, InputFormat format, const MappingOpti
 // in the one wording every command uses.
 std::vector<std::string> Mapping_Notes(const std::string& where, const MappingCounts& counts,
                                        SelectionChoice selection);
-
-// Why a record is malformed, or an empty string when it decodes: the count
-// outside 6..60, a kind of 0 or 3, or a direction byte of 240 or more.
-std::string Malformed_Reason(const TemplateRecord& record);
-
-// "kind 3 is not 1 (ridge ending) or 2 (bifurcation)": the field a minutia
-// breaks, its value and what the field may hold.
-std::string Minutia_Fault_Message(MinutiaFault fault, int64_t value);
 
 }  // namespace velquist

@@ -12,9 +12,11 @@ foreach(line IN LISTS lines)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected Velquist_Convert Velquist_Convert_File Velquist_Decode_Record Velquist_Gallery_Free
-    Velquist_Gallery_Prepare Velquist_Gallery_Search Velquist_PreScores Velquist_Scores Velquist_Search_Parallel
-    Velquist_Write_Record velquist_version)
+set(expected Velquist_Conversion_Free Velquist_Convert Velquist_Convert_File Velquist_Convert_Input
+    Velquist_Core_Count Velquist_Decode_Record Velquist_Explain Velquist_Format_Name Velquist_Gallery_Free
+    Velquist_Gallery_Prepare Velquist_Gallery_Search Velquist_Kernel_Form Velquist_Kernel_Forms
+    Velquist_Name_From_Line Velquist_Name_Text Velquist_PreScores Velquist_Scores Velquist_Search_Parallel
+    Velquist_Use_Kernel_Form Velquist_Write_Record velquist_version)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "unexpected exports of ${LIBRARY}: ${names}")
 endif()

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "enrol/enrolment.h"
+#include "enrol/record_faults.h"
 #include "template/minutia_rule.h"
 
 namespace velquist {

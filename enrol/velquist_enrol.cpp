@@ -8,12 +8,18 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "enrol/enrolment.h"
-#include "enrol/parallel_search.h"
-#include "enrol/scoring.h"
-#include "template/decode.h"
+#include "enrol/kernel_choice.h"
+#include "enrol/record_faults.h"
 #include "enrol/record_writer.h"
+#include "enrol/text_forms.h"
+#include "parallel/parallel_search.h"
+#include "parallel/scoring.h"
+#include "parallel/worker_pool.h"
+#include "search/scan.h"
+#include "template/decode.h"
 
 #ifndef VELQUIST_VERSION
 #error "VELQUIST_VERSION comes from the build: the project version"
@@ -49,13 +55,172 @@ int32_t Deliver(const velquist::Conversion& c, bool ok, void* out_records, int32
     return VELQUIST_ENROL_OK;
 }
 
+// Text into the caller's buffer; false (nothing written) when it has too little room.
+bool Deliver_Text(const std::string& text, char* out, int64_t capacity, int64_t* out_size) {
+    *out_size = int64_t(text.size());
+    if (text.empty()) return true;
+    if (!out || capacity < int64_t(text.size())) return false;
+    std::memcpy(out, text.data(), text.size());
+    return true;
+}
+
 bool Known_Format(int32_t format) { return format >= VELQUIST_FORMAT_AUTO && format <= VELQUIST_FORMAT_RECORDS; }
 
-void* Platform_Acquire(std::size_t bytes, void*) { return std::malloc(bytes); }
-void Platform_Release(void* block, void*) { std::free(block); }
-constexpr velquist::BlockAllocator PLATFORM{Platform_Acquire, Platform_Release, nullptr};
+// The study's choices of a VelquistMapping; false for a value of none.
+bool Mapping_Of(const VelquistMapping* given, velquist::MappingOptions* out) {
+    *out = velquist::DEFAULT_MAPPING;
+    if (!given) return true;
+    static_assert(int(velquist::DirectionChoice::NEGATED) == VELQUIST_ANGLES_NEGATED &&
+                      int(velquist::DirectionChoice::AS_STORED) == VELQUIST_ANGLES_STORED &&
+                      int(velquist::DirectionChoice::OPPOSITE) == VELQUIST_ANGLES_OPPOSITE,
+                  "the angles by their header values");
+    static_assert(int(velquist::OriginChoice::TOP_LEFT) == VELQUIST_ORIGIN_CORNER &&
+                      int(velquist::OriginChoice::CENTRE) == VELQUIST_ORIGIN_CENTRE,
+                  "the origins by their header values");
+    static_assert(int(velquist::SelectionChoice::QUALITY_THEN_CENTRE) == VELQUIST_KEEP_QUALITY_CENTRAL &&
+                      int(velquist::SelectionChoice::BY_QUALITY) == VELQUIST_KEEP_QUALITY &&
+                      int(velquist::SelectionChoice::RECORD_ORDER) == VELQUIST_KEEP_FIRST &&
+                      int(velquist::SelectionChoice::NEAREST_CENTRE) == VELQUIST_KEEP_CENTRAL,
+                  "the selections by their header values");
+    if (given->angles < VELQUIST_ANGLES_NEGATED || given->angles > VELQUIST_ANGLES_OPPOSITE ||
+        given->origin < VELQUIST_ORIGIN_CORNER || given->origin > VELQUIST_ORIGIN_CENTRE ||
+        given->keep < VELQUIST_KEEP_QUALITY_CENTRAL || given->keep > VELQUIST_KEEP_CENTRAL)
+        return false;
+    *out = velquist::MappingOptions{velquist::DirectionChoice(given->angles), velquist::OriginChoice(given->origin),
+                                    velquist::SelectionChoice(given->keep)};
+    return true;
+}
+
+// A conversion in one block of its own, freed by one free(): the public
+// struct, the name and note pointers, the records, then the texts.
+VelquistConversion* Conversion_Block(const velquist::Conversion& c, int32_t format) {
+    const std::size_t count = c.templates.size(), notes = c.notes.size();
+    std::size_t text_bytes = c.error.size() + 1;
+    for (const velquist::EnrolledTemplate& t : c.templates) text_bytes += t.name.size() + 1;
+    for (const std::string& n : c.notes) text_bytes += n.size() + 1;
+    const std::size_t pointers_at = sizeof(VelquistConversion);
+    const std::size_t records_at = pointers_at + (count + notes) * sizeof(const char*);
+    const std::size_t texts_at = records_at + count * velquist::RECORD_BYTES;
+    static_assert(sizeof(VelquistConversion) % alignof(const char*) == 0, "the pointers follow aligned");
+    char* const block = static_cast<char*>(std::malloc(texts_at + text_bytes));
+    if (!block) return nullptr;
+    VelquistConversion* const out = reinterpret_cast<VelquistConversion*>(block);
+    const char** const names = reinterpret_cast<const char**>(block + pointers_at);
+    const char** const note_texts = names + count;
+    char* text = block + texts_at;
+    const auto put = [&text](const std::string& s) {
+        const char* at = text;
+        std::memcpy(text, s.c_str(), s.size() + 1);
+        text += s.size() + 1;
+        return at;
+    };
+    for (std::size_t k = 0; k < count; ++k) {
+        std::memcpy(block + records_at + k * velquist::RECORD_BYTES, c.templates[k].record.bytes,
+                    velquist::RECORD_BYTES);
+        names[k] = put(c.templates[k].name);
+    }
+    for (std::size_t k = 0; k < notes; ++k) note_texts[k] = put(c.notes[k]);
+    out->format = format;
+    out->count = int32_t(count);
+    out->records = block + records_at;
+    out->names = names;
+    out->note_count = int32_t(notes);
+    out->notes = note_texts;
+    out->error = put(c.error);
+    return out;
+}
 
 }  // namespace
+
+namespace velquist {
+namespace {
+
+// The explanation of one comparison (Velquist_Explain): the stage reports of
+// the comparison Velquist_Scores runs.
+VelquistMinutia Public(const Minutia& m) {
+    return VelquistMinutia{m.x, m.y, m.direction, m.kind, int32_t(m.feature_word)};
+}
+
+void Copy_Minutiae(const MinutiaSet& set, VelquistMinutia* out, int32_t* count) {
+    for (int j = 0; j < set.count; ++j) out[j] = Public(set.minutiae[j]);
+    *count = set.count;
+}
+
+// Copies each stage's result out as indices and values while the pointers
+// of the matcher's state are valid.
+struct Recorder final : ComparisonSink {
+    VelquistExplanation& out;
+    explicit Recorder(VelquistExplanation& o) : out(o) {}
+
+    int Index(const MatcherState& st, const Minutia* m, bool probe) const {
+        return int(m - (probe ? st.probe.minutiae.minutiae : st.gallery.minutiae.minutiae));
+    }
+    int Correspondence_Of(const MatcherState& st, const PairMatch* m) const { return int(m - st.matches.matches); }
+
+    void Decoded(const MatcherState& st) override {
+        Copy_Minutiae(st.gallery.minutiae, out.record, &out.record_count);
+        out.centre_x = st.gallery.centre_x;
+        out.centre_y = st.gallery.centre_y;
+    }
+    void Neighbour_Pairs(const MatcherState& st) override {
+        out.pair_count = st.gallery.pair_count;
+        for (int g = 0; g < st.gallery.pair_count; ++g) {
+            const MinutiaPair& p = st.gallery.records[g];
+            out.pairs[g] = VelquistPair{Index(st, p.end_a, false), Index(st, p.end_b, false), p.length,
+                                        p.line_direction};
+        }
+    }
+    void Correspondences(const MatcherState& st, const int32_t*) override {
+        out.correspondence_count = st.matches.count;
+        for (int c = 0; c < st.matches.count; ++c) {
+            const PairMatch& m = st.matches.matches[c];
+            out.correspondences[c] = VelquistCorrespondence{
+                Index(st, m.probe_pair->end_a, true), Index(st, m.probe_pair->end_b, true),
+                Index(st, m.gallery_pair->end_a, false), Index(st, m.gallery_pair->end_b, false),
+                int32_t(m.gallery_pair - st.gallery.records), m.weight, 0, 0};
+        }
+    }
+    void Rotation(const MatcherState&, int rotation) override { out.rotation = rotation; }
+    void Translation(const MatcherState& st, int32_t shift_x, int32_t shift_y) override {
+        out.shift_x = shift_x;
+        out.shift_y = shift_y;
+        int32_t moved = 0;
+        Copy_Minutiae(st.gallery.minutiae, out.record_moved, &moved);
+        out.consistent_count = st.consistent.count;
+        for (int c = 0; c < st.consistent.count; ++c)
+            out.correspondences[Correspondence_Of(st, st.consistent.entries[c])].consistent = 1;
+    }
+    void Scored(const MatcherState& st, const int16_t* accepted, int accepted_count, int32_t raw) override {
+        out.reached = VELQUIST_EXPLAIN_SCORED;
+        out.raw_score = raw;
+        out.accepted_count = accepted_count;
+        for (int k = 0; k < accepted_count; ++k)
+            out.correspondences[Correspondence_Of(st, st.consistent.entries[accepted[k]])].accepted = 1;
+    }
+};
+
+// Fills out (cleared first); false when the work area cannot be had.
+bool Explain_Comparison(const TemplateRecord& probe, const TemplateRecord& record, VelquistExplanation& out) {
+    std::memset(&out, 0, sizeof out);
+    WorkArea* const work = static_cast<WorkArea*>(std::calloc(1, WORK_AREA_BYTES));
+    if (!work) return false;
+    // The comparison of Velquist_Scores' first record: the probe prepared, then the record matched.
+    const bool usable = Prepare_Match_Probe(*work, probe) != 0;
+    const MatcherState& st = work->matcher.state;
+    MinutiaSet decoded;
+    if (Decode_Template(probe, decoded) == 0) Copy_Minutiae(decoded, out.probe, &out.probe_count);
+    out.probe_records = st.probe.record_count;
+    out.reached = usable ? VELQUIST_EXPLAIN_RECORD_UNUSABLE : VELQUIST_EXPLAIN_PROBE_UNUSABLE;
+    Recorder recorder(out);
+    const int32_t raw = Match_Record(*work, record, &recorder);
+    std::free(work);
+    out.raw_score = raw;
+    out.score = Capped_Score(raw);
+    return true;
+}
+
+}  // namespace
+}  // namespace velquist
 
 // Per record its gallery side and its packed descriptor block (all that a
 // search reads of a record), and the workers that search them; read only
@@ -168,6 +333,35 @@ VELQUIST_ENROL_API int32_t Velquist_Convert_File(const char* path, int32_t forma
     }
 }
 
+VELQUIST_ENROL_API int32_t Velquist_Convert_Input(const char* path, int32_t format, const VelquistMapping* mapping,
+                                                  VelquistConversion** out) {
+    if (out) *out = nullptr;
+    velquist::MappingOptions options;
+    if (!path || !out || !Known_Format(format) || !Mapping_Of(mapping, &options)) return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        velquist::Conversion c;
+        std::vector<uint8_t> bytes;
+        bool ok = velquist::Read_Input_File(path, bytes, c.error);
+        int32_t read_as = format;
+        if (ok) {
+            if (format == VELQUIST_FORMAT_AUTO && !bytes.empty())
+                read_as = int32_t(velquist::Detect_Input_Format(path, bytes.data(), bytes.size()));
+            ok = velquist::Convert_Bytes(bytes.data(), bytes.size(), velquist::InputFormat(format), path, options, c);
+        }
+        *out = Conversion_Block(c, read_as);
+        if (!*out) return VELQUIST_ENROL_NO_MEMORY;
+        return ok ? VELQUIST_ENROL_OK : VELQUIST_ENROL_BAD_INPUT;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API void Velquist_Conversion_Free(VelquistConversion* conversion) { std::free(conversion); }
+
+VELQUIST_ENROL_API const char* Velquist_Format_Name(int32_t format) {
+    return Known_Format(format) ? velquist::Input_Format_Name(velquist::InputFormat(format)) : nullptr;
+}
+
 VELQUIST_ENROL_API int32_t Velquist_Scores(const void* probe, const void* gallery, int32_t gallery_count,
                                            int32_t* out_scores) {
     if (!probe || !gallery || !out_scores || gallery_count < 1) return VELQUIST_ENROL_BAD_ARGUMENT;
@@ -195,7 +389,8 @@ VELQUIST_ENROL_API int32_t Velquist_Search_Parallel(const void* probe, const voi
     try {
         const velquist::SearchGallery g{static_cast<const TemplateRecord*>(gallery), nullptr, nullptr, gallery_count};
         return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), g, level, out_indices,
-                                         out_count, threads, velquist::Library_Pool(), PLATFORM);
+                                         out_count, threads, velquist::Library_Pool(),
+                                         velquist::PLATFORM_ALLOCATOR);
     } catch (...) {
         return VELQUIST_ENROL_NO_MEMORY;   // a lock or a thread the system refused
     }
@@ -227,13 +422,79 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
     try {
         const velquist::SearchGallery s{nullptr, g->sides.get(), g->blocks.get(), g->count};
         return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), s, level, out_indices,
-                                         out_count, threads, g->pool, PLATFORM);
+                                         out_count, threads, g->pool, velquist::PLATFORM_ALLOCATOR);
     } catch (...) {
         return VELQUIST_ENROL_NO_MEMORY;
     }
 }
 
 VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g) { delete g; }
+
+VELQUIST_ENROL_API int32_t Velquist_Core_Count(void) { return velquist::Core_Count(); }
+
+VELQUIST_ENROL_API int32_t Velquist_Use_Kernel_Form(const char* name) {
+    if (!name) return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        switch (velquist::Choose_Kernel_Form(name)) {
+            case velquist::KERNEL_CHOSEN: return VELQUIST_ENROL_OK;
+            case velquist::KERNEL_UNKNOWN: return VELQUIST_ENROL_BAD_ARGUMENT;
+            case velquist::KERNEL_NOT_RUNNING: return VELQUIST_ENROL_BAD_INPUT;
+        }
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+    return VELQUIST_ENROL_BAD_ARGUMENT;
+}
+
+VELQUIST_ENROL_API const char* Velquist_Kernel_Form(void) { return velquist::Kernel_Form_In_Use(); }
+
+VELQUIST_ENROL_API const char* Velquist_Kernel_Forms(void) {
+    // The forms that run here do not change while the process runs: made once.
+    static const std::string names = [] {
+        try {
+            return velquist::Running_Kernel_Form_Names();
+        } catch (...) {
+            return std::string();
+        }
+    }();
+    return names.c_str();
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, int32_t form, char* out,
+                                              int64_t capacity, int64_t* out_size) {
+    if (!out_size || size < 0 || (!name && size > 0) || form < VELQUIST_NAME_LINE || form > VELQUIST_NAME_CSV)
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        const std::string given(name ? name : "", std::size_t(size));
+        const std::string text = form == VELQUIST_NAME_LINE   ? velquist::Name_Line(given)
+                                 : form == VELQUIST_NAME_JSON ? velquist::Json_String(given)
+                                                              : velquist::Csv_Field(given);
+        return Deliver_Text(text, out, capacity, out_size) ? VELQUIST_ENROL_OK : VELQUIST_ENROL_SHORT_BUFFER;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Name_From_Line(const char* line, int64_t size, char* out, int64_t capacity,
+                                                   int64_t* out_size) {
+    if (!out_size || size < 0 || (!line && size > 0)) return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        std::string name;
+        const bool escaped = velquist::Name_From_Line(std::string(line ? line : "", std::size_t(size)), name);
+        if (!Deliver_Text(name, out, capacity, out_size)) return VELQUIST_ENROL_SHORT_BUFFER;
+        return escaped ? VELQUIST_ENROL_OK : VELQUIST_ENROL_BAD_INPUT;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Explain(const void* probe, const void* record, VelquistExplanation* out) {
+    if (!probe || !record || !out) return VELQUIST_ENROL_BAD_ARGUMENT;
+    return velquist::Explain_Comparison(*static_cast<const TemplateRecord*>(probe),
+                                        *static_cast<const TemplateRecord*>(record), *out)
+               ? VELQUIST_ENROL_OK
+               : VELQUIST_ENROL_NO_MEMORY;
+}
 
 VELQUIST_ENROL_API const char* velquist_version(void) { return VELQUIST_VERSION; }
 

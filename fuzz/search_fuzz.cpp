@@ -1,7 +1,8 @@
 // Fuzz target over the search and the stages of both scans. The input is a
 // level byte, a probe record and up to eight gallery records, read in place
 // from the fuzzer's buffer so that any read past it is caught. Prepared
-// records must score exactly as the records themselves.
+// records must score exactly as the records themselves, and a comparison
+// with a stage sink exactly as one without.
 //
 // The indexed scan needs 30,000 records, too many for one execution, so its
 // per-record work (the probe's descriptors and buckets, the pre-score of each
@@ -16,6 +17,38 @@
 #include "velquist.h"
 
 using namespace velquist;
+
+namespace {
+
+// Holds every stage report to the state it shows: correspondences and
+// accepted entries inside their tables, the reported score the one returned.
+class CheckedReports final : public ComparisonSink {
+public:
+    int32_t scored = -1;
+
+    void Correspondences(const MatcherState& st, const int32_t*) override {
+        if (st.matches.count < 0 || st.matches.count > st.gallery.pair_count) std::abort();
+        for (int c = 0; c < st.matches.count; ++c) {
+            const PairMatch& m = st.matches.matches[c];
+            if (m.probe_pair < st.probe.records || m.probe_pair >= st.probe.records + st.probe.record_count) std::abort();
+            if (m.gallery_pair < st.gallery.records || m.gallery_pair >= st.gallery.records + st.gallery.pair_count)
+                std::abort();
+            if (m.weight < 1 || m.weight > 1156) std::abort();
+        }
+    }
+    void Rotation(const MatcherState&, int rotation) override {
+        if (rotation < 0 || rotation >= ROTATION_BINS) std::abort();
+    }
+    void Scored(const MatcherState& st, const int16_t* accepted, int count, int32_t raw) override {
+        if (count < 0 || count > MAX_ACCEPTED || count > st.consistent.count) std::abort();
+        for (int k = 0; k < count; ++k)
+            if (accepted[k] < 0 || accepted[k] >= st.consistent.count || (k && accepted[k] <= accepted[k - 1]))
+                std::abort();
+        scored = raw;
+    }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 + sizeof(TemplateRecord)) return 0;
@@ -49,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t next = k < n ? k + 1 : 0;
         const int32_t first = Match_Record(*work, *probe);
         if (first < 0 || first != Match_Prepared_Record(*work, sides[0])) std::abort();
+        // With a sink the comparison scores the same and reports that score;
+        // one that ended before the score scored 0.
+        CheckedReports reports;
+        if (Match_Record(*work, *probe, &reports) != first) std::abort();
+        if (reports.scored == -1 ? first != 0 : reports.scored != first) std::abort();
         if (Match_Record(*work, probe[next]) != Match_Prepared_Record(*work, sides[next])) std::abort();
     }
     return 0;

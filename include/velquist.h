@@ -35,11 +35,42 @@ extern "C" {
 /* Size of one template record; gallery record k starts 512 x k bytes after
  * the first. */
 #define VELQUIST_RECORD_BYTES 512
+/* One record as a type, for callers that keep records in arrays of their
+ * own; every function takes records as pointers to their bytes. */
+typedef struct VelquistRecord {
+    uint8_t bytes[VELQUIST_RECORD_BYTES];
+} VelquistRecord;
 /* Most indices one call writes: out_indices needs room for this many. */
 #define VELQUIST_MAX_RESULTS 200
 /* Largest gallery; galleries of 30,000 and more are pre-screened and only
  * their 10,000 best-ranked templates are compared in full. */
 #define VELQUIST_MAX_GALLERY 100000
+/* Galleries of VELQUIST_PRESCREEN_FROM records and more are pre-screened
+ * by their descriptors, and only their VELQUIST_PRESCREEN_KEPT best-ranked
+ * records are compared in full. */
+#define VELQUIST_PRESCREEN_FROM 30000
+#define VELQUIST_PRESCREEN_KEPT 10000
+
+/* Security levels 0..7 and their thresholds: a gallery record matches when
+ * its score, capped at VELQUIST_SCORE_CEILING, is strictly greater than the
+ * threshold of the level. */
+#define VELQUIST_LEVELS 8
+#define VELQUIST_THRESHOLD_0 140
+#define VELQUIST_THRESHOLD_1 150
+#define VELQUIST_THRESHOLD_2 165
+#define VELQUIST_THRESHOLD_3 180
+#define VELQUIST_THRESHOLD_4 195
+#define VELQUIST_THRESHOLD_5 210
+#define VELQUIST_THRESHOLD_6 225
+#define VELQUIST_THRESHOLD_7 240
+/* The eight in level order, as an array initializer:
+ *   static const int32_t thresholds[VELQUIST_LEVELS] = VELQUIST_THRESHOLDS; */
+#define VELQUIST_THRESHOLDS                                                   \
+    { VELQUIST_THRESHOLD_0, VELQUIST_THRESHOLD_1, VELQUIST_THRESHOLD_2,       \
+      VELQUIST_THRESHOLD_3, VELQUIST_THRESHOLD_4, VELQUIST_THRESHOLD_5,       \
+      VELQUIST_THRESHOLD_6, VELQUIST_THRESHOLD_7 }
+/* Scores above the ceiling count as the ceiling. */
+#define VELQUIST_SCORE_CEILING 2047
 
 /* Status codes returned by Velquist. */
 #define VELQUIST_OK                 0  /* scan ended with 0..199 matches           */

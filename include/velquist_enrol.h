@@ -6,7 +6,10 @@
  * ANSI/INCITS 378-2004 finger minutiae records and from minutiae as text;
  * decoding a record; the raw match scores and pre-scores that a search
  * computes; and the search itself over many threads, on plain galleries and
- * on prepared ones. No function throws; every one may be called from many
+ * on prepared ones, with the machine's cores and the forms of the vector
+ * loops; the explanation of one comparison, stage by stage; and the text
+ * forms of names (one line, JSON, CSV) that every front end writes and
+ * reads. No function throws; every one may be called from many
  * threads at once with its own arguments. Only the searches keep state
  * between calls: a prepared gallery, and worker threads (the library's and
  * each prepared gallery's) that wait between searches. The functions use
@@ -113,6 +116,64 @@ VELQUIST_ENROL_API int32_t Velquist_Convert_File(const char* path, int32_t forma
                                                  int32_t message_bytes);
 
 /*
+ * How interchange records are mapped, for studies of those choices; every
+ * other function maps as Velquist_Convert says, which is all zero here.
+ */
+typedef struct VelquistMapping {
+    int32_t angles; /* VELQUIST_ANGLES_*: the record direction of a stored angle */
+    int32_t origin; /* VELQUIST_ORIGIN_*: where (0, 0) lies in the image       */
+    int32_t keep;   /* VELQUIST_KEEP_*: which 60 minutiae a view of more keeps */
+} VelquistMapping;
+#define VELQUIST_ANGLES_NEGATED  0 /* the stored angle negated (y points down)      */
+#define VELQUIST_ANGLES_STORED   1 /* the stored angle as it is                     */
+#define VELQUIST_ANGLES_OPPOSITE 2 /* negated and turned half a turn                */
+#define VELQUIST_ORIGIN_CORNER   0 /* the image's top-left corner                   */
+#define VELQUIST_ORIGIN_CENTRE   1 /* the image's centre                            */
+/* The centre of a view: the middle of the bounding box of its minutiae. */
+#define VELQUIST_KEEP_QUALITY_CENTRAL 0 /* highest quality first, then the nearest the centre */
+#define VELQUIST_KEEP_QUALITY         1 /* highest quality first, then record order          */
+#define VELQUIST_KEEP_FIRST           2 /* the first 60 in record order                      */
+#define VELQUIST_KEEP_CENTRAL         3 /* the 60 nearest the centre, held in record order   */
+
+/*
+ * A conversion in full, for front ends that show all of it: what
+ * Velquist_Convert_File converts, with each record's name, the format the
+ * file was read as, and every note or the error however long (a message
+ * buffer holds at most VELQUIST_ENROL_MESSAGE_BYTES). Its pointers live as
+ * long as it does.
+ */
+typedef struct VelquistConversion {
+    int32_t format;           /* the format the file was read as, ISO..RECORDS; the one
+                                 given when the file could not be read */
+    int32_t count;            /* records; 0 unless the conversion succeeded     */
+    const void* records;      /* count 512-byte records back to back            */
+    const char* const* names; /* count names: the path; PATH#v for finger view v
+                                 (from 1) of several; PATH[k] for record k (from 0)
+                                 of a file of several records */
+    int32_t note_count;
+    const char* const* notes; /* what was dropped or changed, "PATH: ..."       */
+    const char* error;        /* "PATH: what is wrong"; "" on success           */
+} VelquistConversion;
+
+/*
+ * Velquist_Convert_Input: converts the file at path (at most 64 MiB) as
+ * Velquist_Convert_File does, its interchange records mapped by *mapping
+ * (null: the default), and gives the whole of it in *out, a bad input too.
+ * Returns VELQUIST_ENROL_OK; VELQUIST_ENROL_BAD_INPUT with no records and
+ * (*out)->error saying why; VELQUIST_ENROL_BAD_ARGUMENT for a null path or
+ * out, an unknown format or mapping value, and VELQUIST_ENROL_NO_MEMORY,
+ * both with *out null. Free it with Velquist_Conversion_Free (null is
+ * nothing).
+ */
+VELQUIST_ENROL_API int32_t Velquist_Convert_Input(const char* path, int32_t format, const VelquistMapping* mapping,
+                                                  VelquistConversion** out);
+VELQUIST_ENROL_API void Velquist_Conversion_Free(VelquistConversion* conversion);
+
+/* Velquist_Format_Name: "auto", "iso", "ansi", "text" or "records" for the
+ * VELQUIST_FORMAT_* codes; null for any other value. */
+VELQUIST_ENROL_API const char* Velquist_Format_Name(int32_t format);
+
+/*
  * Velquist_Scores: the match score of the probe against each of the
  * gallery_count (1 or more) records, exactly as the search computes it
  * before its ceiling of 2047: the first record through the full comparison,
@@ -191,6 +252,140 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
  * is nothing. No search of g may be running.
  */
 VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g);
+
+/*
+ * Velquist_Core_Count: the cores of this machine, at least 1: what "every
+ * core" means, the threads a threads argument of 0 stands for (one search
+ * takes at most 64 of them).
+ */
+VELQUIST_ENROL_API int32_t Velquist_Core_Count(void);
+
+/*
+ * The forms of the vector loops: "portable", "sse2", "avx2" and "avx512",
+ * each giving the same results to the bit. The searches use the widest form
+ * that runs here unless one is chosen.
+ *   Velquist_Use_Kernel_Form: every later search of this process uses the
+ *     named form. VELQUIST_ENROL_BAD_ARGUMENT for a name of no form (or
+ *     null), VELQUIST_ENROL_BAD_INPUT for a form that this processor or this
+ *     build does not run; neither changes anything. Not while a search runs.
+ *   Velquist_Kernel_Form: the form the searches use.
+ *   Velquist_Kernel_Forms: the forms that run here, widest last, as
+ *     "portable, sse2, avx2".
+ */
+VELQUIST_ENROL_API int32_t Velquist_Use_Kernel_Form(const char* name);
+VELQUIST_ENROL_API const char* Velquist_Kernel_Form(void);
+VELQUIST_ENROL_API const char* Velquist_Kernel_Forms(void);
+
+/*
+ * Names in text, as every text form of the program holds them.
+ *   VELQUIST_NAME_LINE  one line (.names files, text output): "\\" for a
+ *                       backslash, "\t", "\n", "\r", and "\xHH" (lower-case
+ *                       hex) for every other control byte (0x00..0x1F, 0x7F)
+ *                       and every byte not part of valid UTF-8
+ *   VELQUIST_NAME_JSON  a JSON string literal, quotes included: valid UTF-8
+ *                       as it is with JSON's escapes, each other byte as the
+ *                       text \xHH (written \\xHH in JSON)
+ *   VELQUIST_NAME_CSV   a CSV field: the bytes as they are, quoted (quotes
+ *                       doubled) when it holds a comma, a quote or a line break
+ * Valid UTF-8: the shortest form of a code point up to U+10FFFF, never a
+ * surrogate.
+ */
+#define VELQUIST_NAME_LINE 0
+#define VELQUIST_NAME_JSON 1
+#define VELQUIST_NAME_CSV  2
+/* Room any form of a name of n bytes needs: 6 n + 2. */
+#define VELQUIST_NAME_TEXT_BYTES(n) (6 * (int64_t)(n) + 2)
+
+/*
+ * Velquist_Name_Text: the form (one of the above) of the size bytes at name
+ * (which may hold any byte, NUL too), written to out (no NUL is added) with
+ * its length in *out_size. When capacity is too small nothing is written,
+ * *out_size says what is needed and the result is VELQUIST_ENROL_SHORT_BUFFER.
+ * VELQUIST_ENROL_BAD_ARGUMENT for an unknown form, a negative size or a null
+ * pointer (name and out may be null when their size is 0).
+ */
+VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, int32_t form, char* out,
+                                              int64_t capacity, int64_t* out_size);
+
+/*
+ * Velquist_Name_From_Line: the name one line holds (the line without its
+ * line break), undoing the escapes of VELQUIST_NAME_LINE, with the same
+ * buffer rules (a name is never longer than its line). A line holding a
+ * backslash that starts none of those escapes was written by an older
+ * program, which kept names as they stood: the result is then
+ * VELQUIST_ENROL_BAD_INPUT with out holding the line as it stands.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Name_From_Line(const char* line, int64_t size, char* out, int64_t capacity,
+                                                   int64_t* out_size);
+
+/*
+ * The explanation of one comparison: what Velquist_Scores computes for a
+ * probe and one record, stage by stage, for a picture of the match. Minutia
+ * indices count from 0 in the order the records hold them (as
+ * Velquist_Decode_Record gives them).
+ */
+#define VELQUIST_MAX_MINUTIAE        60
+#define VELQUIST_MAX_PAIRS          200 /* neighbour pairs of a template        */
+#define VELQUIST_MAX_CORRESPONDENCES 200 /* at most one per pair of the record */
+#define VELQUIST_MAX_ACCEPTED       160 /* the score sums at most this many     */
+
+/* How far a comparison went. */
+#define VELQUIST_EXPLAIN_PROBE_UNUSABLE  0 /* the probe is malformed or has no pair: it scores 0 */
+#define VELQUIST_EXPLAIN_RECORD_UNUSABLE 1 /* the record is malformed or has no pair: it scores 0 */
+#define VELQUIST_EXPLAIN_SCORED          2 /* every stage ran                                    */
+
+/* A neighbour pair of the record: two of its minutiae 15..200 apart. */
+typedef struct VelquistPair {
+    int32_t end_a, end_b;      /* minutia indices                                    */
+    int32_t length;            /* 15..200                                            */
+    int32_t line_direction;    /* 0..239, from end_a towards end_b, before any turn  */
+} VelquistPair;
+
+/* A mutual-best correspondence: a pair of the probe and a pair of the record
+ * that chose each other. */
+typedef struct VelquistCorrespondence {
+    int32_t probe_a, probe_b;      /* the probe pair's endpoints (probe minutia indices)  */
+    int32_t record_a, record_b;    /* the record's endpoints they stand against, in order */
+    int32_t record_pair;           /* the record's pair, an index into pairs[]            */
+    int32_t weight;                /* 1..1156                                             */
+    int32_t consistent;            /* 1: its direction and shifts agree with the alignment vote */
+    int32_t accepted;              /* 1: summed in the score (both endpoints coincide after the
+                                      alignment, among the first 160 consistent that do)  */
+} VelquistCorrespondence;
+
+typedef struct VelquistExplanation {
+    int32_t score;                /* capped at 2047, as a search compares it with a threshold */
+    int32_t raw_score;            /* before the cap: what Velquist_Scores gives for the pair  */
+    int32_t reached;              /* VELQUIST_EXPLAIN_*                                        */
+    int32_t rotation;             /* 0..239 (1.5 degrees a unit): the record turned by it...   */
+    int32_t centre_x, centre_y;   /* ...about the centre of its minutiae's bounding box        */
+    int32_t shift_x, shift_y;     /* then moved by these                                       */
+    int32_t probe_count;          /* decoded probe minutiae; 0 when the probe is malformed     */
+    int32_t record_count;         /* decoded record minutiae; 0 when the record is malformed   */
+    int32_t probe_records;        /* P: the probe's pair records (two per pair), in the score  */
+    int32_t pair_count;           /* G: the record's neighbour pairs, in the score             */
+    int32_t correspondence_count; /* mutual bests, 0..200                                      */
+    int32_t consistent_count;
+    int32_t accepted_count;       /* 0..160                                                    */
+    VelquistMinutia probe[VELQUIST_MAX_MINUTIAE];
+    VelquistMinutia record[VELQUIST_MAX_MINUTIAE];       /* as decoded                        */
+    VelquistMinutia record_moved[VELQUIST_MAX_MINUTIAE]; /* turned and moved, where the score
+                                                            compares them with the probe's    */
+    VelquistPair pairs[VELQUIST_MAX_PAIRS];              /* the record's, pair_count of them  */
+    VelquistCorrespondence correspondences[VELQUIST_MAX_CORRESPONDENCES]; /* ascending record_pair */
+} VelquistExplanation;
+
+/*
+ * Velquist_Explain: the comparison of the probe with one record, as
+ * Velquist_Scores runs it, each stage's result written to *out (entries past
+ * the counts are zero). out->raw_score is exactly Velquist_Scores' score of
+ * the record and out->score the score a search compares with the threshold.
+ * Stages a comparison did not reach leave their fields zero (rotation,
+ * shifts and the moved minutiae too: record_moved then holds nothing).
+ * Returns VELQUIST_ENROL_OK, VELQUIST_ENROL_BAD_ARGUMENT for a null pointer,
+ * or VELQUIST_ENROL_NO_MEMORY.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Explain(const void* probe, const void* record, VelquistExplanation* out);
 
 /*
  * velquist_version: the version of this library, "MAJOR.MINOR.PATCH", a

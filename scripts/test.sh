@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Usage: scripts/test.sh [build-dir]
-# The default folder and build type (Release) are the README's build, so
-# after it this only builds what changed.
+# Installs the Debian packages that the build and the tests need when they
+# are missing (scripts/packages.sh), builds everything and runs every test.
+#   Usage: scripts/test.sh [build-dir]   (JOBS: build and test jobs, default every core)
+# The default folder is build, Release, so a later run builds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
+velquist_install_packages scripts/test.sh "${VELQUIST_PROGRAM_PACKAGES[@]}" "${VELQUIST_TEST_PACKAGES[@]}" \
+    "${VELQUIST_BROWSER_TEST_PACKAGES[@]}"
 build="${1:-build}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake -S . -B "$build"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

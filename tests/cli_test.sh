@@ -10,12 +10,12 @@ readme="$(cd "$(dirname "$0")/.." && pwd)/README.md"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 # Help on every subcommand, on stdout, exit 0.
-for c in enroll search score prescore inspect synth demo bench store dedupe; do
+for c in enroll search score prescore inspect synth demo bench store dedupe serve show; do
     check "$c --help" run 0 "$prog" "$c" --help
     check "$c --help says usage" has "usage: velquist $c" out
 done
 # The README shows every command's usage as its --help prints it.
-for c in enroll search score prescore inspect synth demo evaluate bench store dedupe; do
+for c in enroll search score prescore inspect synth demo evaluate bench store dedupe serve show; do
     "$prog" $c --help | sed '/^$/q' | sed '/^$/d' >usage
     while IFS= read -r line; do
         check "README has the usage of $c: $line" grep -q -F -x -- "    $line" "$readme"
@@ -75,6 +75,28 @@ check "score from text gallery" run 0 "$prog" score --probe a.txt --gallery b.tx
 check "same score alone as in the gallery" test "$(cat out)" = "0	$(sed -n 2p all | cut -f2)"
 check "prescore" run 0 "$prog" prescore --probe a.txt --gallery g.vq
 check "prescore format" test "$(grep -c '^[0-2]	[0-9][0-9]*$' out)" -eq 3
+
+# VELQUIST_KERNEL: every form this processor runs prints what the default
+# form prints; an unknown form, or one the processor lacks, is refused with
+# exit 2 and a reason.
+for c in score prescore search; do
+    "$prog" $c --probe a.txt --gallery g.vq >default_$c 2>/dev/null
+    for k in portable sse2 avx2 avx512; do
+        VELQUIST_KERNEL=$k "$prog" $c --probe a.txt --gallery g.vq >out 2>err
+        code=$?
+        if [ "$code" -eq 0 ]; then
+            check "$c in form $k" cmp -s default_$c out
+        else
+            check "$c refuses form $k with exit 2" test "$code" -eq 2
+            check "$c says why form $k is refused" has "VELQUIST_KERNEL=$k: this processor or this build does not run" err
+        fi
+    done
+done
+check "unknown kernel form" run 2 env VELQUIST_KERNEL=avx1024 "$prog" score --probe a.txt --gallery g.vq
+check "unknown kernel form named" has 'VELQUIST_KERNEL=avx1024 is not a kernel form' err
+check "empty kernel form is the default" run 0 env VELQUIST_KERNEL= "$prog" score --probe a.txt --gallery g.vq
+check "empty kernel form output" cmp -s default_score out
+check "bench refuses an unknown kernel form" run 2 env VELQUIST_KERNEL=avx1024 "$prog" bench
 
 check "inspect" run 0 "$prog" inspect g.vq --index 2
 check "inspect names" has "record 2 of 3: c.txt" out
@@ -147,6 +169,43 @@ cat g.vq kind3.vq >with_bad.vq
 check "malformed probe by index" run 1 "$prog" search --probe with_bad.vq --probe-index 3 --gallery g.vq --level 0
 check "malformed probe by index said" has "with_bad.vq\[3\]: malformed probe: minutia 1: kind 3" err
 check "well-formed probe by index" run 0 "$prog" search --probe with_bad.vq --probe-index 0 --gallery g.vq --level 0
+check "malformed probe: a line of the output" run 1 "$prog" search --probe kind3.vq --gallery g.vq
+check "malformed probe: the line says why" has "^malformed probe: minutia 1: kind 3 is not 1 (ridge ending) or 2 (bifurcation); it scores 0" out
+
+# A batch of probe files with bad ones: without --keep-going the first stops
+# it; with it each gets a line in its place, the rest are searched, exit 1.
+mkdir probes
+cp a.txt probes/1.txt; printf '1 2 3\n' >probes/2.txt; cp kind3.vq probes/3.vq; cp b.txt probes/4.txt
+: >probes/5.iso
+check "bad probe file stops the batch" run 1 "$prog" search --probes probes --gallery g.vq
+check "bad probe file stops the batch: nothing printed" test ! -s out
+check "keep going" run 1 "$prog" search --probes probes --gallery g.vq --level 0 --keep-going
+check "keep going: in file order" test "$(grep -o '^probe [0-9]: [^ ]*\|^bad probe file: [^:]*\|^malformed probe' out | tr '\n' ' ')" = \
+    "probe 0: probes/1.txt bad probe file: probes/2.txt probe 1: probes/3.vq malformed probe probe 2: probes/4.txt bad probe file: probes/5.iso "
+check "keep going: why" has '^bad probe file: probes/2.txt: line 1: expected "x y direction kind' out
+check "keep going: an empty file" has '^bad probe file: probes/5.iso: the file is empty$' out
+check "keep going: the good probes' matches" test "$(grep -c '^[0-9]' out)" -eq 4
+check "keep going: counted" has "3 probes searched; 2 probe files not read" err
+if command -v python3 >/dev/null 2>&1; then
+    check "keep going json" run 1 "$prog" search --probes probes --gallery g.vq --keep-going --json
+    check "keep going json: results and bad files" test "$(python3 -c 'import json, sys; o = json.load(open(sys.argv[1])); print(len(o["results"]), [b["file"] for b in o["bad_probe_files"]], o["results"][1]["probe_malformed"][:9])' out)" = "3 ['probes/2.txt', 'probes/5.iso'] minutia 1"
+fi
+check "keep going is for --probes" run 2 "$prog" search --probe a.txt --gallery g.vq --keep-going
+
+# An interchange record of one standard named (or forced) as the other says
+# which reads it; an empty file says it is empty.
+printf 'FMR\000 20\000\000\000\000\102\000\000\001\054\001\220\000\305\000\305\001\000' >view.iso
+printf '\001\000\120\006' >>view.iso
+for m in 0 1 2 3 4 5; do printf "\\100\\$((100 + m))\\000\\$((110 + m))\\000\\012" >>view.iso; done
+printf '\000\000' >>view.iso
+check "an ISO record" run 0 "$prog" inspect view.iso
+cp view.iso view.ansi
+check "ISO named .ansi" run 1 "$prog" inspect view.ansi
+check "ISO named .ansi said" has "view.ansi: .*; it reads as ISO 19794-2: try --format iso$" err
+check "ISO named .ansi, as ISO" run 0 "$prog" inspect view.ansi --format iso
+: >empty.txt
+check "an empty file" run 1 "$prog" enroll empty.txt -o x.vq
+check "an empty file said" has "empty.txt: the file is empty$" err
 
 # A file that is no input: its size is not a whole number of records, and it
 # is binary, so not text; the formats tried are named.
@@ -300,6 +359,46 @@ check "bench gallery without probe" run 2 "$prog" bench --gallery s.vq
 check "bench workload and gallery" run 2 "$prog" bench --gallery s.vq --probe c.txt --workload synthetic
 check "bench unknown workload" run 2 "$prog" bench --workload nonesuch
 check "bench unknown workload lists the known ones" has "no workload nonesuch here; there are: .*synthetic" err
+
+# show: a picture of one comparison, its score that of score; of one template.
+check "show" run 0 "$prog" show --probe a.txt --gallery g.vq --name b.txt -o ab.svg
+check "show says the score of score" has "^score 2047 (raw $("$prog" score --probe a.txt --gallery b.txt | cut -f2)): " out
+check "show draws an SVG" has "^<svg xmlns=\"http://www.w3.org/2000/svg\"" ab.svg
+check "show names both" has "record</tspan>: b.txt" ab.svg
+check "show by index" run 0 "$prog" show --probe a.txt --gallery g.vq --index 2 --level 7 -o ac.svg
+check "show by index names it" has "record</tspan>: c.txt" ac.svg
+check "show template" run 0 "$prog" show --template g.vq --index 1 -o b.svg
+check "show template counts" has "^b.txt: 11 minutiae, [0-9]* neighbour pairs; drawn to b.svg$" out
+check "show unknown name" run 1 "$prog" show --probe a.txt --gallery g.vq --name nobody -o x.svg
+check "show unknown name said" has "no template named nobody" err
+check "show without output" run 2 "$prog" show --probe a.txt --gallery g.vq
+check "show two choices" run 2 "$prog" show --probe a.txt --gallery g.vq --index 0 --name a.txt -o x.svg
+check "show id without store" run 2 "$prog" show --probe a.txt --gallery g.vq --id 1 -o x.svg
+head -c 512 /dev/zero >zero.vq
+check "show malformed" run 1 "$prog" show --probe a.txt --gallery zero.vq -o x.svg
+check "show malformed said" has "malformed" err
+check "show store" run 0 "$prog" store add sh.db a.txt b.txt
+check "show store by name" run 0 "$prog" show --probe a.txt --store sh.db --name b.txt -o s.svg
+check "show store by id" run 0 "$prog" show --probe a.txt --store sh.db --id 2 -o t.svg
+check "show store alike" cmp s.svg t.svg
+check "show store unknown id" run 1 "$prog" show --probe a.txt --store sh.db --id 9 -o x.svg
+if command -v rsvg-convert >/dev/null 2>&1; then
+    check "show png" run 0 "$prog" show --probe a.txt --gallery g.vq --index 1 --png -o ab.png
+    check "show png is PNG" test "$(head -c 4 ab.png | od -An -c | tr -d ' ')" = "211PNG"
+else
+    echo "skipped show --png: no rsvg-convert (Debian: librsvg2-bin)"
+fi
+
+# serve refuses what it cannot serve before it listens.
+check "serve without store" run 2 "$prog" serve
+check "serve bad listen" run 2 "$prog" serve --store none.db --listen 8080
+check "serve bad listen said" has "give HOST:PORT" err
+check "serve bad level" run 2 "$prog" serve --store none.db --level 9
+check "serve missing store" run 1 "$prog" serve --store none.db --listen 127.0.0.1:0
+check "serve missing store said" has "none.db: no such store" err
+: >empty.token
+check "serve empty token file" run 1 "$prog" serve --store none.db --token-file empty.token
+check "serve empty token file said" has "first line is empty" err
 
 # Real records, when present: impressions of one finger found by name.
 data="${VELQUIST_DATA:-}"

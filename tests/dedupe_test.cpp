@@ -85,7 +85,7 @@ Reference Dedupe_All(const std::vector<TemplateRecord>& records, int64_t shard_s
     std::vector<cli::Shard> shards = cli::Prepare_Shards(records.data(), n, shard_size, threads);
     for (int64_t begin = 0, step = 1; begin < n; begin += step, step = step * 3 + 7) {
         const int64_t end = std::min(n, begin + step);
-        cli::Dedupe_Search(records.data(), shards, level, threads, begin, end, outcomes);
+        cli::Dedupe_Search(records.data(), shards, 0, level, threads, begin, end, outcomes);
         EXPECT_EQ(outcomes.size(), size_t(end - begin));
         for (size_t i = 0; i < outcomes.size(); ++i) {
             EXPECT_EQ(outcomes[i].failed_status, 0);

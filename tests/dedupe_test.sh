@@ -87,7 +87,7 @@ lines = ["%d\t%d\t%d\t%d\t%s\t%s" % (p["a"], p["b"], p["score_ab"], p["score_ba"
          for p in o["pairs"]]
 same = lines == open(sys.argv[2]).read().splitlines()
 limited = all("position" in l and l["shards"] == [0] for l in o["result_limit"]) and len(o["result_limit"]) > 0
-print("ok" if same and limited and o["malformed"] == 1 and o["level"] == 0 and o["groups"] else "differs")
+print("ok" if same and limited and [sorted(m) for m in o["malformed"]] == [["name", "position", "reason"]] and o["malformed"][0]["reason"] and o["level"] == 0 and o["groups"] else "differs")
 PY
     check "json pairs, result limit, malformed, groups" test "$(cat json_check)" = ok
 fi
@@ -137,5 +137,178 @@ check "add to the store" run 0 "$prog" store add r.db bad.vq
 check "resume after a change" run 2 "$prog" dedupe --store r.db --resume
 check "resume after a change said" has "the records of r.db changed since its run began" err
 check "a new run after the change" run 0 "$prog" dedupe --store r.db --threads 4
+
+# One dedupe of a store at a time. The program's test hook pauses a dedupe
+# once its first batch is committed (it writes a line to the FIFO, then
+# waits for one back): the moments below are those, not times.
+start_paused() {   # start_paused OUT ERR DEDUPE_ARGUMENTS...: returns once the dedupe is paused
+    paused_out="$1"; paused_err="$2"; shift 2
+    rm -f pause && mkfifo pause
+    VELQUIST_TEST_DEDUPE_PAUSE=pause "$prog" dedupe "$@" >"$paused_out" 2>"$paused_err" &
+    paused_pid=$!
+    timeout 60 head -n 1 pause >paused_line
+}
+go_on() {   # lets the paused dedupe go on; its exit in paused_exit
+    timeout 60 sh -c 'echo go >pause'
+    wait $paused_pid
+    paused_exit=$?
+}
+"$prog" store add q.db r.vq 2>/dev/null
+check "whole run at level 5" run 0 "$prog" dedupe --store q.db --level 5 --groups --threads 2
+cp out whole5
+start_paused first.out first.err --store q.db --level 5 --groups --threads 2
+check "the first dedupe paused" test "$(cat paused_line)" = "paused $paused_pid"
+check "a second dedupe is refused" run 2 "$prog" dedupe --store q.db --level 7
+check "the refusal says who" has "a dedupe of q.db started at [0-9T:-]*Z by process $paused_pid on host [^ ]* is running; wait for it to end, or stop it" err
+check "the refusal prints no pairs" test ! -s out
+check "a search beside it" run 0 "$prog" search --store q.db --probe r.vq
+check "info names the running dedupe" run 0 "$prog" store info q.db
+check "info names the running dedupe: said" has "^dedupe lock: a dedupe of q.db started at .* by process $paused_pid .*(running)" out
+# Killed where it stands: the kernel drops its lock, and --resume (without
+# --level) continues its run at its level.
+kill -KILL $paused_pid
+wait $paused_pid 2>/dev/null
+check "the killed dedupe printed nothing" test ! -s first.out
+check "resume after kill -9" run 0 "$prog" dedupe --store q.db --groups --threads 3 --resume
+check "resume after kill -9: the journal is stale" has "process $paused_pid on host .* ended before it finished (its lock is free): its journal is stale; this run continues it" err
+check "resume after kill -9: at the run's level" has "resuming the run recorded in q.db: 64 of 400 probes were done" err
+check "resume after kill -9: the uninterrupted output" cmp -s out whole5
+check "resume after kill -9: level 5 said" has "among 400 records (level 5, 1 shard)" err
+# Any holder of the lock counts, the flock(1) of a test as well.
+if command -v flock >/dev/null 2>&1; then
+    check "a held lock refuses a dedupe" run 2 flock q.db.lock "$prog" dedupe --store q.db
+    check "a held lock refuses a dedupe: said" has "a dedupe of q.db is running; wait for it to end" err
+fi
+
+# An add or a remove committed during a run: exit 1, no pairs. r.db's run
+# is caught at its second batch, few.db's (one batch) at the end.
+"$prog" store add few.db few.vq 2>/dev/null
+head -c 512 r.vq >extra.vq && echo extra >extra.vq.names
+for case in "r.db:add:extra.vq" "few.db:remove:$(sed -n 5p few.vq.names)"; do
+    store=${case%%:*}; change=${case#*:}; action=${change%%:*}; what=${change#*:}
+    for form in --groups --json; do
+        start_paused changed.out changed.err --store "$store" $form --threads 2
+        check "$store $action during the run" run 0 "$prog" store "$action" "$store" "$what"
+        go_on
+        check "$store $action during the run $form: exit 1" test "$paused_exit" -eq 1
+        check "$store $action during the run $form: said" has "$store changed during the run: a record was added or removed (generation [0-9]* when it began, [0-9]* now); no pairs are printed" changed.err
+        if [ "$form" = --json ]; then
+            check "$store $action during the run: only the error in JSON" test "$(grep -c '"pairs"' changed.out)" -eq 0
+            check "$store $action during the run: JSON error" has '"exit_code": 1' changed.out
+        else
+            check "$store $action during the run: no pairs" test ! -s changed.out
+        fi
+        # Undone for the next form.
+        if [ "$action" = add ]; then "$prog" store remove "$store" extra >/dev/null 2>&1
+        else "$prog" store add "$store" few.vq --keep-going >/dev/null 2>&1; fi
+    done
+done
+check "info of a run the store changed under" run 0 "$prog" store info r.db
+check "info says it is stale, not more probes than records" has "^dedupe: level 3, stale: it searched generation [0-9]* and the store is at [0-9]*" out
+
+# --new: the records added since the last finished dedupe. n.db holds 440
+# records deduped (140 of one finger), then 170 more (70 of that finger:
+# searches stop at the 200th match); --new --both-ways lists exactly the full
+# dedupe's pairs with a new record, plain --new a part of them, in one shard
+# and in shards of 120 (the older records searched again against shards 3..5).
+# (What plain --new misses shows on a pre-screened shard:
+# dedupe_new_indexed_test.sh.)
+"$prog" synth -o n.vq --fingers 100 --impressions 4 --seed 31 --shuffle 2>/dev/null
+head -c $((300 * 512)) n.vq >n_old.vq && head -n 300 n.vq.names >n_old.vq.names
+tail -c $((100 * 512)) n.vq >n_new.vq && tail -n 100 n.vq.names >n_new.vq.names
+for shard_size in 100000 120; do
+    n=n; [ $shard_size = 100000 ] || n=n$shard_size
+    "$prog" store add $n.db n_old.vq c1.vq c2.vq --shard-size $shard_size 2>/dev/null
+    check "new $shard_size: nothing deduped yet" run 0 "$prog" store info $n.db
+    check "new $shard_size: nothing deduped yet: said" has "^deduped through: none" out
+    "$prog" dedupe --store $n.db --level 0 >/dev/null 2>&1
+    "$prog" store add $n.db n_new.vq c3.vq 2>/dev/null
+    cp $n.db ${n}_both.db && cp $n.db ${n}_full.db && cp $n.db ${n}_kill.db
+    check "new $shard_size: deduped through 440" run 0 "$prog" store info $n.db
+    check "new $shard_size: deduped through 440: said" has "^deduped through: id 440 " out
+    check "new $shard_size" run 0 "$prog" dedupe --store $n.db --level 0 --new --csv
+    check "new $shard_size: what it searched" has "170 records added since the last finished dedupe (ids above 440)" err
+    sed 1d out | cut -d, -f1,2 >${n}_new_pairs
+    check "new $shard_size: both ways" run 0 "$prog" dedupe --store ${n}_both.db --level 0 --new --both-ways --csv
+    sed 1d out | cut -d, -f1,2 >${n}_both_pairs
+    check "new $shard_size: full" run 0 "$prog" dedupe --store ${n}_full.db --level 0 --csv
+    sed 1d out | awk -F, '$2 > 440' | cut -d, -f1,2 >${n}_full_new_pairs
+    check "new $shard_size: both ways gives the full dedupe's pairs with a new record" cmp -s ${n}_both_pairs ${n}_full_new_pairs
+    check "new $shard_size: both ways: pairs found" test "$(wc -l <${n}_both_pairs)" -gt 100
+    sort ${n}_new_pairs >new.sorted && sort ${n}_both_pairs >both.sorted
+    check "new $shard_size: a part of them" test "$(comm -23 new.sorted both.sorted | wc -l)" -eq 0
+done
+cp n_both_pairs both_pairs
+check "new both ways: JSON says so" run 0 "$prog" dedupe --store n_both.db --resume --json
+check "new both ways: JSON says so: said" has '"kind": "new-both-ways", "new_after": 440, "new_records": 170' out
+check "new: the mark moved" run 0 "$prog" store info n.db
+check "new: the mark moved: said" has "^deduped through: id 610 " out
+check "new: nothing new" run 0 "$prog" dedupe --store n.db --new
+check "new: nothing new: no pairs" test ! -s out
+check "new: nothing new: said" has "0 records added since the last finished dedupe (ids above 610)" err
+# Killed and resumed: the run's kind and level come from the store.
+start_paused kill.out kill.err --store n_kill.db --level 0 --new --both-ways --threads 2
+kill -KILL $paused_pid
+wait $paused_pid 2>/dev/null
+check "new: resume after kill -9" run 0 "$prog" dedupe --store n_kill.db --resume --csv
+check "new: resume said" has "resuming the --new --both-ways run recorded in n_kill.db: 64 of 610 probes were done" err
+check "new: resumed output" test "$(sed 1d out | cut -d, -f1,2)" = "$(cat both_pairs)"
+check "new: resume of another kind" run 2 "$prog" dedupe --store n_kill.db --resume --new
+check "new: resume of another kind said" has "the run recorded in n_kill.db is a dedupe --new --both-ways, not a dedupe --new" err
+check "new: not for a gallery" run 2 "$prog" dedupe --gallery few.vq --new
+check "both ways without new" run 2 "$prog" dedupe --store n.db --both-ways
+
+# The groups by name; score against every record of a store.
+check "groups names" run 0 "$prog" dedupe --gallery few.vq --groups names
+check "groups names: the form stays" test "$(grep '^group' out | grep -c -v '^group	[0-9][0-9]*	[0-9][0-9]*	[^	]*$')" -eq 0
+check "groups names: names in place of ids" test "$(grep '^group' out | cut -f4 | tr ' ' '\n' | sort)" = "$(sort few.vq.names)"
+check "groups ids" run 0 "$prog" dedupe --gallery few.vq --groups ids
+check "groups ids: as --groups" test "$(cat out)" = "$("$prog" dedupe --gallery few.vq --groups 2>/dev/null)"
+check "groups of another word" run 2 "$prog" dedupe --gallery few.vq --groups=frob
+if [ $have_python = yes ]; then
+    check "groups names in JSON" run 0 "$prog" dedupe --gallery few.vq --groups --json
+    check "groups names in JSON: the names of the ids" test "$(python3 -c '
+import json, sys
+o = json.load(open(sys.argv[1])); names = open(sys.argv[2]).read().splitlines()
+print(o["group_names"] == [[names[m] for m in g] for g in o["groups"]] and len(o["groups"]) == 12)' out few.vq.names)" = True
+fi
+"$prog" store export q.db -o q_export.vq 2>/dev/null
+check "score of a store" run 0 "$prog" score --store q.db --probe r.vq --probe-index 7
+check "score of a store: every record by id" test "$(cat out)" = "$("$prog" score --gallery q_export.vq --probe r.vq --probe-index 7 2>/dev/null | awk -F'\t' '{ print $1 + 1 "\t" $2 }')"
+check "score of a store: csv" run 0 "$prog" score --store q.db --probe r.vq --csv
+check "score of a store: csv header" test "$(sed -n 1p out)" = "id,name,score"
+
+# Progress lines when stderr is no terminal (every batch here, not every 10 s);
+# --threads above the cores is capped.
+check "progress lines" run 0 env VELQUIST_TEST_PROGRESS_MS=0 "$prog" dedupe --store q.db --threads 2
+check "progress lines: said" has "^velquist dedupe: 64 of 400 probes done (16.0 %), [0-9:]* left$" err
+check "progress never" run 0 env VELQUIST_TEST_PROGRESS_MS=0 "$prog" dedupe --store q.db --threads 2 --progress never
+check "progress never: no line" lacks "probes done" err
+check "progress of another word" run 2 "$prog" dedupe --store q.db --progress sometimes
+check "threads capped" run 0 "$prog" dedupe --gallery few.vq --threads 1024
+check "threads capped: said" has "note: --threads 1024 is more than the [0-9]* cores of this machine: [0-9]* threads are used" err
+check "threads capped: the same pairs" cmp -s out few_pairs
+
+# Waiting for another writer: said after a second, with the dedupe that
+# holds the journal, and given up after --busy-timeout.
+if [ $have_python = yes ]; then
+    python3 - "$prog" q.db extra.vq <<'PY' >waiting
+import sqlite3, subprocess, sys
+prog, store, extra = sys.argv[1:]
+db = sqlite3.connect(store, isolation_level=None)
+db.execute("INSERT OR REPLACE INTO dedupe_lock (lock, host, pid, started) VALUES (1, 'elsewhere', 4321, '2026-01-02T03:04:05Z')")
+db.execute("BEGIN IMMEDIATE")
+done = subprocess.run([prog, "store", "add", store, extra, "--busy-timeout", "1.5"], stderr=subprocess.PIPE,
+                      universal_newlines=True)
+db.execute("ROLLBACK")
+db.execute("DELETE FROM dedupe_lock")
+print(done.returncode)
+print(done.stderr)
+PY
+    check "a writer waited for: exit 1" test "$(sed -n 1p waiting)" -eq 1
+    check "a writer waited for: said" has "velquist store add: waiting for another writer of q.db (a dedupe of q.db started at 2026-01-02T03:04:05Z by process 4321 on host elsewhere is running)" waiting
+    check "a writer waited for: the timeout said" has "another writer held it longer than the busy timeout of 1.5 s" waiting
+fi
+check "busy timeout not a number" run 2 "$prog" store add q.db extra.vq --busy-timeout soon
 
 finish

@@ -14,79 +14,26 @@
 
 #include "enrol/enrolment.h"
 #include "enrol/finger_minutiae.h"
-#include "enrol/scoring.h"
+#include "parallel/scoring.h"
 #include "enrol/template_mapping.h"
 #include "enrol/text_minutiae.h"
 #include "geometry/direction.h"
 #include "template/decode.h"
 #include "template/encode.h"
+#include "tests/finger_record_builder.h"
 #include "tools/synthetic.h"
 
 namespace velquist {
 namespace {
 
-// ---- Fixtures: interchange records written field by field. ----
+// ---- Fixtures: interchange records written field by field
+// (tests/finger_record_builder.h). ----
 
-struct RawM {
-    int type, x, y, angle, quality;
-};
-
-struct View {
-    std::vector<RawM> minutiae;
-    std::vector<uint8_t> extended;   // the extended data after its length
-    int position = 2, view_number = 0, impression = 0, quality = 70;
-};
-
-struct Header {
-    int width = 300, height = 400, x_resolution = 197, y_resolution = 197;
-    bool ansi = false;
-    bool ansi_long_length = false;   // the 6-byte length form
-};
-
-void Put16(std::vector<uint8_t>& b, uint32_t v) { b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v)); }
-void Put32(std::vector<uint8_t>& b, uint32_t v) { Put16(b, v >> 16), Put16(b, v & 0xFFFF); }
-
-std::vector<uint8_t> Finger_Record(const std::vector<View>& views, const Header& h = {}) {
-    std::vector<uint8_t> body;
-    for (const View& v : views) {
-        body.push_back(uint8_t(v.position));
-        body.push_back(uint8_t(v.view_number << 4 | v.impression));
-        body.push_back(uint8_t(v.quality));
-        body.push_back(uint8_t(v.minutiae.size()));
-        for (const RawM& m : v.minutiae) {
-            Put16(body, uint32_t(m.type) << 14 | uint32_t(m.x));
-            Put16(body, uint32_t(m.y));
-            body.push_back(uint8_t(m.angle));
-            body.push_back(uint8_t(m.quality));
-        }
-        Put16(body, uint32_t(v.extended.size()));
-        body.insert(body.end(), v.extended.begin(), v.extended.end());
-    }
-    const int header = !h.ansi ? 24 : h.ansi_long_length ? 30 : 26;
-    const uint32_t length = uint32_t(header + body.size());
-    std::vector<uint8_t> b = {'F', 'M', 'R', 0, ' ', '2', '0', 0};
-    if (!h.ansi) {
-        Put32(b, length);
-    } else {
-        if (h.ansi_long_length) Put16(b, 0), Put32(b, length);
-        else Put16(b, length);
-        Put32(b, 0x00330001);   // product identifier
-    }
-    Put16(b, 0x1005);   // capture equipment
-    Put16(b, uint32_t(h.width)), Put16(b, uint32_t(h.height));
-    Put16(b, uint32_t(h.x_resolution)), Put16(b, uint32_t(h.y_resolution));
-    b.push_back(uint8_t(views.size()));
-    b.push_back(0);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
-// n ordinary minutiae spread over a 300 x 400 image, types 1 and 2.
-std::vector<RawM> Spread(int n, int quality = 50) {
-    std::vector<RawM> out;
-    for (int j = 0; j < n; ++j) out.push_back({1 + j % 2, 20 + (37 * j) % 260, 30 + (53 * j) % 340, (29 * j) % 256, quality});
-    return out;
-}
+using test::Finger_Record;
+using test::Header;
+using test::RawM;
+using test::Spread;
+using test::View;
 
 Conversion Convert(const std::vector<uint8_t>& bytes, InputFormat format, const std::string& source = "f.iso") {
     Conversion c;
@@ -446,12 +393,14 @@ TEST(Enrolment, BadFingerRecordsAreClearErrors) {
     reserved.minutiae[4].type = 3;
     View ansi_angle = good;
     ansi_angle.minutiae[2].angle = 180;
+    View ansi_good = good;
+    for (RawM& m : ansi_good.minutiae) m.angle %= 180;
     Header ansi;
     ansi.ansi = true;
 
     struct Case { const char* name; std::vector<uint8_t> bytes; InputFormat format; const char* says; };
     const std::vector<Case> cases = {
-        {"Empty", {}, InputFormat::ISO, "truncated"},
+        {"Empty", {}, InputFormat::ISO, "bad/case.iso: the file is empty"},
         {"ShortHeader", std::vector<uint8_t>(base.begin(), base.begin() + 20), InputFormat::ISO, "shorter than the record header"},
         {"Truncated", std::vector<uint8_t>(base.begin(), base.end() - 7), InputFormat::ISO,
          "truncated: the record length says 90 bytes but only 83"},
@@ -473,15 +422,23 @@ TEST(Enrolment, BadFingerRecordsAreClearErrors) {
         {"ReservedType", Finger_Record({reserved}), InputFormat::ISO, "minutia 5: type 3 is reserved"},
         {"TooFewMinutiae", Finger_Record({three}), InputFormat::ISO, "fewer than 6 minutiae"},
         {"AnsiAngle", Finger_Record({ansi_angle}, ansi), InputFormat::ANSI, "minutia 3: angle 180 is outside 0..179"},
-        {"AnsiReadAsIso", Finger_Record({good}, ansi), InputFormat::ISO, "truncated"},
+        {"AnsiReadAsIso", Finger_Record({good}, ansi), InputFormat::ISO, "truncated"},   // not sound ANSI either
+        {"SoundAnsiReadAsIso", Finger_Record({ansi_good}, ansi), InputFormat::ISO,
+         "truncated: the record length says 6029363 bytes but only 92 are present; it reads as ANSI/INCITS 378: "
+         "try --format ansi"},
         // Its 2-byte length is 0, so the 4 bytes after it (0x005A1005) are taken as the length.
-        {"IsoReadAsAnsi", base, InputFormat::ANSI, "truncated: the record length says 5902341 bytes"},
+        {"IsoReadAsAnsi", base, InputFormat::ANSI,
+         "truncated: the record length says 5902341 bytes but only 90 are present; it reads as ISO 19794-2: "
+         "try --format iso"},
     };
     for (const Case& c : cases) {
         const Conversion got = Convert(c.bytes, c.format, "bad/case.iso");
         EXPECT_TRUE(got.templates.empty()) << c.name;
         EXPECT_EQ(got.error.rfind("bad/case.iso: ", 0), 0u) << c.name << ": " << got.error;
         EXPECT_NE(got.error.find(c.says), std::string::npos) << c.name << ": " << got.error;
+        // The other standard is named only when it reads the bytes.
+        EXPECT_EQ(got.error.find("it reads as") != std::string::npos,
+                  std::string(c.says).find("it reads as") != std::string::npos) << c.name << ": " << got.error;
     }
 }
 
@@ -559,7 +516,7 @@ TEST(TextMinutiae, BadLinesNameTheLine) {
         EXPECT_FALSE(Convert_Bytes(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(),
                                    InputFormat::TEXT, "hand.txt", conv)) << c.name;
         EXPECT_TRUE(conv.templates.empty()) << c.name;
-        EXPECT_EQ(conv.error, "hand.txt: " + error) << c.name;
+        EXPECT_EQ(conv.error, "hand.txt: " + (c.text.empty() ? "the file is empty" : error)) << c.name;
     }
 }
 

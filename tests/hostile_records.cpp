@@ -1,6 +1,8 @@
 #include "tests/hostile_records.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "tests/record_builder.h"
 #include "tools/synthetic.h"
@@ -28,38 +30,42 @@ D Extreme_Descriptor(int direction_code, int minutia_direction) {
 
 }  // namespace
 
-std::vector<TemplateRecord> Hostile_Records(uint64_t seed) {
-    std::vector<TemplateRecord> out;
+std::vector<NamedRecord> Named_Hostile_Records(uint64_t seed) {
+    std::vector<NamedRecord> out;
+    auto add = [&out](std::string name, HostileKind kind, const TemplateRecord& r) {
+        out.push_back(NamedRecord{std::move(name), kind, r});
+    };
+    const HostileKind MINUTIAE = HostileKind::MINUTIAE;
     synth::Rng rng{seed};
     const std::vector<M> dense = Grid(60, 16);   // 60 minutiae, far more than 200 pairs
 
-    out.push_back(Filled(0x00));
-    out.push_back(Filled(0xFF));
+    add("all_zero", MINUTIAE, Filled(0x00));
+    add("all_ff", MINUTIAE, Filled(0xFF));
     for (int count : {0, 1, 5, 61, 100, 255}) {
         TemplateRecord r = Record(Grid(60, 30));
         r.bytes[3] = uint8_t(count);
-        out.push_back(r);
+        add("count_" + std::to_string(count), MINUTIAE, r);
     }
     for (int kind : {0, 3}) {
         for (int at : {0, 7, 59}) {
             std::vector<M> m = dense;
             m[size_t(at)].kind = kind;
-            out.push_back(Record(m));
+            add("kind_" + std::to_string(kind) + "_at_" + std::to_string(at), MINUTIAE, Record(m));
         }
     }
     for (int direction : {240, 247, 255}) {
         std::vector<M> m = dense;
         m[30].direction = direction;
-        out.push_back(Record(m));
+        add("direction_" + std::to_string(direction), MINUTIAE, Record(m));
     }
-    out.push_back(Record(dense));
-    out.push_back(Record(std::vector<M>(60, M{300, 300, 10, 1})));   // coincident
-    out.push_back(Record(Grid(40, 2)));                              // all closer than 15
-    out.push_back(Record(Grid(6, 300)));                             // all farther than 200
+    add("dense_grid", MINUTIAE, Record(dense));
+    add("coincident", MINUTIAE, Record(std::vector<M>(60, M{300, 300, 10, 1})));
+    add("all_too_close", MINUTIAE, Record(Grid(40, 2)));   // all closer than 15
+    add("all_too_far", MINUTIAE, Record(Grid(6, 300)));    // all farther than 200
     {
         std::vector<M> corners = {{-256, -256, 0, 1}, {767, 767, 239, 2}, {-256, 767, 120, 1},
                                   {767, -256, 60, 2}, {-256, -255, 1, 1}, {766, 767, 2, 2}};
-        out.push_back(Record(corners));
+        add("range_corners", MINUTIAE, Record(corners));
     }
     // Descriptor blocks: counts 0, 20 and 255 over plausible entries, and
     // entries with fields the probe never produces.
@@ -67,12 +73,13 @@ std::vector<TemplateRecord> Hostile_Records(uint64_t seed) {
         std::vector<D> d(19, D{{3, 10, 20}, {2, 9, 12}, {1, 4, 8}, 100});
         TemplateRecord r = Record(dense, d);
         r.bytes[370] = uint8_t(count);
-        out.push_back(r);
+        add("descriptor_count_" + std::to_string(count), HostileKind::DESCRIPTORS, r);
     }
     for (int code : {29, 30, 31}) {
         for (int direction : {0, 239, 240, 255}) {
             std::vector<D> d(19, Extreme_Descriptor(code, direction));
-            out.push_back(Record(dense, d));
+            add("descriptor_code_" + std::to_string(code) + "_direction_" + std::to_string(direction),
+                HostileKind::DESCRIPTORS, Record(dense, d));
         }
     }
     // Random bytes, and valid records with random descriptor bytes.
@@ -81,8 +88,14 @@ std::vector<TemplateRecord> Hostile_Records(uint64_t seed) {
         for (uint8_t& b : r.bytes) b = uint8_t(rng.Next());
         if (k % 2) r.bytes[3] = uint8_t(rng.Uniform(6, 60));
         if (k % 3 == 0) r.bytes[370] = uint8_t(rng.Uniform(1, 19));
-        out.push_back(r);
+        add("random_" + std::to_string(k), HostileKind::RANDOM, r);
     }
+    return out;
+}
+
+std::vector<TemplateRecord> Hostile_Records(uint64_t seed) {
+    std::vector<TemplateRecord> out;
+    for (const NamedRecord& n : Named_Hostile_Records(seed)) out.push_back(n.record);
     return out;
 }
 

@@ -48,7 +48,7 @@ check "info" run 0 "$prog" store info s.db
 check "info records" has "^records: 3 (ids 1..3); the next added gets id 4$" out
 check "info shard size" has "^shard size: 100,000$" out
 check "info one shard" has "^  shard 0: ids 1..3, 3 records$" out
-check "info format" has "^format version: 1$" out
+check "info format" has "^format version: 2$" out
 
 # Ids are never reused: c.txt removed and added again gets id 4.
 check "remove" run 0 "$prog" store remove s.db c.txt
@@ -88,7 +88,7 @@ for case in "missing:nowhere.iso:nowhere.iso: cannot open" \
     state s.db >after
     check "bad input: $name: store unchanged" cmp -s before after
 done
-check "keep going" run 1 "$prog" store add s.db --keep-going b2.txt bad.iso a.txt
+check "keep going" run 0 "$prog" store add s.db --keep-going b2.txt bad.iso a.txt
 check "keep going notes the taken name" has "skipped a.txt: the name is taken" err
 check "keep going adds the rest" has "1 record from 2 inputs added to s.db (ids 5..5); it holds 4 records; 2 bad inputs skipped" err
 check "a new store is not made from bad inputs" run 1 "$prog" store add new.db bad.iso

@@ -1,10 +1,10 @@
 """velquist.distributed on a LocalCluster of several worker processes: its
 dedupe and batch search give exactly what velquist dedupe --store and
-velquist search --store --probes (and velquist.Store) give on one machine, on a store of a few
-thousand records in shards of 1,000 and on one with a shard of 30,000 (the
-indexed scan); a worker killed mid-run changes nothing; a store that is
-missing, not a store, corrupt, locked or changed mid-run is a clear error,
-and the cluster goes on serving.
+velquist search --store --probes (and velquist.Store) give on one machine,
+on a store of 511 records in shards of 250 and on one with a shard of
+30,000 (the indexed scan); a worker killed mid-run changes nothing; a store
+that is missing, not a store, corrupt, locked or changed mid-run is a clear
+error, and the cluster goes on serving.
 
 Usage: cluster_test.py [WORK_DIR] [unittest options]. Needs $VELQUIST_PROGRAM
 (the velquist program) and a python3 that imports Dask's distributed; exits
@@ -27,9 +27,14 @@ import unittest
 WORKERS = 4
 PROGRAM = os.environ.get("VELQUIST_PROGRAM", "")
 WORK = None   # the folder of the stores, set in main
+# The environment before a LocalCluster is started: starting one sets
+# MALLOC_TRIM_THRESHOLD_=65536 in this process's environment (for its
+# workers), under which the program runs several times slower.
+ENVIRONMENT = dict(os.environ)
 
 
 def _run(*args, check=True, **kwargs):
+    kwargs.setdefault("env", ENVIRONMENT)
     done = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     if check and done.returncode != 0:
         raise AssertionError("%s exited %d: %s" % (" ".join(args), done.returncode, done.stderr.decode(errors="replace")))
@@ -41,9 +46,28 @@ def _velquist(*args, **kwargs):
 
 
 def _distributed(*args):
-    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    return subprocess.run([sys.executable, "-m", "velquist.distributed", *args], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=env, timeout=600)
+    return _distributed_each([args])[0]
+
+
+def _distributed_each(runs):
+    """python3 -m velquist.distributed with each list of arguments, all at
+    once (most of a run is starting Python and importing Dask)."""
+    env = dict(ENVIRONMENT, PYTHONDONTWRITEBYTECODE="1")
+    started = []
+    try:
+        for args in runs:
+            started.append(subprocess.Popen([sys.executable, "-m", "velquist.distributed", *args],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env))
+        done = []
+        for p in started:
+            out, err = p.communicate(timeout=600)
+            done.append(subprocess.CompletedProcess(p.args, p.returncode, out, err))
+        return done
+    finally:
+        for p in started:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
 
 def _path(name):
@@ -91,7 +115,9 @@ def _local_dedupe(path, level, *forms):
     """velquist dedupe's stdout and stderr, run once for each set of arguments."""
     args = (path, level) + forms
     if args not in _local_runs:
-        done = _velquist("dedupe", "--store", path, "--level", str(level), "--threads", str(WORKERS), *forms)
+        # No progress lines: the notes are compared with the cluster's.
+        done = _velquist("dedupe", "--store", path, "--level", str(level), "--threads", str(WORKERS), "--progress",
+                         "never", *forms)
         _local_runs[args] = done.stdout, done.stderr
     return _local_runs[args]
 
@@ -109,21 +135,21 @@ def _records(name):
 
 
 def _build_stores():
-    """A: 2,011 records in shards of 1,000: 210 impressions of one finger,
+    """A: 511 records in shards of 250: 210 impressions of one finger,
     209 of them in shard 1 (their searches stop at the 200th match at level
     0), two malformed records in the last shard of 11, a removed record (a
     gap in the ids). B: 30,150 records in shards of 30,000: shard 0 pre-screened, real
     records in both shards."""
-    _synth("few.vq", 450, 4, 4)
-    _split("few.vq", 0, 1000, "few_a.vq")
-    _split("few.vq", 1000, 800, "few_b.vq")
+    _synth("few.vq", 75, 4, 4)
+    _split("few.vq", 0, 250, "few_a.vq")
+    _split("few.vq", 250, 50, "few_b.vq")
     _synth("crowd.vq", 1, 70, 6)
     for i in (1, 2, 3):
         shutil.copy(_path("crowd.vq"), _path("c%d.vq" % i))
         with open(_path("crowd.vq.names")) as f, open(_path("c%d.vq.names" % i), "w") as g:
             g.write("".join("c%d-%s" % (i, line) for line in f))
     _fillers("bad.vq", 1, "bad")
-    a = _store("a.db", 1000, "few_a.vq", "c1.vq", "c2.vq", "c3.vq", "few_b.vq", "bad.vq")
+    a = _store("a.db", 250, "few_a.vq", "c1.vq", "c2.vq", "c3.vq", "few_b.vq", "bad.vq")
     # One record of shard 0 goes: every later record moves one place, ids stay.
     with open(_path("few_a.vq.names")) as f:
         name = f.readline().strip()
@@ -141,7 +167,7 @@ def _build_stores():
     c = _store("c.db", 100, "small.vq")
     # Probes for the batch search: records of the stores, records of no
     # store, a malformed one.
-    probes = _records("few.vq")[::37] + _records("crowd.vq")[:3] + _records("real.vq")[::7] + [bytes(512)]
+    probes = _records("few.vq")[::7] + _records("crowd.vq")[:3] + _records("real.vq")[::7] + [bytes(512)]
     _synth("other.vq", 20, 2, 11)
     probes += _records("other.vq")
     with open(_path("probes.vq"), "wb") as f:
@@ -164,11 +190,12 @@ def _shard_results(local):
 
 try:
     from dask.distributed import Client, LocalCluster
-    import velquist
-    import velquist.distributed as vd
     DASK = None
 except ImportError as e:   # reported by main
     DASK = e
+if DASK is None:   # a binding that does not import is a failure, not a skip
+    import velquist
+    import velquist.distributed as vd
 
 
 class Cluster(unittest.TestCase):
@@ -194,34 +221,52 @@ class Cluster(unittest.TestCase):
         self.assertEqual(self.client.submit(sum, [1, 2, 3], pure=False).result(timeout=60), 6)
 
     # The same pairs, scores, limit notes, malformed count and groups as
-    # velquist dedupe, in every output form, byte for byte.
+    # velquist dedupe, in every output form, byte for byte; the runs share
+    # the cluster at once.
     def test_dedupe_equals_the_local_one(self):
-        cases = [("few thousand in shards of 1,000", self.a, 0, 100), ("a shard of 30,000", self.b, 3, 2500)]
-        for what, store, level, batch in cases:
+        cases = [("511 in shards of 250", self.a, 0, 100), ("a shard of 30,000", self.b, 3, 2500)]
+        forms = ([], ["--csv"], ["--csv", "--groups"], ["--groups"], ["--groups", "names"])
+        address = self.cluster.scheduler_address
+
+        def run_locally():   # meanwhile; a run that fails here runs (and fails) again below
+            for _, store, level, _ in cases:
+                _local_dedupe(store, level, "--json", "--groups")
+            for form in forms:
+                _local_dedupe(self.c, 3, *form)
+
+        locally = threading.Thread(target=run_locally)
+        locally.start()
+        runs = _distributed_each(
+            [["dedupe", store, "--scheduler", address, "--level", str(level), "--batch", str(batch), "--json",
+              "--groups"] for _, store, level, batch in cases] +
+            [["dedupe", self.c, "--scheduler", address, "--batch", "30", *form] for form in forms])
+        locally.join()
+        for (what, store, level, batch), got in zip(cases, runs):
             with self.subTest(what):
                 local, notes = _local_dedupe(store, level, "--json", "--groups")
                 want_pairs, want_limit, d = _pairs_of(local)
                 if store == self.a:
                     self.assertTrue(want_limit, "no probe reached the 200th match")
-                    self.assertEqual(d["malformed"], 2)
+                    self.assertEqual(len(d["malformed"]), 2)
+                    self.assertTrue(all(m["reason"] and m["name"] and m["id"] for m in d["malformed"]))
                     self.assertEqual(d["shards"], 3)
                 self.assertGreater(len(want_pairs), 100)
-                got = _distributed("dedupe", store, "--scheduler", self.cluster.scheduler_address, "--level",
-                                   str(level), "--batch", str(batch), "--json", "--groups")
                 self.assertEqual(got.returncode, 0, got.stderr.decode(errors="replace"))
                 self.assertEqual(got.stdout, local)
-                self.assertEqual([n for n in got.stderr.splitlines() if b"dashboard at" not in n],
-                                 notes.splitlines())
-        for form in ([], ["--csv"], ["--csv", "--groups"], ["--groups"]):
+                # The program's notes, line for line; Dask's own logging (a
+                # comm that timed out on a loaded machine, say) is not ours.
+                ours = [n for n in got.stderr.splitlines()
+                        if n.startswith(b"velquist ") and b"dashboard at" not in n]
+                self.assertEqual(ours, notes.splitlines())
+                self.assertTrue(all(n.startswith(b"velquist ") for n in notes.splitlines()))
+        for form, got in zip(forms, runs[len(cases):]):
             with self.subTest(form=form):
-                got = _distributed("dedupe", self.c, "--scheduler", self.cluster.scheduler_address, "--batch", "30",
-                                   *form)
                 self.assertEqual(got.returncode, 0, got.stderr.decode(errors="replace"))
                 self.assertEqual(got.stdout, _local_dedupe(self.c, 3, *form)[0])
         self.assertIdle()
 
     def test_batch_search_equals_the_local_one(self):
-        for what, store, level in (("shards of 1,000", self.a, 0), ("a shard of 30,000", self.b, 3)):
+        for what, store, level in (("shards of 250", self.a, 0), ("a shard of 30,000", self.b, 3)):
             with self.subTest(what):
                 want = _shard_results(_local_search(store, _path("probes.vq"), level))
                 got = vd.search(self.client, store, self.probes, level=level, batch=16)
@@ -298,13 +343,14 @@ class Cluster(unittest.TestCase):
                  ("not a database", not_a_store, "not a velquist store"),
                  ("another database", other_db, "not a velquist store"),
                  ("corrupt", corrupt, "corrupt")]
-        for what, path, says in cases:
+        runs = _distributed_each([["dedupe", path, "--scheduler", self.cluster.scheduler_address, "--json"]
+                                  for _, path, _ in cases])
+        for (what, path, says), done in zip(cases, runs):
             with self.subTest(what):
                 with self.assertRaises(vd.StoreError) as e:
                     vd.dedupe(self.client, path)
                 self.assertIn(path, str(e.exception))
                 self.assertIn(says, str(e.exception))
-                done = _distributed("dedupe", path, "--scheduler", self.cluster.scheduler_address, "--json")
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(says, done.stderr.decode())
                 self.assertEqual(json.loads(done.stdout)["exit_code"], 1)
@@ -325,32 +371,49 @@ class Cluster(unittest.TestCase):
             db = lock()
             started = time.time()
             with self.assertRaises(vd.StoreError) as e:
-                vd.dedupe(self.client, path, busy_timeout=1)
+                vd.dedupe(self.client, path, busy_timeout=0.25)
             self.assertIn("locked by another process", str(e.exception))
             self.assertLess(time.time() - started, 30)
             db.close()
         with self.subTest("midway"):
             held = []
             with self.assertRaises(vd.StoreError) as e:
-                vd.dedupe(self.client, path, batch=10, cached_shards=0, busy_timeout=1,
+                vd.dedupe(self.client, path, batch=10, cached_shards=0, busy_timeout=0.25,
                           on_task_done=lambda done, total: held or held.append(lock()))
             self.assertIn("locked by another process", str(e.exception))
             held[0].close()
         self.assertIdle()
 
+    # An add or remove while the tasks run: the workers check the generation
+    # before each task, their shard cached or not, and the client after the
+    # last one; nothing of the run is given.
     def test_store_changed_midway_is_a_clear_error(self):
-        path = _path("changing.db")
-        shutil.copy(self.c, path)
-        added = []
+        from velquist.distributed import _tasks
+        with open(_path("small.vq.names")) as f:
+            first_name = f.readline().strip()
 
-        def add(done, total):
-            if not added:
-                added.append(_velquist("store", "add", path, _path("bad.vq")))
+        def all_cached(done, total):
+            # Every worker holds the one shard (or the run nears its end).
+            held = self.client.run(_tasks.cached_keys).values()
+            return all(held) or done >= total - 2
 
-        with self.assertRaises(vd.StoreError) as e:
-            vd.dedupe(self.client, path, batch=10, cached_shards=0, on_task_done=add)
-        self.assertIn("changed during the run", str(e.exception))
-        self.assertIdle()
+        cases = [("an add, shards not cached", 0, lambda done, total: done == 1, ["add", _path("bad.vq")]),
+                 ("a remove, the shard cached by every worker", 2, all_cached, ["remove", first_name]),
+                 ("a remove after the last task", 2, lambda done, total: done == total, ["remove", first_name])]
+        for k, (what, cached, when, change) in enumerate(cases):
+            with self.subTest(what):
+                path = _store("changing%d.db" % k, 100000, "small.vq")
+                changed = []
+
+                def on_task_done(done, total):
+                    if not changed and when(done, total):
+                        changed.append(_velquist("store", change[0], path, *change[1:]))
+
+                with self.assertRaises(vd.StoreError) as e:
+                    vd.dedupe(self.client, path, batch=10, cached_shards=cached, on_task_done=on_task_done)
+                self.assertTrue(changed)
+                self.assertIn("changed during the run", str(e.exception))
+                self.assertIdle()
 
     def test_command_usage(self):
         cases = [([], 2, "give --scheduler ADDRESS or --local N"),
@@ -360,16 +423,15 @@ class Cluster(unittest.TestCase):
                  (["--local", "2", "--json", "--csv"], 2, "give --json or --csv, not both"),
                  (["--local", "2", "--frob"], 2, "unknown option --frob"),
                  (["--local", "2", "extra"], 2, 'unexpected argument "extra"')]
-        for args, code, says in cases:
+        # The last two: the help, and a cluster of its own: started, used, stopped.
+        *runs, helped, done = _distributed_each([["dedupe", self.c, *args] for args, _, _ in cases] +
+                                                [["dedupe", "--help"], ["dedupe", self.c, "--local", "2", "--csv"]])
+        for (args, code, says), run in zip(cases, runs):
             with self.subTest(args=args):
-                done = _distributed("dedupe", self.c, *args)
-                self.assertEqual(done.returncode, code)
-                self.assertIn(says, done.stderr.decode())
-        done = _distributed("dedupe", "--help")
-        self.assertEqual(done.returncode, 0)
-        self.assertIn(b"usage: python3 -m velquist.distributed dedupe STORE", done.stdout)
-        # A cluster of its own: started, used, stopped.
-        done = _distributed("dedupe", self.c, "--local", "2", "--csv")
+                self.assertEqual(run.returncode, code)
+                self.assertIn(says, run.stderr.decode())
+        self.assertEqual(helped.returncode, 0)
+        self.assertIn(b"usage: python3 -m velquist.distributed dedupe STORE", helped.stdout)
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
         self.assertEqual(done.stdout, _local_dedupe(self.c, 3, "--csv")[0])
         self.assertIn(b"velquist dedupe: dashboard at ", done.stderr)

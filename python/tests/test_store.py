@@ -2,6 +2,7 @@
 one writes a store and the other reads it, and both give the same pairs.
 The program is $VELQUIST_PROGRAM; without it these tests are skipped."""
 
+import importlib.util
 import json
 import os
 import shutil
@@ -108,6 +109,27 @@ class StoreAndProgram(unittest.TestCase):
         run("store", "add", path, self.gallery, expect=1)   # every name is taken
         self.assertEqual(velquist.Store(path).names(), self.names)
 
+    # An add committed by another process while the dedupe runs: no result.
+    def test_dedupe_of_a_store_changed_meanwhile(self):
+        path = os.path.join(self.dir, "s.db")
+        store = velquist.Store(path)
+        store.add(self.records[:40], self.names[:40])
+        real = velquist.store._dedupe
+
+        def adding_meanwhile(*args):
+            with velquist.Store(path) as other:
+                other.add([self.records[40]], [self.names[40]])
+            return real(*args)
+
+        velquist.store._dedupe = adding_meanwhile
+        try:
+            with self.assertRaises(velquist.StoreChanged) as caught:
+                store.dedupe(level=0)
+        finally:
+            velquist.store._dedupe = real
+            store.close()
+        self.assertIn("changed during the dedupe", str(caught.exception))
+
     def test_dedupe_of_a_gallery_as_the_program(self):
         ours = velquist.dedupe(self.records, level=0, threads=3)
         self.assertEqual(ours.pairs, pairs_of(run("dedupe", "--gallery", self.gallery, "--level", "0")))
@@ -146,6 +168,111 @@ class StoreAndProgram(unittest.TestCase):
             velquist.Store(not_a_store)
         with self.assertRaises(velquist.InputError):
             velquist.Store(os.path.join(self.dir, "missing.db"), create=False)
+
+
+    # A store of format version 1, with the old schema: read as it is, upgraded
+    # by the first write or by upgrade(), its ids and id sequence kept.
+    def _version_1(self, path, count):
+        db = sqlite3.connect(path)
+        db.executescript("""PRAGMA application_id = 1448170324; PRAGMA user_version = 1;
+            CREATE TABLE store (format_version INTEGER NOT NULL, shard_size INTEGER NOT NULL, created TEXT NOT NULL,
+                                generation INTEGER NOT NULL);
+            CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,
+                                  record BLOB NOT NULL CHECK (length(record) = 512), source TEXT NOT NULL,
+                                  source_index INTEGER NOT NULL, added TEXT NOT NULL);
+            CREATE TABLE dedupe_run (run INTEGER PRIMARY KEY CHECK (run = 1), level INTEGER NOT NULL,
+                                     generation INTEGER NOT NULL, started TEXT NOT NULL, finished TEXT);
+            CREATE TABLE dedupe_probe (probe_id INTEGER PRIMARY KEY, limited TEXT NOT NULL);
+            CREATE TABLE dedupe_match (probe_id INTEGER NOT NULL, found_id INTEGER NOT NULL,
+                                       PRIMARY KEY (probe_id, found_id)) WITHOUT ROWID;""")
+        db.execute("INSERT INTO store VALUES (1, 100000, '2024-01-01T00:00:00Z', 1)")
+        for k in range(count + 1):
+            db.execute("INSERT INTO records (name, record, source, source_index, added) VALUES (?, ?, 'old', ?, 'then')",
+                       (self.names[k], self.records[k], k))
+        db.execute("DELETE FROM records WHERE id = ?", (count + 1,))
+        db.commit()
+        db.close()
+
+    def test_version_1_upgraded(self):
+        for how in ("add", "remove", "upgrade"):
+            with self.subTest(how):
+                path = os.path.join(self.dir, "v1-%s.db" % how)
+                self._version_1(path, 4)
+                with velquist.Store(path) as store:
+                    self.assertEqual(store.format_version, 1)
+                    self.assertEqual(store.names(), self.names[:4])
+                    if how == "add":
+                        self.assertEqual(store.add([self.records[9]], [self.names[9]]), [6])
+                    elif how == "remove":
+                        store.remove([self.names[0]])
+                    else:
+                        self.assertTrue(store.upgrade())
+                        self.assertFalse(store.upgrade())
+                    self.assertEqual(store.format_version, 2)
+                self.assertIn("sound: every check holds", run("store", "check", path))
+                self.assertIn("the next added gets id %d" % (7 if how == "add" else 6), run("store", "info", path))
+
+    # A changed record or name is caught by its checksum on every read; a
+    # damaged page stops every write, the file left as it was.
+    def test_damage_is_refused(self):
+        path = os.path.join(self.dir, "s.db")
+        with velquist.Store(path) as store:
+            store.add(self.records, self.names)
+        with open(path, "rb") as f:
+            sound = f.read()
+        at = sound.find(self.names[5].encode() + self.records[5][:32])
+        self.assertGreater(at, 0)
+        damaged = bytearray(sound)
+        damaged[at + len(self.names[5]) + 300:at + len(self.names[5]) + 364] = b"\x5a" * 64
+        with open(path, "wb") as f:
+            f.write(damaged)
+        says = "record 6 (%s): checksum does not match; the store is damaged: run velquist store check" % self.names[5]
+        # The workers' reader, without Dask (velquist.distributed needs it to import).
+        spec = importlib.util.spec_from_file_location(
+            "_storefile", os.path.join(os.path.dirname(velquist.__file__), "distributed", "_storefile.py"))
+        _storefile = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(_storefile)
+        with velquist.Store(path) as store:
+            for what, read in [("records", store.records), ("names", store.names), ("ids", store.ids),
+                               ("search", lambda: store.search(self.records[0])), ("dedupe", store.dedupe),
+                               ("a worker's read", lambda: _storefile.read_records(path, 1, 1, 200, 200))]:
+                with self.subTest(what):
+                    with self.assertRaises((velquist.store.StoreDamaged, _storefile.StoreError)) as caught:
+                        read()
+                    self.assertIn(says, str(caught.exception))
+        size = 4096
+        pages = bytearray(sound)
+        middle = len(pages) // 2 // size * size
+        pages[middle:middle + 2 * size] = b"\x5a" * (2 * size)
+        with open(path, "wb") as f:
+            f.write(pages)
+        with velquist.Store(path) as store:
+            for what, write in [("add", lambda: store.add([self.records[0]], ["new"])),
+                                ("remove", lambda: store.remove([self.names[1]])), ("upgrade", store.upgrade)]:
+                with self.subTest(what):
+                    with self.assertRaises(velquist.store.StoreDamaged) as caught:
+                        write()
+                    self.assertIn("the store is damaged", str(caught.exception))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), bytes(pages))
+
+    # The program's checksums are Python's; files that hold no store are stores never created.
+    def test_checksums_and_blank_files(self):
+        path = os.path.join(self.dir, "p.db")
+        run("store", "add", path, self.gallery)
+        rows = sqlite3.connect(path).execute("SELECT name, record, checksum FROM records").fetchall()
+        self.assertEqual([c for _, _, c in rows], [velquist.store.record_checksum(n, r) for n, r, _ in rows])
+        for what, make in [("0 bytes", lambda p: open(p, "wb").close()),
+                           ("no tables", lambda p: sqlite3.connect(p).execute("PRAGMA journal_mode = WAL").close())]:
+            with self.subTest(what):
+                blank = os.path.join(self.dir, what + ".db")
+                make(blank)
+                with self.assertRaises(velquist.InputError) as caught:
+                    velquist.Store(blank, create=False)
+                self.assertIn("no such store (an empty file: a store never created)", str(caught.exception))
+                run("store", "list", blank, expect=1)
+                velquist.Store(blank).close()
+                self.assertIn("sound: every check holds", run("store", "check", blank))
 
 
 if __name__ == "__main__":

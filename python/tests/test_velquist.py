@@ -124,6 +124,10 @@ class Interchange(unittest.TestCase):
             ("magic", b"FMX" + good[3:], "iso", "not a finger minutiae record"),
             ("no view", good[:22] + b"\0" + good[23:24], "iso", "truncated"),
             ("text", b"1 2 3\n", "text", "line 1: expected"),
+            ("empty", b"", "auto", "bad.x: the file is empty"),
+            ("iso as ansi", good, "ansi", "; it reads as ISO 19794-2: try --format iso"),
+            ("ansi as iso", ansi_record([(1, 20 + 15 * j, 40, 0, 10) for j in range(7)]), "iso",
+             "; it reads as ANSI/INCITS 378: try --format ansi"),
         ]
         for name, data, fmt, says in cases:
             with self.subTest(name):
@@ -174,8 +178,25 @@ class Search(unittest.TestCase):
         with self.assertRaises(velquist.ProbeUndecodable) as caught:
             velquist.search(malformed, bytes(512) * 30000)
         self.assertEqual(caught.exception.status, Status.PROBE_UNDECODABLE)
-        # Below 30,000 a malformed probe is no error: nothing matches.
-        self.assertEqual(velquist.search(malformed, [self.probe]), (Status.OK, []))
+        # Below 30,000 the search finds nothing, which is no answer: the
+        # reason is raised, in the program's words.
+        for threads in (0, 1):
+            with self.assertRaises(velquist.ProbeMalformed) as caught:
+                velquist.search(malformed, [self.probe], threads=threads)
+            self.assertEqual(caught.exception.status, Status.OK)
+            self.assertEqual(caught.exception.reason, "minutia count 0 is outside 6..60")
+            self.assertIn("malformed probe: minutia count 0 is outside 6..60; it scores 0", str(caught.exception))
+
+    def test_matches_carry_their_capped_scores(self):
+        gallery = [self.other, self.copy, self.other, self.probe]
+        raw = velquist.scores(self.probe, gallery)
+        for result in (velquist.search(self.probe, gallery, level=0), velquist.Gallery(gallery).search(self.probe, 0)):
+            self.assertEqual(result.positions, [1, 3])
+            self.assertEqual(result.scores, [min(raw[1], 2047), min(raw[3], 2047)])
+            self.assertEqual(result.scores[1], 2047)   # the probe itself, capped
+            status, positions = result                  # still the pair it was
+            self.assertEqual((status, positions), (Status.OK, [1, 3]))
+        self.assertEqual(velquist.search(self.probe, [self.other]).scores, [])
 
     def test_threads_and_prepared_gallery_give_the_same_results(self):
         gallery = [self.other, self.copy, bytes(512), self.probe] * 120 + [self.copy]
@@ -191,7 +212,8 @@ class Search(unittest.TestCase):
                     self.assertEqual(prepared.search(self.probe, level, threads=threads), want)
         self.assertIn(Status.RESULT_LIMIT, statuses)
         with velquist.Gallery(gallery) as prepared:
-            self.assertEqual(prepared.search(bytes(512)), (Status.OK, []))
+            with self.assertRaises(velquist.ProbeMalformed):
+                prepared.search(bytes(512))
             with self.assertRaises(velquist.BadArgument):
                 prepared.search(self.probe, level=8)
             with self.assertRaises(velquist.BadArgument):
@@ -212,6 +234,40 @@ class Search(unittest.TestCase):
         self.assertGreater(s[0], s[1])
         with self.assertRaises(velquist.ProbeUndecodable):
             velquist.prescores(bytes(512), [self.probe])
+
+
+class Names(unittest.TestCase):
+    """The program's escapes of a name on one line, through the library, on
+    the table of names the C++ tests read too."""
+
+    @staticmethod
+    def cases():
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "name_cases.tsv")
+        with open(path, "rb") as f:
+            rows = [r.split(b"\t") for r in f.read().split(b"\n") if r and not r.startswith(b"#")]
+        return [(bytes.fromhex(h.decode()), line, js, what.decode()) for h, line, js, what in rows]
+
+    def test_table_of_names(self):
+        cases = self.cases()
+        self.assertGreaterEqual(len(cases), 20)
+        for name, line, js, what in cases:
+            with self.subTest(what):
+                self.assertEqual(velquist.name_line(name), line)
+                self.assertEqual(velquist.name_from_line(line), name)
+                # str in, str out: bytes not of UTF-8 as os.fsdecode gives them.
+                as_str = name.decode("utf-8", "surrogateescape")
+                self.assertEqual(velquist.name_line(as_str), line.decode())
+                self.assertEqual(velquist.name_from_line(line.decode()), as_str)
+                self.assertEqual(velquist._name_text(name, velquist._NAME_JSON), js)
+                # The JSON form is JSON, and a name of valid UTF-8 reads back exactly.
+                read = json.loads(js.decode())
+                try:
+                    self.assertEqual(read, name.decode("utf-8"))
+                except UnicodeDecodeError:
+                    self.assertIn("\\x", read)
+        self.assertEqual(velquist.name_from_line("C:\\data\\a.iso"), "C:\\data\\a.iso")   # an older line
+        with self.assertRaises(velquist.BadArgument):
+            velquist.name_line(7)
 
 
 class Version(unittest.TestCase):
@@ -320,46 +376,53 @@ class Loading(unittest.TestCase):
         self.assertIn("missing.so", done.stderr)
 
 
-def wheel_builder():
-    """An interpreter that builds a wheel offline: pip, setuptools and wheel installed."""
+def with_pip():
+    """An interpreter that has pip, all that python/build_backend.py needs."""
     for python in dict.fromkeys([sys.executable, "/usr/bin/python3"]):
-        if os.path.exists(python) and subprocess.run([python, "-c", "import setuptools, wheel, pip"],
-                                                     capture_output=True).returncode == 0:
+        if os.path.exists(python) and subprocess.run([python, "-c", "import pip"], capture_output=True).returncode == 0:
             return python
     return None
 
 
 class Wheel(unittest.TestCase):
-    """pyproject.toml builds the binding's wheel with nothing downloaded, and
-    the wheel installs and imports."""
+    """pip builds the binding's wheel as pip install ./python does (in an
+    isolated build environment, with the backend beside pyproject.toml)
+    with nothing downloaded; the wheel installs and imports."""
 
     def test_build_install_import(self):
-        builder = wheel_builder()
+        builder = with_pip()
         if builder is None:
-            self.skipTest("no interpreter with pip, setuptools and wheel (Debian: python3-pip python3-setuptools "
-                          "python3-wheel)")
+            self.skipTest("no interpreter with pip (Debian: python3-pip)")
         if not os.path.isabs(velquist.LIBRARIES["velquist"]):
             self.skipTest("the libraries came from the system's loader")
         root = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, root)
-        source = os.path.join(root, "python")   # a copy: pip builds in the source folder
-        shutil.copytree(PACKAGE, os.path.join(source, "velquist"),
-                        ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
-        shutil.copy(os.path.join(PACKAGE, "..", "pyproject.toml"), source)
+        source = os.path.join(root, "python")   # a copy: nothing is left in the source folder
+        shutil.copytree(PACKAGE, os.path.join(source, "velquist"), ignore=shutil.ignore_patterns("__pycache__"))
+        for name in ("pyproject.toml", "build_backend.py"):
+            shutil.copy(os.path.join(PACKAGE, "..", name), source)
+        # What cmake --install writes for its own layout stays out of the wheel.
+        with open(os.path.join(source, "velquist", "_installed.py"), "w") as f:
+            f.write('LIBRARY_DIR = "../nowhere"\n')
+        shipped = sorted(os.path.relpath(os.path.join(d, f), source).replace(os.sep, "/")
+                         for d, _, files in os.walk(os.path.join(source, "velquist")) for f in files
+                         if f.endswith(".py") and f != "_installed.py")
         # No index, no links, no configuration: whatever would be downloaded fails the build.
         env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "VELQUIST_"))}
         env.update(PIP_CONFIG_FILE=os.devnull, PIP_NO_INDEX="1", PYTHONDONTWRITEBYTECODE="1")
         pip = [builder, "-m", "pip", "--disable-pip-version-check", "--no-cache-dir"]
         out = os.path.join(root, "dist")
-        done = subprocess.run(pip + ["wheel", "--no-build-isolation", "--no-deps", "-w", out, source],
-                              env=env, capture_output=True, text=True)
+        done = subprocess.run(pip + ["wheel", "--no-deps", "-w", out, source], env=env, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         name = "velquist-%s-py3-none-any.whl" % velquist.__version__
         self.assertEqual(os.listdir(out), [name])
+        info = "velquist-%s.dist-info/" % velquist.__version__
         with zipfile.ZipFile(os.path.join(out, name)) as z:
-            metadata = z.read("velquist-%s.dist-info/METADATA" % velquist.__version__).decode()
-        self.assertIn("\nVersion: %s\n" % velquist.__version__, metadata)
-        self.assertIn("\nLicense: Apache-2.0\n", metadata)
+            self.assertEqual(sorted(z.namelist()), sorted(shipped + [info + f for f in ("METADATA", "WHEEL", "RECORD")]))
+            metadata = z.read(info + "METADATA").decode()
+        for line in ("Version: " + velquist.__version__, "License: Apache-2.0", "Requires-Python: >=3.8",
+                     'Requires-Dist: distributed; extra == "distributed"'):
+            self.assertIn("\n%s\n" % line, metadata)
 
         site = os.path.join(root, "site")
         done = subprocess.run(pip + ["install", "--no-deps", "--target", site, os.path.join(out, name)],
@@ -370,6 +433,28 @@ class Wheel(unittest.TestCase):
                               cwd=root, env=env, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.split(), [os.path.join(site, "velquist", "__init__.py"), velquist.__version__])
+
+    def test_the_backend_reads_pyproject_as_tomllib_does(self):
+        try:
+            import tomllib
+        except ImportError:
+            self.skipTest("no tomllib before Python 3.11")
+        sys.path.insert(0, os.path.join(PACKAGE, ".."))
+        self.addCleanup(sys.path.remove, sys.path[0])
+        import build_backend
+        with open(os.path.join(PACKAGE, "..", "pyproject.toml"), encoding="utf-8") as f:
+            cases = [f.read()]
+        cases += [
+            'a = "x # not a comment" # a comment\nb = \'C:\\path\'\n',
+            'e = "tab\\t quote\\" back\\\\ \\u00e9"\n',
+            'list = [\n  "one", # first\n  "two",\n]\nempty = []\nn = -12\nyes = true\n',
+            '[t]\nin = {text = "x", n = 1}\n[t.sub]\n"quoted key" = "v"\ndotted.key = "w"\n',
+        ]
+        for text in cases:
+            with self.subTest(text=text[:40]):
+                self.assertEqual(build_backend.read_toml(text), tomllib.loads(text))
+        with self.assertRaises(build_backend.BuildError):
+            build_backend.read_toml('[[many]]\nx = 1\n')
 
 
 @unittest.skipUnless(os.path.isfile(os.path.join(os.environ.get("VELQUIST_DATA", ""), "fvc2002/DB1_B/101_1.iso")),

@@ -19,25 +19,27 @@ import concurrent.futures
 import ctypes
 import os
 import time
+import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from . import (_e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY, MAX_RESULTS,
-               NoMemory, RECORD_BYTES, Records, Status)
+from . import (_check_probe, _e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY,
+               MAX_RESULTS, NoMemory, RECORD_BYTES, Records, Status)
 
-__all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "dedupe",
-           "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
+__all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged", "dedupe",
+           "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
 
-STORE_FORMAT_VERSION = 1
+STORE_FORMAT_VERSION = 2   # the version written; version 1 is read and upgraded by the first write
 STORE_APPLICATION_ID = 0x56515354   # "VQST"
 _BUSY_TIMEOUT_S = 60.0
 _CEILING = 2047
 
-# The schema of docs/store.md, exactly as the program creates it.
+# The schema of docs/store.md, format version 2, exactly as the program creates it.
 _SCHEMA = """CREATE TABLE store (
-    format_version INTEGER NOT NULL,
-    shard_size     INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),
-    created        TEXT NOT NULL,
-    generation     INTEGER NOT NULL
+    format_version  INTEGER NOT NULL,
+    shard_size      INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),
+    created         TEXT NOT NULL,
+    generation      INTEGER NOT NULL,
+    deduped_through INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE records (
     id           INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -45,14 +47,18 @@ CREATE TABLE records (
     record       BLOB NOT NULL CHECK (length(record) = 512),
     source       TEXT NOT NULL,
     source_index INTEGER NOT NULL,
-    added        TEXT NOT NULL
+    added        TEXT NOT NULL,
+    checksum     INTEGER NOT NULL
 );
 CREATE TABLE dedupe_run (
     run        INTEGER PRIMARY KEY CHECK (run = 1),
     level      INTEGER NOT NULL,
     generation INTEGER NOT NULL,
     started    TEXT NOT NULL,
-    finished   TEXT
+    finished   TEXT,
+    kind       TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways')),
+    new_after  INTEGER NOT NULL DEFAULT 0,
+    last_id    INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE dedupe_probe (
     probe_id INTEGER PRIMARY KEY,
@@ -63,7 +69,68 @@ CREATE TABLE dedupe_match (
     found_id INTEGER NOT NULL,
     PRIMARY KEY (probe_id, found_id)
 ) WITHOUT ROWID;
+CREATE TABLE dedupe_lock (
+    lock    INTEGER PRIMARY KEY CHECK (lock = 1),
+    host    TEXT NOT NULL,
+    pid     INTEGER NOT NULL,
+    started TEXT NOT NULL
+);
 """
+
+# Version 1 to 2, as the program does it, inside the writer's transaction:
+# the new columns and the lock table, then records rebuilt with a checksum
+# column (NOT NULL without a default cannot be added in place), the id
+# sequence carried over so that no id is ever given twice.
+_UPGRADE_TABLES = """ALTER TABLE store ADD COLUMN deduped_through INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dedupe_run ADD COLUMN kind TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways'));
+ALTER TABLE dedupe_run ADD COLUMN new_after INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dedupe_run ADD COLUMN last_id INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE dedupe_lock (
+    lock    INTEGER PRIMARY KEY CHECK (lock = 1),
+    host    TEXT NOT NULL,
+    pid     INTEGER NOT NULL,
+    started TEXT NOT NULL
+);
+CREATE TABLE records_v2 (
+    id           INTEGER PRIMARY KEY AUTOINCREMENT,
+    name         TEXT NOT NULL UNIQUE,
+    record       BLOB NOT NULL CHECK (length(record) = 512),
+    source       TEXT NOT NULL,
+    source_index INTEGER NOT NULL,
+    added        TEXT NOT NULL,
+    checksum     INTEGER NOT NULL
+);
+"""
+_UPGRADE_SWAP = """DROP TABLE records;
+ALTER TABLE records_v2 RENAME TO records;
+DELETE FROM sqlite_sequence WHERE name = 'records';
+"""
+# A finished run of the unchanged store covered every record it holds.
+_UPGRADE_MARK = ("UPDATE store SET deduped_through = (SELECT coalesce(max(id), 0) FROM records) "
+                 "WHERE EXISTS (SELECT 1 FROM dedupe_run WHERE finished IS NOT NULL "
+                 "AND dedupe_run.generation = store.generation)")
+
+
+def record_checksum(name: str, record: bytes) -> int:
+    """The checksum a store keeps of a record: zlib's CRC-32 of the name's
+    UTF-8 bytes, one 0 byte and the 512 record bytes."""
+    return zlib.crc32(bytes(record), zlib.crc32(b"\0", zlib.crc32(name.encode("utf-8", "surrogateescape"))))
+
+
+def _statements(script: str):
+    return [t for t in script.split(";\n") if t.strip()]
+
+
+class StoreDamaged(InputError):
+    """The store file is damaged: SQLite's check failed, or a record does not
+    match its checksum. Nothing was written; ``velquist store check`` tells
+    more and ``velquist store salvage`` copies what is intact."""
+
+
+class StoreChanged(InputError):
+    """An add or remove was committed to the store while a dedupe of it ran:
+    no result is given (it would mix two states), as ``velquist dedupe
+    --store`` then stops with exit 1. Run it again."""
 
 
 class DuplicatePair(NamedTuple):
@@ -194,9 +261,15 @@ def _utc_now() -> str:
 
 class Store:
     """A gallery store (docs/store.md). Created, with ``shard_size`` (default
-    and at most 100,000), when ``path`` does not exist and ``create`` is true.
-    Every change is one transaction; a name already held, a name given twice
-    or a record not of 512 bytes raises InputError with the store unchanged."""
+    and at most 100,000), when ``path`` does not exist and ``create`` is true:
+    built under a temporary name beside ``path`` and linked into place
+    without replacing anything, so ``path`` is absent or a whole store at
+    every moment (when another process created it meanwhile, that store is
+    opened). A 0-byte file or an SQLite file without tables is a store never
+    created, as for the program. Every change is one transaction; a name
+    already held, a name given twice or a record not of 512 bytes raises
+    InputError with the store unchanged; a damaged store raises
+    StoreDamaged and is never written."""
 
     def __init__(self, path, shard_size: Optional[int] = None, create: bool = True):
         import sqlite3
@@ -204,16 +277,90 @@ class Store:
         self.path = os.fspath(path)
         if shard_size is not None and (not isinstance(shard_size, int) or not 1 <= shard_size <= MAX_GALLERY):
             raise BadArgument(Status.BAD_ARGUMENT, "shard_size %r: 1..%d" % (shard_size, MAX_GALLERY))
-        existed = os.path.exists(self.path)
-        if not existed and not create:
-            raise InputError(-3, "%s: no such store" % self.path)
+        stale_log = os.path.exists(self.path + "-wal")
+        state = self._state()
+        if state != "present" and not create:
+            raise InputError(-3, "%s: no such store%s" % (self.path, " (an empty file: a store never created)"
+                                                            if state == "blank" else ""))
+        created = False
+        if state == "missing":
+            if stale_log:
+                raise InputError(-3, "%s-wal is there without %s: move it away before a new store is made"
+                                 % (self.path, self.path))
+            created = self._create_beside(shard_size)
         # isolation_level None: transactions are begun and ended here, explicitly.
         self._db = sqlite3.connect(self.path, timeout=_BUSY_TIMEOUT_S, isolation_level=None)
+        # A name is any bytes: those not of UTF-8 read as os.fsdecode gives them.
+        self._db.text_factory = lambda b: b.decode("utf-8", "surrogateescape")
         try:
-            self._open(existed, shard_size)
+            self._open(not created, shard_size)
         except BaseException:
             self._db.close()
             raise
+
+    def _state(self) -> str:
+        """"missing", "blank" (a 0-byte file or an SQLite file without
+        tables: a store never created) or "present"."""
+        if not os.path.exists(self.path):
+            return "missing"
+        if not os.path.isfile(self.path):
+            raise InputError(-3, "%s: not a store file" % self.path)
+        if os.path.getsize(self.path) == 0:
+            return "blank"
+        db = self._sqlite3.connect(self.path, timeout=_BUSY_TIMEOUT_S, isolation_level=None)
+        try:
+            tables = db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+        except self._sqlite3.DatabaseError as e:
+            raise InputError(-3, "%s: %s (not a velquist store)" % (self.path, e)) from None
+        finally:
+            db.close()
+        return "present" if tables else "blank"
+
+    @staticmethod
+    def _create_schema(db, shard_size):
+        """The tables and the store row, inside the open transaction."""
+        db.execute("PRAGMA application_id = %d" % STORE_APPLICATION_ID)
+        db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
+        for statement in _statements(_SCHEMA):
+            db.execute(statement)
+        db.execute("INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
+                   (STORE_FORMAT_VERSION, shard_size or MAX_GALLERY, _utc_now()))
+
+    def _create_beside(self, shard_size) -> bool:
+        """A new empty store built under a temporary name beside the path and
+        linked into place; False when the path appeared meanwhile."""
+        folder, base = os.path.split(self.path)
+        for attempt in range(100):
+            temporary = os.path.join(folder or ".", ".%s.creating-%d-%d" % (base, os.getpid(), attempt))
+            try:
+                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+                break
+            except FileExistsError:
+                continue
+        else:
+            raise InputError(-3, "%s: cannot create the store: no free temporary name" % self.path)
+        try:
+            db = self._sqlite3.connect(temporary, isolation_level=None)
+            try:
+                db.execute("PRAGMA journal_mode = WAL")
+                db.execute("BEGIN IMMEDIATE")
+                self._create_schema(db, shard_size)
+                db.execute("COMMIT")
+            finally:
+                db.close()   # the last connection's close writes the log back into the file
+            if os.path.exists(temporary + "-wal"):
+                raise InputError(-3, "%s: cannot create the store: its log was not written back" % self.path)
+            try:
+                os.link(temporary, self.path)
+            except FileExistsError:
+                return False   # another creator was first: its store is opened
+            return True
+        finally:
+            for suffix in ("", "-wal", "-shm", "-journal"):
+                try:
+                    os.remove(temporary + suffix)
+                except FileNotFoundError:
+                    pass
 
     def _open(self, existed, shard_size):
         db = self._db
@@ -222,31 +369,93 @@ class Store:
         except self._sqlite3.DatabaseError as e:
             raise InputError(-3, "%s: %s (not a velquist store)" % (self.path, e)) from None
         if tables == 0:
+            # A store never created: it becomes one in one transaction (a kill leaves it blank).
             db.execute("PRAGMA journal_mode = WAL")
             db.execute("BEGIN IMMEDIATE")
             try:
                 if db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
-                    db.execute("PRAGMA application_id = %d" % STORE_APPLICATION_ID)
-                    db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
-                    for statement in _SCHEMA.split(";\n"):
-                        if statement.strip():
-                            db.execute(statement)
-                    db.execute("INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
-                               (STORE_FORMAT_VERSION, shard_size or MAX_GALLERY, _utc_now()))
+                    self._create_schema(db, shard_size)
+                    existed = False
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
                 raise
+        self._check_header()
+        held = self.shard_size
+        if existed and shard_size is not None and shard_size != held:
+            raise BadArgument(Status.BAD_ARGUMENT, "%s has shard size %d, set when it was created" % (self.path, held))
+
+    def _check_header(self) -> int:
+        """The store's format version, after its application id and version are checked."""
+        db = self._db
         application = db.execute("PRAGMA application_id").fetchone()[0]
         if application & 0xFFFFFFFF != STORE_APPLICATION_ID:
             raise InputError(-3, "%s: not a velquist store (an SQLite database of another kind)" % self.path)
         version = db.execute("PRAGMA user_version").fetchone()[0]
-        if version != STORE_FORMAT_VERSION:
-            raise InputError(-3, "%s: a store of format version %d; this binding reads version %d"
+        if not 1 <= version <= STORE_FORMAT_VERSION:
+            raise InputError(-3, "%s: a store of format version %d; this binding reads versions 1 to %d"
                              % (self.path, version, STORE_FORMAT_VERSION))
-        held = self.shard_size
-        if existed and shard_size is not None and shard_size != held:
-            raise BadArgument(Status.BAD_ARGUMENT, "%s has shard size %d, set when it was created" % (self.path, held))
+        return version
+
+    @property
+    def format_version(self) -> int:
+        """1 (no checksums; upgraded by the first write) or 2."""
+        return self._db.execute("PRAGMA user_version").fetchone()[0]
+
+    def _begin_write(self) -> bool:
+        """Begins a write: the write lock, SQLite's quick check (a damaged
+        store is refused with StoreDamaged, nothing written) and a version-1
+        store upgraded in the same transaction; True when it upgraded."""
+        db = self._db
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            try:
+                found = db.execute("PRAGMA quick_check").fetchone()[0]
+            except self._sqlite3.DatabaseError as e:
+                found = str(e)
+            if found != "ok":
+                raise StoreDamaged(-3, "%s: the store is damaged (%s): nothing written; velquist store check %s "
+                                   "tells more, velquist store salvage copies what is intact"
+                                   % (self.path, found, self.path))
+            if self._check_header() == STORE_FORMAT_VERSION:
+                return False
+            self._upgrade()
+            return True
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+
+    def _upgrade(self):
+        """Version 1 to 2 inside the open write transaction."""
+        db = self._db
+        row = db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'records'").fetchone()
+        for statement in _statements(_UPGRADE_TABLES):
+            db.execute(statement)
+        for i, name, record, source, index, added in db.execute(
+                "SELECT id, CAST(name AS BLOB), record, source, source_index, added FROM records ORDER BY id").fetchall():
+            if not isinstance(record, bytes) or len(record) != RECORD_BYTES:
+                raise StoreDamaged(-3, "%s: record %d does not hold %d bytes: the store is damaged"
+                                   % (self.path, i, RECORD_BYTES))
+            checksum = zlib.crc32(record, zlib.crc32(b"\0", zlib.crc32(bytes(name))))
+            db.execute("INSERT INTO records_v2 (id, name, record, source, source_index, added, checksum) "
+                       "SELECT id, name, record, source, source_index, added, ? FROM records WHERE id = ?",
+                       (checksum, i))
+        for statement in _statements(_UPGRADE_SWAP):
+            db.execute(statement)
+        if row is not None:
+            db.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)", (row[0],))
+        db.execute(_UPGRADE_MARK)
+        db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
+        db.execute("UPDATE store SET format_version = ?", (STORE_FORMAT_VERSION,))
+
+    def upgrade(self) -> bool:
+        """Upgrades a store of format version 1 to version 2 (a checksum of
+        every record and its name) in one transaction, as ``velquist store
+        upgrade`` does; True when it upgraded, False when it was of version 2
+        already. The first write of a version-1 store does the same."""
+        upgraded = self._begin_write()
+        self._db.execute("COMMIT")
+        return upgraded
 
     def close(self):
         self._db.close()
@@ -286,13 +495,13 @@ class Store:
         db = self._db
         ids = []
         now = _utc_now()
-        db.execute("BEGIN IMMEDIATE")
+        self._begin_write()
         try:
             for k, (r, n) in enumerate(zip(items, names)):
                 if db.execute("SELECT id FROM records WHERE name = ?", (n,)).fetchone():
                     raise InputError(-3, "%s: the name is taken: a record of the store has it" % n)
-                cursor = db.execute("INSERT INTO records (name, record, source, source_index, added) "
-                                    "VALUES (?, ?, ?, ?, ?)", (n, r, source, k, now))
+                cursor = db.execute("INSERT INTO records (name, record, source, source_index, added, checksum) "
+                                    "VALUES (?, ?, ?, ?, ?, ?)", (n, r, source, k, now, record_checksum(n, r)))
                 ids.append(cursor.lastrowid)
             if ids:
                 db.execute("UPDATE store SET generation = generation + 1")
@@ -306,7 +515,7 @@ class Store:
         """Removes the records of the names in one transaction; InputError,
         with nothing removed, when one is not in the store."""
         db = self._db
-        db.execute("BEGIN IMMEDIATE")
+        self._begin_write()
         try:
             for n in dict.fromkeys(names):
                 if db.execute("DELETE FROM records WHERE name = ?", (n,)).rowcount == 0:
@@ -317,25 +526,54 @@ class Store:
             db.execute("ROLLBACK")
             raise
 
+    def _stored(self) -> List[StoredRecord]:
+        """The records in id order from one snapshot, each one's size and
+        checksum checked: StoreDamaged, naming the record, when one does not
+        match."""
+        db = self._db
+        db.execute("BEGIN")
+        try:
+            checked = self._check_header() >= 2
+            rows = db.execute("SELECT id, CAST(name AS BLOB), record, %s FROM records ORDER BY id"
+                              % ("checksum" if checked else "NULL")).fetchall()
+        finally:
+            db.execute("COMMIT")
+        out = []
+        for i, name, record, checksum in rows:
+            name = bytes(name)
+            text = name.decode("utf-8", "surrogateescape")
+            if not isinstance(record, bytes) or len(record) != RECORD_BYTES:
+                raise self._damaged(i, text, "it does not hold %d bytes" % RECORD_BYTES)
+            if checked and zlib.crc32(record, zlib.crc32(b"\0", zlib.crc32(name))) != checksum & 0xFFFFFFFF:
+                raise self._damaged(i, text, "checksum does not match")
+            out.append(StoredRecord(i, text, record))
+        return out
+
+    def _damaged(self, i: int, name: str, what: str) -> StoreDamaged:
+        return StoreDamaged(-3, "%s: record %d (%s): %s; the store is damaged: run velquist store check %s"
+                            % (self.path, i, name, what, self.path))
+
     def records(self) -> List[StoredRecord]:
-        """The records in id order, the order the shards cut."""
-        rows = self._db.execute("SELECT id, name, record FROM records ORDER BY id").fetchall()
-        return [StoredRecord(i, n, bytes(r)) for i, n, r in rows]
+        """The records in id order, the order the shards cut; StoreDamaged
+        when one does not match its checksum."""
+        return self._stored()
 
     def names(self) -> List[str]:
-        """The names in id order."""
-        return [n for (n,) in self._db.execute("SELECT name FROM records ORDER BY id")]
+        """The names in id order (every record checked, as records() does)."""
+        return [r.name for r in self._stored()]
 
     def ids(self) -> Dict[str, int]:
-        """The id of each name."""
-        return {n: i for i, n in self._db.execute("SELECT id, name FROM records ORDER BY id")}
+        """The id of each name (every record checked, as records() does)."""
+        return {r.name: r.id for r in self._stored()}
 
     def search(self, probe, level: int = 3) -> List[ShardResult]:
         """The library's search of the probe on each shard, in shard order,
-        as ``velquist search --store`` runs it."""
+        as ``velquist search --store`` runs it; a malformed probe raises
+        ProbeMalformed, as the program refuses one."""
         p = _record(probe)
         if not isinstance(level, int) or not 0 <= level <= 7:
             raise BadArgument(Status.BAD_ARGUMENT, "level %r: the levels are 0..7" % (level,))
+        _check_probe(p)
         stored = self.records()
         out = []
         for k, (first, size) in enumerate(_shards(len(stored), self.shard_size)):
@@ -346,6 +584,14 @@ class Store:
 
     def dedupe(self, level: int = 3, threads: Optional[int] = None) -> DedupeResult:
         """Every duplicate pair of the store (ids a < b), as ``velquist dedupe
-        --store`` gives them (this one keeps no progress in the store)."""
+        --store`` gives them (this one keeps no progress in the store).
+        Raises StoreChanged, as that command stops, when an add or remove was
+        committed to the store while it ran."""
+        began = self.generation
         stored = self.records()
-        return _dedupe([r.record for r in stored], self.shard_size, level, _threads(threads), [r.id for r in stored])
+        result = _dedupe([r.record for r in stored], self.shard_size, level, _threads(threads), [r.id for r in stored])
+        now = self.generation
+        if now != began:
+            raise StoreChanged(-3, "%s changed during the dedupe: a record was added or removed (generation %d when "
+                               "it began, %d now); no result: run it again" % (self.path, began, now))
+        return result

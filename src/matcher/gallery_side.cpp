@@ -14,10 +14,19 @@ static_assert(sizeof(MinutiaPair) == 2 * sizeof(const Minutia*) + 8,
 
 constexpr int32_t COORDINATE_BIAS = 256;   // -256..767 packs as 0..1023
 
-uint64_t Read_Packed(const PackedMinutia& m) {
+// The 48 bits of packed minutia j. A little-endian machine reads them as
+// one 8-byte word: the two bytes past minutia j still lie inside the side
+// (the next minutia, or the first pair after the last one).
+uint64_t Read_Packed(const PackedGallerySide& side, int j) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t word;
+    std::memcpy(&word, side.minutiae[j].bytes, sizeof word);
+    return word & ((uint64_t(1) << (8 * PACKED_MINUTIA_BYTES)) - 1);
+#else
     uint64_t word = 0;
-    for (int b = PACKED_MINUTIA_BYTES - 1; b >= 0; --b) word = word << 8 | m.bytes[b];
+    for (int b = PACKED_MINUTIA_BYTES - 1; b >= 0; --b) word = word << 8 | side.minutiae[j].bytes[b];
     return word;
+#endif
 }
 
 void Write_Packed(uint64_t word, PackedMinutia& m) {
@@ -63,7 +72,7 @@ void Unpack_Gallery_Side(const PackedGallerySide& packed, GallerySide& side) {
     set.count = n;
     int run[MAX_MINUTIAE];
     for (int j = 0; j < n; ++j) {
-        const uint64_t word = Read_Packed(packed.minutiae[j]);
+        const uint64_t word = Read_Packed(packed, j);
         Minutia& u = set.minutiae[j];
         u.feature_word = Field(word, PACKED_FEATURE_SHIFT, 12);
         u.x = int32_t(Field(word, PACKED_X_SHIFT, 10)) - COORDINATE_BIAS;
@@ -76,16 +85,18 @@ void Unpack_Gallery_Side(const PackedGallerySide& packed, GallerySide& side) {
     side.centre_x = packed.centre_x;
     side.centre_y = packed.centre_y;
     side.pair_count = packed.pair_count;
-    int a = 0;
-    for (int g = 0; g < packed.pair_count; ++g) {
-        while (run[a] == 0) ++a;   // the runs add up to pair_count
-        --run[a];
-        const PackedPair& p = packed.pairs[g];
-        MinutiaPair& u = side.records[g];
-        u.end_a = set.minutiae + a;
-        u.end_b = set.minutiae + p.end_b;
-        u.length = p.length;
-        Set_Pair_Line(u, p.line_direction);
+    // The runs add up to pair_count.
+    int g = 0;
+    for (int a = 0; a < n; ++a) {
+        const Minutia* const end_a = set.minutiae + a;
+        for (const int run_end = g + run[a]; g < run_end; ++g) {
+            const PackedPair& p = packed.pairs[g];
+            MinutiaPair& u = side.records[g];
+            u.end_a = end_a;
+            u.end_b = set.minutiae + p.end_b;
+            u.length = p.length;
+            Set_Pair_Line(u, p.line_direction);
+        }
     }
 }
 

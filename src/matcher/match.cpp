@@ -22,19 +22,21 @@ inline bool Endpoints_Coincide(const Minutia& probe, const Minutia& gallery) {
     return ex2 <= ENDPOINT_AXIS_SQUARED && ey2 <= ENDPOINT_AXIS_SQUARED && ex2 + ey2 <= ENDPOINT_SQUARED;
 }
 
-}  // namespace
-
-int32_t Aligned_Score(const MatcherState& state) {
-    int32_t accepted = 0, sum = 0;
+// The walk of Aligned_Score; ACCEPTED adds the positions it accepted.
+template <bool ACCEPTED>
+int32_t Aligned_Walk(const MatcherState& state, int16_t* accepted, int* accepted_count) {
+    int32_t count = 0, sum = 0;
     for (int c = 0; c < state.consistent.count; ++c) {
-        if (accepted == MAX_ACCEPTED) break;   // Cap: the rest is never examined
+        if (count == MAX_ACCEPTED) break;   // Cap: the rest is never examined
         const PairMatch& match = *state.consistent.entries[c];
         const MinutiaPair& p = *match.probe_pair;
         const MinutiaPair& g = *match.gallery_pair;
         if (!Endpoints_Coincide(*p.end_a, *g.end_a) || !Endpoints_Coincide(*p.end_b, *g.end_b)) continue;
-        ++accepted;
+        if (ACCEPTED) accepted[count] = int16_t(c);
+        ++count;
         sum += match.weight;   // at most 160 x 1156 = 184,960
     }
+    if (ACCEPTED) *accepted_count = count;
     const int32_t P = state.probe.record_count, G = state.gallery.pair_count;
     // sum x 100 < 2^25; quotients truncate.
     const int32_t tp = P <= PROBE_RECORDS_UNSCALED ? sum : sum * PROBE_RECORDS_UNSCALED / P;
@@ -42,22 +44,30 @@ int32_t Aligned_Score(const MatcherState& state) {
     return ((tp + tg) * SCORE_FACTOR + SCORE_SCALE / 2) / SCORE_SCALE;
 }
 
-int Build_Gallery_Side(MatcherTables& tables) {
+// The stages of a comparison, written once for both forms: REPORT tells the
+// sink each stage's result; without it the reports fold away.
+template <bool REPORT>
+int Build_Side(MatcherTables& tables, ComparisonSink* sink) {
     GallerySide& gallery = tables.state.gallery;
     if (!Bounding_Box_Centre(gallery.minutiae, &gallery.centre_x, &gallery.centre_y)) return 0;
+    if (REPORT) sink->Decoded(tables.state);
     gallery.pair_count =
         Build_Neighbour_Pairs(gallery.minutiae, gallery.records, GALLERY_LAYOUT, tables.scratch.neighbours);
+    if (REPORT) sink->Neighbour_Pairs(tables.state);
     return gallery.pair_count != 0;
 }
 
-int32_t Score_Gallery_Side(MatcherTables& tables) {
+template <bool REPORT>
+int32_t Score_Side(MatcherTables& tables, ComparisonSink* sink) {
     MatcherState& st = tables.state;
     MatcherScratch& sc = tables.scratch;
     GallerySide& gallery = st.gallery;
 
     Match_Pairs(st.probe, gallery, st.matches, sc.rotation_histogram, sc.best);
+    if (REPORT) sink->Correspondences(st, sc.rotation_histogram);
     const int r = Rotation_Peak(sc.rotation_histogram, sc.rotation_circular);
     Rotate_Gallery(gallery, r);
+    if (REPORT) sink->Rotation(st, r);
 
     const VotedBins bins = Translation_Vote(st.matches, st.consistent, sc.shifts);
     const int32_t shift_x = Translation_Peak(sc.shifts.x, bins.x_lo, bins.x_hi);
@@ -66,12 +76,33 @@ int32_t Score_Gallery_Side(MatcherTables& tables) {
         gallery.minutiae.minutiae[j].x += shift_x;
         gallery.minutiae.minutiae[j].y += shift_y;
     }
-    return Aligned_Score(st);
+    if (!REPORT) return Aligned_Walk<false>(st, nullptr, nullptr);
+    sink->Translation(st, shift_x, shift_y);
+    int accepted_count = 0;
+    const int32_t score = Aligned_Walk<true>(st, sc.accepted, &accepted_count);
+    sink->Scored(st, sc.accepted, accepted_count, score);
+    return score;
 }
 
-int32_t Match_Against_Prepared(MatcherTables& tables) {
-    if (!Build_Gallery_Side(tables)) return 0;
-    return Score_Gallery_Side(tables);
+}  // namespace
+
+int32_t Aligned_Score(const MatcherState& state) { return Aligned_Walk<false>(state, nullptr, nullptr); }
+
+int32_t Aligned_Score(const MatcherState& state, int16_t* accepted, int* accepted_count) {
+    return Aligned_Walk<true>(state, accepted, accepted_count);
+}
+
+int Build_Gallery_Side(MatcherTables& tables, ComparisonSink* sink) {
+    return sink ? Build_Side<true>(tables, sink) : Build_Side<false>(tables, nullptr);
+}
+
+int32_t Score_Gallery_Side(MatcherTables& tables, ComparisonSink* sink) {
+    return sink ? Score_Side<true>(tables, sink) : Score_Side<false>(tables, nullptr);
+}
+
+int32_t Match_Against_Prepared(MatcherTables& tables, ComparisonSink* sink) {
+    if (!Build_Gallery_Side(tables, sink)) return 0;
+    return Score_Gallery_Side(tables, sink);
 }
 
 int Prepare_Probe_Side(MatcherTables& tables, const TemplateRecord& probe) {
@@ -82,10 +113,11 @@ int Prepare_Probe_Side(MatcherTables& tables, const TemplateRecord& probe) {
     return Prepare_Probe(st.probe, tables.scratch.neighbours);
 }
 
-int32_t Match_Full(MatcherTables& tables, const TemplateRecord& probe, const TemplateRecord& gallery) {
+int32_t Match_Full(MatcherTables& tables, const TemplateRecord& probe, const TemplateRecord& gallery,
+                   ComparisonSink* sink) {
     if (!Prepare_Probe_Side(tables, probe)) return 0;
     if (Decode_Template(gallery, tables.state.gallery.minutiae) != 0) return 0;   // probe stays prepared
-    return Match_Against_Prepared(tables);
+    return Match_Against_Prepared(tables, sink);
 }
 
 }  // namespace velquist

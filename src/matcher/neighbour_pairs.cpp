@@ -8,6 +8,11 @@
 #if defined(VELQUIST_SSE2_FORM) || defined(VELQUIST_WIDE_FORMS)
 #include <immintrin.h>
 #endif
+#if defined(VELQUIST_WIDE_FORMS) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+// GCC 12 warns of the undefined lanes that its own AVX-512 intrinsics start
+// from (its bug 105593); the warning says nothing of the code here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace velquist {
 namespace {
@@ -87,6 +92,7 @@ struct PortableRows {
         return mask;
     }
     static int Count(uint64_t mask) { return Bit_Count(mask); }
+    static void Make_Pairs(const NeighbourScratch& s, const Minutia* m, int pairs, MinutiaPair* out);
 };
 
 // The vector forms fill each row whole: dx and dy side by side in 16-bit
@@ -128,6 +134,9 @@ struct Sse2Rows {
         return mask & (Bit(n) - 1);
     }
     static int Count(uint64_t mask) { return Bit_Count(mask); }
+    static void Make_Pairs(const NeighbourScratch& s, const Minutia* m, int pairs, MinutiaPair* out) {
+        PortableRows::Make_Pairs(s, m, pairs, out);
+    }
 };
 #endif
 
@@ -163,6 +172,8 @@ struct Avx2Rows {
         return mask & (Bit(n) - 1);
     }
     VELQUIST_AVX2_TARGET static int Count(uint64_t mask) { return int(_mm_popcnt_u64(mask)); }
+    VELQUIST_AVX2_TARGET static void Make_Pairs(const NeighbourScratch& s, const Minutia* m, int pairs,
+                                                MinutiaPair* out);
 };
 
 // Sixteen columns at a time, the comparisons straight into mask registers.
@@ -192,6 +203,8 @@ struct Avx512Rows {
         return mask & (Bit(n) - 1);
     }
     VELQUIST_AVX512_TARGET static int Count(uint64_t mask) { return int(_mm_popcnt_u64(mask)); }
+    VELQUIST_AVX512_TARGET static void Make_Pairs(const NeighbourScratch& s, const Minutia* m, int pairs,
+                                                  MinutiaPair* out);
 };
 #endif
 
@@ -277,6 +290,145 @@ MinutiaPair Make_Pair(const Minutia& a, const Minutia& b, int32_t squared) {
     return p;
 }
 
+void PortableRows::Make_Pairs(const NeighbourScratch& s, const Minutia* m, int pairs, MinutiaPair* out) {
+    for (int p = 0; p < pairs; ++p) {
+        const int a = s.emitted_a[p], b = s.emitted_b[p];
+        out[p] = Make_Pair(m[a], m[b], s.squared[a][b]);
+    }
+}
+
+#if defined(VELQUIST_WIDE_FORMS)
+// The wide forms make the records of many pairs at once, the steps of
+// Make_Pair lane by lane: the length is floor(sqrt(q)), from a single-
+// precision root corrected by one either way until s^2 <= q < (s + 1)^2 (so
+// it is exact whatever the rounding); the direction as Pair_Line_Direction,
+// the arctangent read as the aligned word that holds its byte (no read past
+// the table). Then the records are written one by one.
+static_assert(sizeof(Atan_Table) % 4 == 0, "the arctangent table is read a word at a time");
+
+struct PairFields {
+    alignas(64) int32_t length[16];
+    alignas(64) int32_t line[16];
+};
+
+inline void Write_Pairs(const NeighbourScratch& s, const Minutia* m, int first, int count, const PairFields& f,
+                        MinutiaPair* out) {
+    for (int j = 0; j < count; ++j) {
+        MinutiaPair& p = out[first + j];
+        p.end_a = m + s.emitted_a[first + j];
+        p.end_b = m + s.emitted_b[first + j];
+        p.length = f.length[j];
+        Set_Pair_Line(p, f.line[j]);
+    }
+}
+
+VELQUIST_AVX2_TARGET void Avx2Rows::Make_Pairs(const NeighbourScratch& s, const Minutia* m, int pairs,
+                                               MinutiaPair* out) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+    const __m256i near_limit = _mm256_set1_epi32(127);   // 128 or more is scaled
+    const int* const xs = s.x;
+    const int* const ys = s.y;
+    const int* const rows = &s.squared[0][0];
+    const int* const reciprocal = reinterpret_cast<const int*>(Length_Reciprocal_Table.data());
+    const int* const atan_words = reinterpret_cast<const int*>(&Atan_Table[0][0]);
+    PairFields f;
+    for (int p = 0; p < pairs; p += 8) {
+        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(pairs - p), lanes);
+        const __m256i a = _mm256_maskload_epi32(s.emitted_a + p, live);
+        const __m256i b = _mm256_maskload_epi32(s.emitted_b + p, live);
+        const __m256i q =
+            _mm256_mask_i32gather_epi32(zero, rows, _mm256_add_epi32(_mm256_slli_epi32(a, 6), b), live, 4);
+        const __m256i dx = _mm256_sub_epi32(_mm256_mask_i32gather_epi32(zero, xs, b, live, 4),
+                                            _mm256_mask_i32gather_epi32(zero, xs, a, live, 4));
+        const __m256i dy = _mm256_sub_epi32(_mm256_mask_i32gather_epi32(zero, ys, b, live, 4),
+                                            _mm256_mask_i32gather_epi32(zero, ys, a, live, 4));
+        __m256i len = _mm256_cvttps_epi32(_mm256_sqrt_ps(_mm256_cvtepi32_ps(q)));
+        const __m256i up = _mm256_add_epi32(len, one);
+        len = _mm256_blendv_epi8(len, up, _mm256_cmpgt_epi32(_mm256_add_epi32(q, one), _mm256_mullo_epi32(up, up)));
+        len = _mm256_add_epi32(len, _mm256_cmpgt_epi32(_mm256_mullo_epi32(len, len), q));   // -1 where s^2 > q
+        const __m256i ax = _mm256_abs_epi32(dx), ay = _mm256_abs_epi32(dy);
+        const __m256i big = _mm256_and_si256(
+            live, _mm256_or_si256(_mm256_cmpgt_epi32(ax, near_limit), _mm256_cmpgt_epi32(ay, near_limit)));
+        const __m256i r = _mm256_mask_i32gather_epi32(
+            zero, reciprocal, _mm256_sub_epi32(len, _mm256_set1_epi32(RECIPROCAL_FIRST)), big, 4);
+        const __m256i scale = _mm256_set1_epi32(127);
+        const __m256i sx = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_mullo_epi32(ax, scale), r), 24);
+        const __m256i sy = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_mullo_epi32(ay, scale), r), 24);
+        const __m256i ux = _mm256_blendv_epi8(ax, sx, big), uy = _mm256_blendv_epi8(ay, sy, big);   // |scaled|
+        const __m256i cell = _mm256_add_epi32(_mm256_slli_epi32(uy, 7), ux);
+        const __m256i word = _mm256_mask_i32gather_epi32(zero, atan_words, _mm256_srli_epi32(cell, 2), live, 4);
+        const __m256i e = _mm256_and_si256(
+            _mm256_srlv_epi32(word, _mm256_slli_epi32(_mm256_and_si256(cell, _mm256_set1_epi32(3)), 3)),
+            _mm256_set1_epi32(255));
+        // Fold_Quadrant on the scaled components: their signs are dx's and
+        // dy's, or zero where the scaled magnitude is.
+        const __m256i right = _mm256_and_si256(_mm256_cmpgt_epi32(dx, zero), _mm256_cmpgt_epi32(ux, zero));
+        const __m256i up_half = _mm256_and_si256(_mm256_cmpgt_epi32(dy, zero), _mm256_cmpgt_epi32(uy, zero));
+        const __m256i down_half = _mm256_and_si256(_mm256_cmpgt_epi32(zero, dy), _mm256_cmpgt_epi32(uy, zero));
+        const __m256i turn = _mm256_set1_epi32(DIRECTION_UNITS), half = _mm256_set1_epi32(HALF_TURN);
+        const __m256i when_right = _mm256_blendv_epi8(e, _mm256_sub_epi32(turn, e), down_half);
+        const __m256i when_left = _mm256_blendv_epi8(_mm256_add_epi32(half, e), _mm256_sub_epi32(half, e), up_half);
+        __m256i line = _mm256_blendv_epi8(when_left, when_right, right);
+        line = _mm256_andnot_si256(_mm256_cmpeq_epi32(line, turn), line);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(f.length), len);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(f.line), line);
+        Write_Pairs(s, m, p, pairs - p < 8 ? pairs - p : 8, f, out);
+    }
+}
+
+VELQUIST_AVX512_TARGET void Avx512Rows::Make_Pairs(const NeighbourScratch& s, const Minutia* m, int pairs,
+                                                   MinutiaPair* out) {
+    const __m512i one = _mm512_set1_epi32(1), zero = _mm512_setzero_si512();
+    const __m512i near_limit = _mm512_set1_epi32(127);   // 128 or more is scaled
+    const __m512i scale = _mm512_set1_epi32(127);
+    const __m512i turn = _mm512_set1_epi32(DIRECTION_UNITS), half = _mm512_set1_epi32(HALF_TURN);
+    const int* const rows = &s.squared[0][0];
+    const void* const atan_words = &Atan_Table[0][0];
+    PairFields f;
+    for (int p = 0; p < pairs; p += 16) {
+        const __mmask16 live = __mmask16(pairs - p >= 16 ? 0xFFFFu : (1u << (pairs - p)) - 1);
+        const __m512i a = _mm512_maskz_loadu_epi32(live, s.emitted_a + p);
+        const __m512i b = _mm512_maskz_loadu_epi32(live, s.emitted_b + p);
+        const __m512i q = _mm512_mask_i32gather_epi32(zero, live, _mm512_add_epi32(_mm512_slli_epi32(a, 6), b), rows, 4);
+        const __m512i dx = _mm512_sub_epi32(_mm512_mask_i32gather_epi32(zero, live, b, s.x, 4),
+                                            _mm512_mask_i32gather_epi32(zero, live, a, s.x, 4));
+        const __m512i dy = _mm512_sub_epi32(_mm512_mask_i32gather_epi32(zero, live, b, s.y, 4),
+                                            _mm512_mask_i32gather_epi32(zero, live, a, s.y, 4));
+        __m512i len = _mm512_cvttps_epi32(_mm512_sqrt_ps(_mm512_cvtepi32_ps(q)));
+        const __m512i up = _mm512_add_epi32(len, one);
+        len = _mm512_mask_mov_epi32(len, _mm512_cmple_epi32_mask(_mm512_mullo_epi32(up, up), q), up);
+        len = _mm512_mask_sub_epi32(len, _mm512_cmpgt_epi32_mask(_mm512_mullo_epi32(len, len), q), len, one);
+        const __m512i ax = _mm512_abs_epi32(dx), ay = _mm512_abs_epi32(dy);
+        const __mmask16 big = _mm512_mask_cmpgt_epi32_mask(live, ax, near_limit) |
+                              _mm512_mask_cmpgt_epi32_mask(live, ay, near_limit);
+        const __m512i r = _mm512_mask_i32gather_epi32(
+            zero, big, _mm512_sub_epi32(len, _mm512_set1_epi32(RECIPROCAL_FIRST)), Length_Reciprocal_Table.data(), 4);
+        const __m512i ux = _mm512_mask_mov_epi32(
+            ax, big, _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_mullo_epi32(ax, scale), r), 24));
+        const __m512i uy = _mm512_mask_mov_epi32(
+            ay, big, _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_mullo_epi32(ay, scale), r), 24));
+        const __m512i cell = _mm512_add_epi32(_mm512_slli_epi32(uy, 7), ux);
+        const __m512i word = _mm512_mask_i32gather_epi32(zero, live, _mm512_srli_epi32(cell, 2), atan_words, 4);
+        const __m512i e = _mm512_and_si512(
+            _mm512_srlv_epi32(word, _mm512_slli_epi32(_mm512_and_si512(cell, _mm512_set1_epi32(3)), 3)),
+            _mm512_set1_epi32(255));
+        // Fold_Quadrant on the scaled components, as in the AVX2 form.
+        const __mmask16 right = _mm512_cmpgt_epi32_mask(dx, zero) & _mm512_cmpgt_epi32_mask(ux, zero);
+        const __mmask16 some_y = _mm512_cmpgt_epi32_mask(uy, zero);
+        const __mmask16 up_half = _mm512_cmpgt_epi32_mask(dy, zero) & some_y;
+        const __mmask16 down_half = _mm512_cmplt_epi32_mask(dy, zero) & some_y;
+        const __m512i when_right = _mm512_mask_sub_epi32(e, down_half, turn, e);
+        const __m512i when_left = _mm512_mask_sub_epi32(_mm512_add_epi32(half, e), up_half, half, e);
+        __m512i line = _mm512_mask_mov_epi32(when_left, right, when_right);
+        line = _mm512_mask_mov_epi32(line, _mm512_cmpeq_epi32_mask(line, turn), zero);
+        _mm512_store_si512(f.length, len);
+        _mm512_store_si512(f.line, line);
+        Write_Pairs(s, m, p, pairs - p < 16 ? pairs - p : 16, f, out);
+    }
+}
+#endif
+
 // The record of the same two minutiae seen from end_b.
 MinutiaPair Twin_Of(const MinutiaPair& pair) {
     MinutiaPair t;
@@ -319,10 +471,11 @@ inline int Build_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout layou
     for (int i = 0; i < n && pairs < MAX_PAIRS; ++i) {
         uint64_t emit = s.kept[i] & ~(s.kept_by[i] & (Bit(i) - 1));
         for (; emit && pairs < MAX_PAIRS; emit &= emit - 1) {
-            const int k = Lowest_Bit(emit);
-            emitted[pairs++] = Make_Pair(m[i], m[k], s.squared[i][k]);
+            s.emitted_a[pairs] = i;
+            s.emitted_b[pairs++] = Lowest_Bit(emit);
         }
     }
+    Rows::Make_Pairs(s, m, pairs, emitted);
     if (!probe_layout) return pairs;
 
     // 4. Probe layout: counting sort on length. Slots are handed out from the

@@ -56,6 +56,10 @@ struct NeighbourScratch {
     uint64_t kept_by[MAX_MINUTIAE];                 // row k: bit i when i keeps k
     int32_t length_histogram[MAX_PAIR_LENGTH + 2];  // probe layout: bins 0..201, 15..200 used
     MinutiaPair pending[MAX_PAIRS];                 // probe layout: emission order
+    // The emitted pairs' ends, in emission order, before their records are
+    // made; a group of 16 may read past the last (the rest are padding).
+    int32_t emitted_a[MAX_PAIRS + 16];
+    int32_t emitted_b[MAX_PAIRS + 16];
 };
 static_assert(MAX_MINUTIAE <= ROW_COLUMNS && ROW_COLUMNS == 64, "a row's neighbours are one 64-bit mask");
 

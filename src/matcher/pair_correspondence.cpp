@@ -8,6 +8,11 @@
 #if defined(VELQUIST_SSE2_FORM) || defined(VELQUIST_WIDE_FORMS)
 #include <immintrin.h>
 #endif
+#if defined(VELQUIST_WIDE_FORMS) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+// GCC 12 warns of the undefined lanes that its own AVX-512 intrinsics start
+// from (its bug 105593); the warning says nothing of the code here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace velquist {
 namespace {
@@ -66,17 +71,46 @@ inline int32_t Finish_Weight(const ProbeEntryDetail& p, const GalleryFields& g, 
 }
 
 // Direction_Distance(a, b) of two directions 0..239 by their difference.
-struct DistanceTable {
+struct AngleDistanceTable {
     uint8_t by_difference[2 * DIRECTION_UNITS - 1];   // index a - b + 239
 };
-constexpr DistanceTable Make_Distance_Table() {
-    DistanceTable t{};
+constexpr AngleDistanceTable Make_Angle_Distance_Table() {
+    AngleDistanceTable t{};
     for (int d = -(DIRECTION_UNITS - 1); d < DIRECTION_UNITS; ++d)
         t.by_difference[d + DIRECTION_UNITS - 1] = uint8_t(Direction_Distance(d < 0 ? 0 : d, d < 0 ? -d : 0));
     return t;
 }
-constexpr DistanceTable DISTANCE = Make_Distance_Table();
-inline int32_t Angle_Distance(int a, int b) { return DISTANCE.by_difference[a - b + DIRECTION_UNITS - 1]; }
+constexpr AngleDistanceTable Angle_Distance_Table = Make_Angle_Distance_Table();
+inline int32_t Angle_Distance(int a, int b) { return Angle_Distance_Table.by_difference[a - b + DIRECTION_UNITS - 1]; }
+
+// Ties: strict comparisons keep the first candidate met: the earliest record
+// in bucket order, the lowest gallery pair. Written as selections, not
+// branches: whether a candidate is the best so far is close to random.
+inline void Keep_Pair_Best(PairMatchScratch& s, int32_t w, int pair, int p) {
+    const int32_t gallery_best = s.gallery_weight[pair], gallery_partner = s.gallery_partner[pair];
+    const bool better_for_gallery = w > gallery_best;
+    s.gallery_weight[pair] = better_for_gallery ? w : gallery_best;
+    s.gallery_partner[pair] = better_for_gallery ? p : gallery_partner;
+    const int32_t probe_best = s.probe_weight[p], probe_partner = s.probe_partner[p];
+    const bool better_for_probe = w > probe_best;
+    s.probe_weight[p] = better_for_probe ? w : probe_best;
+    s.probe_partner[p] = better_for_probe ? pair : probe_partner;
+}
+
+// Weighs the listed candidates one by one, in their order.
+inline void Weigh_One_By_One(const ProbePairIndex& index, const GallerySide& gallery, int count, PairMatchScratch& s) {
+    for (int c = 0; c < count; ++c) {
+        const int pair = int(s.candidates[c] >> 16), e = int(s.candidates[c] & 0xFFFF);
+        const MinutiaPair& gp = gallery.records[pair];
+        const uint32_t key = index.entry_key[e];
+        const int32_t dd = Abs_Difference(int32_t(key & 255), gp.length);
+        const int32_t da = Angle_Distance(int(key >> 8 & 255), gp.angle_a);
+        const int32_t db = Angle_Distance(int(key >> 16), gp.angle_b);
+        const ProbeEntryDetail& detail = index.entry_detail[e];
+        const int32_t w = Finish_Weight(detail, Fields_Of(gp), dd, da, db);
+        if (w != 0) Keep_Pair_Best(s, w, pair, detail.record);
+    }
+}
 
 // The candidate listing of each form: List appends gallery pair g << 16 | e
 // for every entry e of start..end - 1 within the length and angle
@@ -88,6 +122,10 @@ inline int32_t Angle_Distance(int a, int b) { return DISTANCE.by_difference[a - 
 // first entry too long on.
 
 struct PortableListing {
+    static void Prepare_Gallery(const GallerySide&, PairMatchScratch&) {}
+    static void Weigh(const ProbePairIndex& index, const GallerySide& gallery, int count, PairMatchScratch& s) {
+        Weigh_One_By_One(index, gallery, count, s);
+    }
     static int List(const ProbePairIndex& index, int g, int start, int end, int32_t length, int angle_a,
                     int angle_b, uint32_t* candidates, int count) {
         const int32_t longest = length + LENGTH_TOLERANCE, shortest = length - LENGTH_TOLERANCE;
@@ -108,6 +146,10 @@ struct PortableListing {
 #if defined(VELQUIST_SSE2_FORM)
 // Eight entries at a time.
 struct Sse2Listing {
+    static void Prepare_Gallery(const GallerySide&, PairMatchScratch&) {}
+    static void Weigh(const ProbePairIndex& index, const GallerySide& gallery, int count, PairMatchScratch& s) {
+        Weigh_One_By_One(index, gallery, count, s);
+    }
     static int List(const ProbePairIndex& index, int g, int start, int end, int32_t length, int angle_a,
                     int angle_b, uint32_t* candidates, int count) {
         const int32_t longest = length + LENGTH_TOLERANCE, shortest = length - LENGTH_TOLERANCE;
@@ -144,8 +186,175 @@ struct Sse2Listing {
 #endif
 
 #if defined(VELQUIST_WIDE_FORMS)
+// The vector forms weigh the listed candidates many at once, in 32-bit
+// lanes: the entry's key and detail words and the gallery pair's words by
+// gathers, the steps of Finish_Weight lane by lane (every quotient is of a
+// non-negative value, so a shift or, for 40, a multiply by 52,429 and a
+// shift of 21, exact below 65,536: the product's bound is 40 x 1,183), then
+// the lanes that weigh more than 0 kept in candidate order.
+constexpr uint32_t BY_40_FACTOR = 52429;
+constexpr int BY_40_SHIFT = 21;
+constexpr bool Exact_Division_By_40(uint32_t below) {
+    for (uint32_t x = 0; x < below; ++x)
+        if ((x * BY_40_FACTOR) >> BY_40_SHIFT != x / uint32_t(HIGH_HALF_SCALE)) return false;
+    return true;
+}
+static_assert(HIGH_HALF_SCALE == 40 && Exact_Division_By_40(65536), "x / 40 as a multiply and a shift");
+static_assert(uint32_t(HIGH_HALF_SCALE) * ((uint32_t(BASE_WEIGHT) * BOTH_KINDS_EQUAL + KIND_SCALE / 2) / KIND_SCALE) <
+                  65536, "the last product stays below 65,536");
+
+void Prepare_Gallery_Words(const GallerySide& gallery, PairMatchScratch& s) {
+    for (int g = 0; g < gallery.pair_count; ++g) {
+        const MinutiaPair& gp = gallery.records[g];
+        const Minutia& a = *gp.end_a;
+        const Minutia& b = *gp.end_b;
+        s.gallery_key[g] = Entry_Key(gp.length, gp.angle_a, gp.angle_b);
+        s.gallery_kinds[g] = uint32_t(a.kind) << 16 | uint32_t(b.kind) << 24;
+        s.gallery_halves[g] = Feature_Lo(a) | Feature_Lo(b) << 8 | Feature_Hi(a) << 16 | Feature_Hi(b) << 24;
+    }
+}
+static_assert(sizeof(ProbeEntryDetail) == 8, "an entry's detail is two words: record and kinds, feature halves");
+
+// Eight candidates a vector.
+VELQUIST_AVX2_TARGET inline __m256i Angle_Distances_Avx2(__m256i a, __m256i b) {
+    const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(a, b));
+    return _mm256_min_epi32(d, _mm256_sub_epi32(_mm256_set1_epi32(DIRECTION_UNITS), d));
+}
+
+VELQUIST_AVX2_TARGET void Weigh_Avx2(const ProbePairIndex& index, int count, PairMatchScratch& s) {
+    const int* const keys = reinterpret_cast<const int*>(index.entry_key);
+    const int* const details = reinterpret_cast<const int*>(index.entry_detail);
+    const __m256i byte = _mm256_set1_epi32(255), low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int c = 0; c < count; c += 8) {
+        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - c), lanes);
+        const __m256i listed = _mm256_maskload_epi32(reinterpret_cast<const int*>(s.candidates + c), live);
+        const __m256i e = _mm256_and_si256(listed, low16), pair = _mm256_srli_epi32(listed, 16);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i key = _mm256_mask_i32gather_epi32(zero, keys, e, live, 4);
+        const __m256i kinds = _mm256_mask_i32gather_epi32(zero, details, _mm256_add_epi32(e, e), live, 4);
+        const __m256i halves =
+            _mm256_mask_i32gather_epi32(zero, details + 1, _mm256_add_epi32(e, e), live, 4);
+        const __m256i g_key = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(s.gallery_key), pair, live, 4);
+        const __m256i g_kinds =
+            _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(s.gallery_kinds), pair, live, 4);
+        const __m256i g_halves =
+            _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(s.gallery_halves), pair, live, 4);
+
+        const __m256i dd = _mm256_abs_epi32(_mm256_sub_epi32(_mm256_and_si256(key, byte), _mm256_and_si256(g_key, byte)));
+        const __m256i da = Angle_Distances_Avx2(_mm256_and_si256(_mm256_srli_epi32(key, 8), byte),
+                                                _mm256_and_si256(_mm256_srli_epi32(g_key, 8), byte));
+        const __m256i db = Angle_Distances_Avx2(_mm256_srli_epi32(key, 16), _mm256_srli_epi32(g_key, 16));
+        __m256i w = _mm256_sub_epi32(_mm256_set1_epi32(BASE_WEIGHT),
+                                     _mm256_add_epi32(_mm256_mullo_epi32(dd, _mm256_set1_epi32(LENGTH_PENALTY)),
+                                                      _mm256_mullo_epi32(_mm256_add_epi32(da, db),
+                                                                         _mm256_set1_epi32(ANGLE_PENALTY))));
+        const __m256i apart = _mm256_or_si256(_mm256_subs_epu8(halves, g_halves), _mm256_subs_epu8(g_halves, halves));
+        const __m256i va = _mm256_and_si256(apart, byte), vb = _mm256_and_si256(_mm256_srli_epi32(apart, 8), byte);
+        const __m256i ua = _mm256_and_si256(_mm256_srli_epi32(apart, 16), byte), ub = _mm256_srli_epi32(apart, 24);
+        __m256i passes = _mm256_and_si256(live, _mm256_cmpgt_epi32(w, _mm256_set1_epi32(WEIGHT_FLOOR)));
+        const __m256i low_limit = _mm256_set1_epi32(LOW_HALF_LIMIT), high_limit = _mm256_set1_epi32(HIGH_HALF_LIMIT);
+        passes = _mm256_and_si256(passes, _mm256_and_si256(_mm256_cmpgt_epi32(low_limit, va), _mm256_cmpgt_epi32(low_limit, vb)));
+        passes = _mm256_and_si256(passes, _mm256_and_si256(_mm256_cmpgt_epi32(high_limit, ua), _mm256_cmpgt_epi32(high_limit, ub)));
+        const __m256i high_sum = _mm256_add_epi32(ua, ub);
+        passes = _mm256_and_si256(passes, _mm256_cmpgt_epi32(_mm256_set1_epi32(HIGH_HALVES_LIMIT), high_sum));
+        const unsigned passing = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(passes)));
+        if (passing == 0) continue;
+
+        const __m256i differ = _mm256_xor_si256(kinds, g_kinds);
+        const __m256i same_a = _mm256_cmpeq_epi32(_mm256_and_si256(differ, _mm256_set1_epi32(0xFF0000)), zero);
+        const __m256i same_b = _mm256_cmpeq_epi32(_mm256_srli_epi32(differ, 24), zero);
+        __m256i factor = _mm256_set1_epi32(BOTH_KINDS_DIFFERENT);
+        factor = _mm256_blendv_epi8(factor, _mm256_set1_epi32(KIND_SCALE), _mm256_xor_si256(same_a, same_b));
+        factor = _mm256_blendv_epi8(factor, _mm256_set1_epi32(BOTH_KINDS_EQUAL), _mm256_and_si256(same_a, same_b));
+        w = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(w, factor), _mm256_set1_epi32(KIND_SCALE / 2)), 10);
+        w = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(LOW_HALF_SCALE), _mm256_add_epi32(va, vb)), w), 5);
+        w = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(HIGH_HALF_SCALE), high_sum), w);
+        w = _mm256_srli_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(int32_t(BY_40_FACTOR))), BY_40_SHIFT);
+
+        alignas(32) int32_t weight[8], record[8], pairs[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(weight), w);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(record), _mm256_and_si256(kinds, low16));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(pairs), pair);
+        for (unsigned rest = passing; rest; rest &= rest - 1) {
+            const int lane = int(_tzcnt_u32(rest));
+            if (weight[lane] != 0) Keep_Pair_Best(s, weight[lane], pairs[lane], record[lane]);
+        }
+    }
+}
+
+// Sixteen candidates a vector, the tests straight into mask registers.
+VELQUIST_AVX512_TARGET inline __m512i Angle_Distances_Avx512(__m512i a, __m512i b) {
+    const __m512i d = _mm512_abs_epi32(_mm512_sub_epi32(a, b));
+    return _mm512_min_epi32(d, _mm512_sub_epi32(_mm512_set1_epi32(DIRECTION_UNITS), d));
+}
+
+VELQUIST_AVX512_TARGET void Weigh_Avx512(const ProbePairIndex& index, int count, PairMatchScratch& s) {
+    const __m512i byte = _mm512_set1_epi32(255), low16 = _mm512_set1_epi32(0xFFFF);
+    for (int c = 0; c < count; c += 16) {
+        const __mmask16 live = __mmask16(count - c >= 16 ? 0xFFFFu : (1u << (count - c)) - 1);
+        const __m512i listed = _mm512_maskz_loadu_epi32(live, s.candidates + c);
+        const __m512i e = _mm512_and_si512(listed, low16), pair = _mm512_srli_epi32(listed, 16);
+        const __m512i zero = _mm512_setzero_si512(), twice = _mm512_add_epi32(e, e);
+        const __m512i key = _mm512_mask_i32gather_epi32(zero, live, e, index.entry_key, 4);
+        const __m512i kinds = _mm512_mask_i32gather_epi32(zero, live, twice, index.entry_detail, 4);
+        const __m512i halves =
+            _mm512_mask_i32gather_epi32(zero, live, twice, reinterpret_cast<const int*>(index.entry_detail) + 1, 4);
+        const __m512i g_key = _mm512_mask_i32gather_epi32(zero, live, pair, s.gallery_key, 4);
+        const __m512i g_kinds = _mm512_mask_i32gather_epi32(zero, live, pair, s.gallery_kinds, 4);
+        const __m512i g_halves = _mm512_mask_i32gather_epi32(zero, live, pair, s.gallery_halves, 4);
+
+        const __m512i dd = _mm512_abs_epi32(_mm512_sub_epi32(_mm512_and_si512(key, byte), _mm512_and_si512(g_key, byte)));
+        const __m512i da = Angle_Distances_Avx512(_mm512_and_si512(_mm512_srli_epi32(key, 8), byte),
+                                                  _mm512_and_si512(_mm512_srli_epi32(g_key, 8), byte));
+        const __m512i db = Angle_Distances_Avx512(_mm512_srli_epi32(key, 16), _mm512_srli_epi32(g_key, 16));
+        __m512i w = _mm512_sub_epi32(_mm512_set1_epi32(BASE_WEIGHT),
+                                     _mm512_add_epi32(_mm512_mullo_epi32(dd, _mm512_set1_epi32(LENGTH_PENALTY)),
+                                                      _mm512_mullo_epi32(_mm512_add_epi32(da, db),
+                                                                         _mm512_set1_epi32(ANGLE_PENALTY))));
+        const __m512i apart = _mm512_or_si512(_mm512_subs_epu8(halves, g_halves), _mm512_subs_epu8(g_halves, halves));
+        const __m512i va = _mm512_and_si512(apart, byte), vb = _mm512_and_si512(_mm512_srli_epi32(apart, 8), byte);
+        const __m512i ua = _mm512_and_si512(_mm512_srli_epi32(apart, 16), byte), ub = _mm512_srli_epi32(apart, 24);
+        const __m512i high_sum = _mm512_add_epi32(ua, ub);
+        const __m512i low_limit = _mm512_set1_epi32(LOW_HALF_LIMIT), high_limit = _mm512_set1_epi32(HIGH_HALF_LIMIT);
+        __mmask16 passes = _mm512_mask_cmpgt_epi32_mask(live, w, _mm512_set1_epi32(WEIGHT_FLOOR));
+        passes = _mm512_mask_cmplt_epi32_mask(passes, va, low_limit);
+        passes = _mm512_mask_cmplt_epi32_mask(passes, vb, low_limit);
+        passes = _mm512_mask_cmplt_epi32_mask(passes, ua, high_limit);
+        passes = _mm512_mask_cmplt_epi32_mask(passes, ub, high_limit);
+        passes = _mm512_mask_cmplt_epi32_mask(passes, high_sum, _mm512_set1_epi32(HIGH_HALVES_LIMIT));
+        if (passes == 0) continue;
+
+        const __m512i differ = _mm512_xor_si512(kinds, g_kinds);
+        const __mmask16 same_a = _mm512_testn_epi32_mask(differ, _mm512_set1_epi32(0xFF0000));
+        const __mmask16 same_b = _mm512_testn_epi32_mask(differ, _mm512_set1_epi32(int32_t(0xFF000000u)));
+        __m512i factor = _mm512_set1_epi32(BOTH_KINDS_DIFFERENT);
+        factor = _mm512_mask_mov_epi32(factor, __mmask16(same_a ^ same_b), _mm512_set1_epi32(KIND_SCALE));
+        factor = _mm512_mask_mov_epi32(factor, __mmask16(same_a & same_b), _mm512_set1_epi32(BOTH_KINDS_EQUAL));
+        w = _mm512_srli_epi32(_mm512_add_epi32(_mm512_mullo_epi32(w, factor), _mm512_set1_epi32(KIND_SCALE / 2)), 10);
+        w = _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(_mm512_set1_epi32(LOW_HALF_SCALE), _mm512_add_epi32(va, vb)), w), 5);
+        w = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_set1_epi32(HIGH_HALF_SCALE), high_sum), w);
+        w = _mm512_srli_epi32(_mm512_mullo_epi32(w, _mm512_set1_epi32(int32_t(BY_40_FACTOR))), BY_40_SHIFT);
+        const __mmask16 weighed = _mm512_mask_test_epi32_mask(passes, w, w);
+
+        alignas(64) int32_t weight[16], record[16], pairs[16];
+        _mm512_store_si512(weight, w);
+        _mm512_store_si512(record, _mm512_and_si512(kinds, low16));
+        _mm512_store_si512(pairs, pair);
+        for (unsigned rest = weighed; rest; rest &= rest - 1) {
+            const int lane = int(_tzcnt_u32(rest));
+            Keep_Pair_Best(s, weight[lane], pairs[lane], record[lane]);
+        }
+    }
+}
+
 // Sixteen entries at a time.
 struct Avx2Listing {
+    static void Prepare_Gallery(const GallerySide& gallery, PairMatchScratch& s) { Prepare_Gallery_Words(gallery, s); }
+    VELQUIST_AVX2_TARGET static void Weigh(const ProbePairIndex& index, const GallerySide&, int count,
+                                           PairMatchScratch& s) {
+        Weigh_Avx2(index, count, s);
+    }
     VELQUIST_AVX2_TARGET static int List(const ProbePairIndex& index, int g, int start, int end, int32_t length,
                                          int angle_a, int angle_b, uint32_t* candidates, int count) {
         const int32_t longest = length + LENGTH_TOLERANCE, shortest = length - LENGTH_TOLERANCE;
@@ -181,6 +390,11 @@ struct Avx2Listing {
 // the passing entries packed into place sixteen at a time (the store runs up
 // to 15 past the count, into the slack of the candidate list).
 struct Avx512Listing {
+    static void Prepare_Gallery(const GallerySide& gallery, PairMatchScratch& s) { Prepare_Gallery_Words(gallery, s); }
+    VELQUIST_AVX512_TARGET static void Weigh(const ProbePairIndex& index, const GallerySide&, int count,
+                                             PairMatchScratch& s) {
+        Weigh_Avx512(index, count, s);
+    }
     VELQUIST_AVX512_TARGET static int List(const ProbePairIndex& index, int g, int start, int end, int32_t length,
                                            int angle_a, int angle_b, uint32_t* candidates, int count) {
         const int32_t longest = length + LENGTH_TOLERANCE, shortest = length - LENGTH_TOLERANCE;
@@ -209,10 +423,8 @@ struct Avx512Listing {
             const __m512i second = _mm512_add_epi32(first, _mm512_set1_epi32(16));
             _mm512_storeu_si512(candidates + count, _mm512_maskz_compress_epi32(__mmask16(bits), first));
             count += int(_mm_popcnt_u32(bits & 0xFFFFu));
-            if (bits >> 16) {
-                _mm512_storeu_si512(candidates + count, _mm512_maskz_compress_epi32(__mmask16(bits >> 16), second));
-                count += int(_mm_popcnt_u32(bits >> 16));
-            }
+            _mm512_storeu_si512(candidates + count, _mm512_maskz_compress_epi32(__mmask16(bits >> 16), second));
+            count += int(_mm_popcnt_u32(bits >> 16));
             if (long_bits) break;
         }
         return count;
@@ -233,6 +445,7 @@ inline void Match_Pairs_In(const PreparedProbe& probe, const GallerySide& galler
     // angle tolerances, listed without a branch on the outcome (about one in
     // four passes, at random); then the listed ones weighed in the same order.
     const ProbePairIndex& index = probe.index;
+    Listing::Prepare_Gallery(gallery, s);
     for (int g = 0; g < G;) {
         int count = 0;
         for (; g < G && count < CANDIDATE_BATCH; ++g) {
@@ -245,22 +458,7 @@ inline void Match_Pairs_In(const PreparedProbe& probe, const GallerySide& galler
             const int end = index.bucket_start[bucket] + index.bucket_size[bucket];
             count = Listing::List(index, g, start, end, gp.length, angle_a, angle_b, s.candidates, count);
         }
-        for (int c = 0; c < count; ++c) {
-            const int pair = int(s.candidates[c] >> 16), e = int(s.candidates[c] & 0xFFFF);
-            const MinutiaPair& gp = gallery.records[pair];
-            const uint32_t key = index.entry_key[e];
-            const int32_t dd = Abs_Difference(int32_t(key & 255), gp.length);
-            const int32_t da = Angle_Distance(int(key >> 8 & 255), gp.angle_a);
-            const int32_t db = Angle_Distance(int(key >> 16), gp.angle_b);
-            const ProbeEntryDetail& detail = index.entry_detail[e];
-            const int32_t w = Finish_Weight(detail, Fields_Of(gp), dd, da, db);
-            if (w == 0) continue;
-            // Ties: strict comparisons keep the first candidate met: the
-            // earliest record in bucket order, the lowest gallery pair.
-            const int p = detail.record;
-            if (w > s.gallery_weight[pair]) { s.gallery_weight[pair] = w; s.gallery_partner[pair] = p; }
-            if (w > s.probe_weight[p])      { s.probe_weight[p] = w;      s.probe_partner[p] = pair; }
-        }
+        Listing::Weigh(index, gallery, count, s);
     }
 
     // Twin filter: at most one orientation of each probe pair keeps a

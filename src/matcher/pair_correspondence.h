@@ -45,6 +45,13 @@ struct PairMatchScratch {
     // angle tolerances, weighed in batches; the vector listing stores whole
     // groups of 16, up to 15 past the last candidate.
     uint32_t candidates[CANDIDATE_BATCH + MAX_PROBE_RECORDS + 16];
+    // The vector forms' weighing: per gallery pair its length and angles
+    // (as an index Entry_Key), its ends' kinds (bits 16-23 and 24-31) and
+    // their feature halves (lo_a, lo_b, hi_a, hi_b a byte each), laid out as
+    // an entry's key and detail words, so both are compared lane by lane.
+    uint32_t gallery_key[MAX_PAIRS];
+    uint32_t gallery_kinds[MAX_PAIRS];
+    uint32_t gallery_halves[MAX_PAIRS];
 };
 
 // Fills matches and the 240-bin rotation histogram (bin r: summed weights of

@@ -14,15 +14,17 @@ int Rotation_Peak(int32_t* histogram, int32_t* circular) {
     std::memcpy(circular + H, histogram, ROTATION_BINS * sizeof(int32_t));
     std::memcpy(circular + H + ROTATION_BINS, histogram, H * sizeof(int32_t));
 
+    // The smoothing first, bins independent of each other (the compiler may
+    // take several at once), then the peak.
+    for (int d = 0; d < ROTATION_BINS; ++d) {
+        const int32_t* h = circular + d;   // h[4] is bin d
+        histogram[d] = h[0] + 2 * h[1] + 4 * h[2] + 8 * h[3] + 16 * h[4] + 8 * h[5] + 4 * h[6] + 2 * h[7] + h[8];
+    }
     // Ties: strictly greater replaces, so the lowest bin reaching the maximum wins.
     int32_t best = 0;
     int best_bin = 0;
     for (int d = 0; d < ROTATION_BINS; ++d) {
-        const int32_t* h = circular + d;   // h[4] is bin d
-        const int32_t s = h[0] + 2 * h[1] + 4 * h[2] + 8 * h[3] + 16 * h[4]
-                        + 8 * h[5] + 4 * h[6] + 2 * h[7] + h[8];
-        histogram[d] = s;
-        if (s > best) { best = s; best_bin = d; }
+        if (histogram[d] > best) { best = histogram[d]; best_bin = d; }
     }
     return best_bin;
 }

@@ -9,6 +9,11 @@
 #if defined(VELQUIST_WIDE_FORMS)
 #include <immintrin.h>
 #endif
+#if defined(VELQUIST_WIDE_FORMS) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+// GCC 12 warns of the undefined lanes that its own AVX-512 intrinsics start
+// from (its bug 105593); the warning says nothing of the code here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace velquist {
 namespace {
@@ -34,12 +39,12 @@ constexpr uint32_t Bit_Run(int lo, int width) {
 // Quick test of the key pairings, by entry code e (0..15): bit p of
 // distance[e] when a probe distance p is within 1 of e, of bearing[s][e] when
 // a probe bearing p under shift s (0, +7, -7) is within 2 of e.
-struct NearMasks {
+struct NearCodeMasks {
     uint32_t distance[16];
     uint32_t bearing[3][16];
 };
-constexpr NearMasks Make_Near_Masks() {
-    NearMasks t{};
+constexpr NearCodeMasks Make_Near_Code_Masks() {
+    NearCodeMasks t{};
     for (int e = 0; e < 16; ++e) {
         t.distance[e] = Bit_Run(e - MAX_DISTANCE_DIFFERENCE, 2 * MAX_DISTANCE_DIFFERENCE + 1);
         // |p + s - e| <= 2: p from e - s - 2 to e - s + 2.
@@ -50,7 +55,7 @@ constexpr NearMasks Make_Near_Masks() {
     }
     return t;
 }
-constexpr NearMasks NEAR = Make_Near_Masks();
+constexpr NearCodeMasks Near_Code_Masks = Make_Near_Code_Masks();
 
 // Contribution 6..12 of a pairing that agrees, 0 for one that does not.
 inline int Contribution(int dr, int dd, int db) {
@@ -111,10 +116,10 @@ inline void Score_Bucket(const BucketTable& table, int cell, const DescriptorLis
     const int count = table.count[cell];
     if (count == 0) return;
     const uint8_t* const candidates = table.entries + table.start[cell];
-    const uint32_t distance_1 = NEAR.distance[entry.distance_code[J1]];
-    const uint32_t distance_2 = NEAR.distance[entry.distance_code[J2]];
-    const uint32_t bearing_1 = NEAR.bearing[Shift_Index(S1)][entry.bearing_code[J1]];
-    const uint32_t bearing_2 = NEAR.bearing[Shift_Index(S2)][entry.bearing_code[J2]];
+    const uint32_t distance_1 = Near_Code_Masks.distance[entry.distance_code[J1]];
+    const uint32_t distance_2 = Near_Code_Masks.distance[entry.distance_code[J2]];
+    const uint32_t bearing_1 = Near_Code_Masks.bearing[Shift_Index(S1)][entry.bearing_code[J1]];
+    const uint32_t bearing_2 = Near_Code_Masks.bearing[Shift_Index(S2)][entry.bearing_code[J2]];
     const uint32_t* const fields = table.key_fields + table.start[cell];
     for (int c = 0; c < count; ++c) {
         // The table's key slots are the first slots of the two key pairings.

@@ -10,13 +10,13 @@ int Prepare_Match_Probe(WorkArea& work, const TemplateRecord& probe) {
     return Prepare_Probe_Side(work.matcher, probe);
 }
 
-int32_t Match_Record(WorkArea& work, const TemplateRecord& record) {
+int32_t Match_Record(WorkArea& work, const TemplateRecord& record, ComparisonSink* sink) {
     MatcherTables& matcher = work.matcher;
     // An unusable probe has no records and empty buckets: no gallery pair
     // could find a partner, so the comparison would score 0.
     if (matcher.state.probe.record_count == 0) return 0;
     if (Decode_Template(record, matcher.state.gallery.minutiae) != 0) return 0;
-    return Match_Against_Prepared(matcher);
+    return Match_Against_Prepared(matcher, sink);
 }
 
 int Prepare_PreScore_Probe(WorkArea& work, const TemplateRecord& probe) {
@@ -62,6 +62,29 @@ inline void Prefetch_Bytes(const void* from, std::size_t bytes) {
 
 }  // namespace
 
+// How far ahead the pre-score scans fetch: a pre-score takes some 0.1 to
+// 0.3 us, a fetch from memory about as long, so a dozen records ahead keeps
+// the next ones on their way.
+constexpr int32_t PRESCORE_FETCH_AHEAD = 12;
+
+void PreScore_Records(WorkArea& work, const TemplateRecord* records, int32_t begin, int32_t end, int32_t* out) {
+    for (int32_t k = begin; k < end; ++k) {
+        if (k + PRESCORE_FETCH_AHEAD < end) {
+            // What the pre-score reads: bytes 370..504.
+            const uint8_t* const block = records[k + PRESCORE_FETCH_AHEAD].bytes + DESCRIPTOR_BLOCK_OFFSET;
+            Prefetch_Bytes(block, DESCRIPTOR_ENTRIES_OFFSET + MAX_STORED_DESCRIPTORS * PACKED_DESCRIPTOR_BYTES);
+        }
+        out[k] = PreScore_Record(work, records[k]);
+    }
+}
+
+void PreScore_Packed_Records(WorkArea& work, const PreScoreBlock* blocks, int32_t begin, int32_t end, int32_t* out) {
+    for (int32_t k = begin; k < end; ++k) {
+        if (k + PRESCORE_FETCH_AHEAD < end) Prefetch_Bytes(blocks + k + PRESCORE_FETCH_AHEAD, sizeof(PreScoreBlock));
+        out[k] = PreScore_Packed_Record(work, blocks[k]);
+    }
+}
+
 void Prefetch_Record(const TemplateRecord& record) {
     // The decode reads the count byte and the minutia entries, bytes 3..363.
     Prefetch_Bytes(record.bytes + MINUTIA_COUNT_OFFSET,
@@ -79,12 +102,16 @@ void Prepare_Gallery_Record(WorkArea& work, const TemplateRecord& record, Packed
     Pack_Gallery_Side(matcher.state.gallery, out);
 }
 
-int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared) {
+int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared, ComparisonSink* sink) {
     MatcherTables& matcher = work.matcher;
     // As in Match_Record: an unusable probe or record scores 0.
     if (matcher.state.probe.record_count == 0 || prepared.minutia_count == 0) return 0;
     Unpack_Gallery_Side(prepared, matcher.state.gallery);
-    return Score_Gallery_Side(matcher);
+    if (sink) {
+        sink->Decoded(matcher.state);
+        sink->Neighbour_Pairs(matcher.state);
+    }
+    return Score_Gallery_Side(matcher, sink);
 }
 
 void Begin_Candidate_Order(int32_t* pre_score, int32_t* order, int32_t begin, int32_t end) {

@@ -26,11 +26,12 @@
 
 #include "matcher/gallery_side.h"
 #include "template/template_record.h"
+#include "velquist.h"
 #include "work_area.h"
 
 namespace velquist {
 
-constexpr int32_t SCORE_CEILING = 2047;
+constexpr int32_t SCORE_CEILING = VELQUIST_SCORE_CEILING;
 
 // The score as the search compares it with the threshold.
 constexpr int32_t Capped_Score(int32_t raw) { return raw > SCORE_CEILING ? SCORE_CEILING : raw; }
@@ -38,16 +39,19 @@ constexpr int32_t Capped_Score(int32_t raw) { return raw > SCORE_CEILING ? SCORE
 // Returns 1 when the probe decoded and has pairs, 0 when every score will be 0.
 int Prepare_Match_Probe(WorkArea& work, const TemplateRecord& probe);
 
-// Raw score, 0 or more and not capped, of a record against the prepared probe.
-int32_t Match_Record(WorkArea& work, const TemplateRecord& record);
+// Raw score, 0 or more and not capped, of a record against the prepared probe;
+// each stage's result goes to sink when there is one.
+int32_t Match_Record(WorkArea& work, const TemplateRecord& record, ComparisonSink* sink = nullptr);
 
 // Packs the gallery side of a record into out; a malformed record, or one
 // without a pair, gets the side that scores 0.
 void Prepare_Gallery_Record(WorkArea& work, const TemplateRecord& record, PackedGallerySide& out);
 
 // Raw score, 0 or more and not capped, of a prepared record against the
-// prepared probe: Match_Record of the record it was prepared from.
-int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared);
+// prepared probe: Match_Record of the record it was prepared from. A sink
+// sees the decoded minutiae and the neighbour pairs once they are unpacked,
+// then the later stages as Match_Record reports them.
+int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared, ComparisonSink* sink = nullptr);
 
 // Returns 0 when built, 1 when the probe cannot be decoded.
 int Prepare_PreScore_Probe(WorkArea& work, const TemplateRecord& probe);
@@ -62,6 +66,12 @@ int32_t PreScore_Record(WorkArea& work, const TemplateRecord& record);
 // pre-score: PreScore_Record of the record.
 void Prepare_PreScore_Block(const TemplateRecord& record, PreScoreBlock& out);
 int32_t PreScore_Packed_Record(WorkArea& work, const PreScoreBlock& block);
+
+// out[k] = PreScore_Record of records[k] (or PreScore_Packed_Record of
+// blocks[k]) for k in begin..end - 1: the scans of the indexed search, which
+// fetch the records some way ahead of the one they score.
+void PreScore_Records(WorkArea& work, const TemplateRecord* records, int32_t begin, int32_t end, int32_t* out);
+void PreScore_Packed_Records(WorkArea& work, const PreScoreBlock* blocks, int32_t begin, int32_t end, int32_t* out);
 
 // Asks the processor to fetch what a comparison will read of a record or of
 // a prepared record, so that the memory is read while the comparison before

@@ -1,5 +1,6 @@
 #include "search/search.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "search/scan.h"
@@ -24,29 +25,33 @@ bool Report(ResultList& results, int32_t position, int32_t score) {
     return false;
 }
 
-void Linear_Scan(WorkArea& work, const TemplateRecord& probe, const TemplateRecord* gallery,
-                 int32_t n, ResultList& results) {
-    Prepare_Match_Probe(work, probe);
-    for (int32_t k = 0; k < n; ++k) {
-        if (!Report(results, k, Capped_Score(Match_Record(work, gallery[k])))) return;
+int32_t Linear_Scan(const ScanCall& call, const void* context) {
+    const TemplateRecord* const gallery = static_cast<const TemplateRecord*>(context);
+    ResultList results{call.out_indices, call.threshold, 0, STATUS_OK};
+    Prepare_Match_Probe(call.work, call.probe);
+    for (int32_t k = 0; k < call.gallery_count; ++k) {
+        if (!Report(results, k, Capped_Score(Match_Record(call.work, gallery[k])))) break;
     }
+    call.count = results.count;
+    return results.status;
 }
 
-void Indexed_Scan(WorkArea& work, const TemplateRecord& probe, const TemplateRecord* gallery,
-                  int32_t n, int32_t* pre_score, int32_t* order, ResultList& results) {
-    if (Prepare_PreScore_Probe(work, probe) != 0) {
-        results.status = STATUS_PROBE_UNDECODABLE;
-        return;
-    }
-    for (int32_t k = 0; k < n; ++k) pre_score[k] = PreScore_Record(work, gallery[k]);
-    Order_Candidates(work, pre_score, order, n);
+int32_t Indexed_Scan(const ScanCall& call, const void* context) {
+    const TemplateRecord* const gallery = static_cast<const TemplateRecord*>(context);
+    ResultList results{call.out_indices, call.threshold, 0, STATUS_OK};
+    WorkArea& work = call.work;
+    const int32_t n = call.gallery_count;
+    PreScore_Records(work, gallery, 0, n, call.pre_score);
+    Order_Candidates(work, call.pre_score, call.order, n);
     // From here on the work area belongs to the matcher.
-    Prepare_Match_Probe(work, probe);
+    Prepare_Match_Probe(work, call.probe);
     for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i) {
-        const int32_t k = order[i];
-        if (i + 1 < CANDIDATE_LIMIT) Prefetch_Record(gallery[order[i + 1]]);   // read while this one is compared
-        if (!Report(results, k, Capped_Score(Match_Record(work, gallery[k])))) return;
+        const int32_t k = call.order[i];
+        if (i + 1 < CANDIDATE_LIMIT) Prefetch_Record(gallery[call.order[i + 1]]);   // read while this one is compared
+        if (!Report(results, k, Capped_Score(Match_Record(work, gallery[k])))) break;
     }
+    call.count = results.count;
+    return results.status;
 }
 
 }  // namespace
@@ -78,29 +83,41 @@ void Release_Call_Blocks(const BlockAllocator& allocator, const CallBlocks& bloc
     allocator.release(blocks.work_area, allocator.context);
 }
 
-int32_t Search_Gallery(const TemplateRecord* probe, const TemplateRecord* gallery, int32_t gallery_count,
-                       uint32_t level, int32_t* out_indices, int32_t* out_count,
-                       const BlockAllocator& allocator) {
-    if (!probe || !gallery || !out_indices || !out_count) return STATUS_BAD_ARGUMENT;
+void* Platform_Acquire(std::size_t bytes, void*) { return std::malloc(bytes); }
+void Platform_Release(void* block, void*) { std::free(block); }
+
+int32_t Run_Search(const TemplateRecord* probe, bool gallery_given, int32_t gallery_count, uint32_t level,
+                   int32_t* out_indices, int32_t* out_count, const BlockAllocator& allocator,
+                   const SearchScans& scans) {
+    if (!probe || !gallery_given || !out_indices || !out_count) return STATUS_BAD_ARGUMENT;
     if (gallery_count < 1 || gallery_count > MAX_GALLERY || level >= SECURITY_LEVELS)
         return STATUS_BAD_ARGUMENT;
 
     CallBlocks blocks;
     if (!Acquire_Call_Blocks(allocator, gallery_count, blocks)) return STATUS_NO_MEMORY;
-    int32_t* const pre_score = blocks.pre_score;
-    int32_t* const order = blocks.order;
-
+    int32_t count = 0;
     WorkArea& work = *static_cast<WorkArea*>(blocks.work_area);
-    ResultList results{out_indices, Threshold_Table[level], 0, STATUS_OK};
+    const ScanCall call{*probe, gallery_count, Threshold_Table[level], work, blocks.pre_score, blocks.order,
+                        allocator, out_indices, count};
+    int32_t status = STATUS_OK;
     if (gallery_count < INDEXED_SCAN_FROM) {
-        Linear_Scan(work, *probe, gallery, gallery_count, results);
+        status = scans.linear(call, scans.context);
+    } else if (Prepare_PreScore_Probe(work, *probe) != 0) {
+        status = STATUS_PROBE_UNDECODABLE;
     } else {
-        Indexed_Scan(work, *probe, gallery, gallery_count, pre_score, order, results);
+        status = scans.indexed(call, scans.context);
     }
-    *out_count = results.count;
+    *out_count = count;
 
     Release_Call_Blocks(allocator, blocks);
-    return results.status;
+    return status;
+}
+
+int32_t Search_Gallery(const TemplateRecord* probe, const TemplateRecord* gallery, int32_t gallery_count,
+                       uint32_t level, int32_t* out_indices, int32_t* out_count,
+                       const BlockAllocator& allocator) {
+    const SearchScans scans{Linear_Scan, Indexed_Scan, gallery};
+    return Run_Search(probe, gallery != nullptr, gallery_count, level, out_indices, out_count, allocator, scans);
 }
 
 }  // namespace velquist

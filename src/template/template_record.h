@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "velquist.h"
+
 namespace velquist {
 
 constexpr int RECORD_BYTES = 512;
@@ -34,10 +36,11 @@ static_assert(DESCRIPTOR_BLOCK_OFFSET + DESCRIPTOR_ENTRIES_OFFSET +
                   MAX_STORED_DESCRIPTORS * PACKED_DESCRIPTOR_BYTES <= 505,
               "the descriptor entries end before the reserved tail");
 
-struct TemplateRecord {
-    uint8_t bytes[RECORD_BYTES];
-};
-static_assert(sizeof(TemplateRecord) == RECORD_BYTES && alignof(TemplateRecord) == 1);
+// The record type of the public header, so that callers' arrays of records
+// and the engine's are one type.
+using TemplateRecord = ::VelquistRecord;
+static_assert(sizeof(TemplateRecord) == RECORD_BYTES && alignof(TemplateRecord) == 1 &&
+              RECORD_BYTES == VELQUIST_RECORD_BYTES);
 
 struct Minutia {
     uint32_t feature_word;   // 12 bits: feature_lo = bits 0-5, feature_hi = bits 6-11

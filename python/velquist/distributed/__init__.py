@@ -16,7 +16,10 @@ the binding's own ``DedupeResult``, ``DuplicatePair`` and ``ShardResult``.
 
 The work is cut into tasks of one shard by one batch of probes. A task is
 pure: it names the store's generation and refuses a store that changed
-since, so a task that is run again (its worker died) gives the same result.
+since (checked as the task begins, its shard cached or not), so a task that
+is run again (its worker died) gives the same result. The client checks the
+generation once more after the last task: a store added to or removed from
+during the run raises StoreError, and nothing of the run is given.
 Results are merged in the order of the local run (probes in id order,
 shards in shard order), whatever the order the tasks end in.
 
@@ -54,7 +57,7 @@ import velquist
 from velquist import DedupeResult, DuplicatePair, ShardResult
 
 from . import _tasks
-from ._storefile import BUSY_TIMEOUT_S, Layout, ShardSpec, StoreError, read_layout
+from ._storefile import BUSY_TIMEOUT_S, Layout, ShardSpec, StoreError, check_generation, read_layout
 from ._tasks import ShardKey
 
 __all__ = ["dedupe", "search", "run_dedupe", "groups", "DuplicatePair", "DedupeResult", "DedupeReport",
@@ -74,7 +77,7 @@ class DedupeReport(NamedTuple):
     result: DedupeResult
     layout: Layout      # the store as the run saw it: ids, names, shards
     level: int
-    malformed: int      # malformed records, which find nothing and are found by nothing
+    malformed: List[Tuple[int, str]]   # (id, reason) of each malformed record, which finds nothing and is found by nothing
 
 
 def groups(pairs: Sequence[DuplicatePair]) -> List[List[int]]:
@@ -240,16 +243,18 @@ def run_dedupe(client: Client, store, level: int = 3, *, batch: int = DEFAULT_BA
     finally:
         _forget_shards(client)
     del futures
+    # Every task checked the generation when it began; this covers the end.
+    check_generation(layout.path, layout.generation, busy_timeout)
 
     ids = layout.ids
     keys = set()
     scores: Dict[Tuple[int, int], List[int]] = {}
     limited: Dict[int, List[int]] = {}
-    malformed = 0
+    malformed: List[Tuple[int, str]] = []
     # Merged in the local order: probes by position, each probe's shards in shard order.
     for (j, s), r in zip(plan, results):
         if r.malformed:
-            malformed += r.malformed
+            malformed.extend((ids[p], reason) for p, reason in r.malformed)
         for o in r.outcomes:
             if o.status in (velquist.Status.BAD_ARGUMENT, velquist.Status.NO_MEMORY):
                 error = velquist.NoMemory if o.status == velquist.Status.NO_MEMORY else velquist.BadArgument
@@ -332,6 +337,7 @@ def search(client: Client, store, probes, level: int = 3, *, batch: int = DEFAUL
     finally:
         _forget_shards(client)
     del futures, batches
+    check_generation(layout.path, layout.generation, busy_timeout)
 
     out = [[None] * len(layout.shards) for _ in records]
     for (j, s), r in zip(plan, results):

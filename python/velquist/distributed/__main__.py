@@ -4,13 +4,15 @@ velquist dedupe --store on a Dask cluster: the same pairs, printed the same
 way (lines, --csv or --json, --groups), the same notes on stderr.
 """
 
+import functools
 import os
 import sys
 from typing import List, Optional
 
 HELP = """\
 usage: python3 -m velquist.distributed dedupe STORE (--scheduler ADDRESS | --local N)
-                 [--level N] [--json | --csv] [--groups] [--batch N] [--cached-shards N]
+                 [--level N] [--json | --csv] [--groups [ids|names]] [--batch N]
+                 [--cached-shards N]
 
 Finds every duplicate pair of a store on a Dask cluster, exactly as
 'velquist dedupe --store STORE' does on one machine: each record is searched
@@ -33,10 +35,12 @@ dies mid-run has its tasks run again elsewhere: the output is the same.
   --level N            security level 0..7 (default 3)
   --json               one JSON object: the pairs, the probes whose search
                        stopped at the 200th match, the malformed records
-                       (and the groups), as velquist dedupe --json
+                       (a list of {name, id, reason}) and the groups, as
+                       velquist dedupe --json
   --csv                a,b,score_ab,score_ba,name_a,name_b rows under that header
   --groups             also the groups the pairs connect, as velquist dedupe
-                       --groups prints them
+                       --groups prints them (--groups names: the members'
+                       names in place of their ids in the group lines)
   --batch N            probes per task (default 1,000)
   --cached-shards N    shards each worker process keeps read and prepared
                        (default 2; each costs up to 100,000 x 2,712 bytes)
@@ -71,41 +75,33 @@ def _error(message: str) -> None:
     sys.stderr.flush()
 
 
-# The program's text forms, byte for byte.
+# The program's text forms of names, by the library's own rule (velquist_enrol.h);
+# each name is formed once however many pairs hold it.
+@functools.lru_cache(maxsize=None)
 def _name_line(name: bytes) -> bytes:
-    return bytes(c if c >= 0x20 else 0x3F for c in name)
+    import velquist
+    return velquist._name_text(name, velquist._NAME_LINE)
 
 
+@functools.lru_cache(maxsize=None)
 def _json_string(s: bytes) -> bytes:
-    out = bytearray(b'"')
-    for c in s:
-        if c == 0x22:
-            out += b'\\"'
-        elif c == 0x5C:
-            out += b"\\\\"
-        elif c == 0x0A:
-            out += b"\\n"
-        elif c == 0x09:
-            out += b"\\t"
-        elif c < 0x20:
-            out += b"\\u%04x" % c
-        else:
-            out.append(c)
-    return bytes(out + b'"')
+    import velquist
+    return velquist._name_text(s, velquist._NAME_JSON)
 
 
+@functools.lru_cache(maxsize=None)
 def _csv_field(s: bytes) -> bytes:
-    if not any(c in b',"\r\n' for c in s):
-        return s
-    return b'"' + s.replace(b'"', b'""') + b'"'
+    import velquist
+    return velquist._name_text(s, velquist._NAME_CSV)
 
 
 def _plural(n: int, one: str, many: str) -> str:
     return "{:,} {}".format(n, one if n == 1 else many)
 
 
-def format_dedupe(report, form: str, with_groups: bool, path: bytes) -> bytes:
-    """What velquist dedupe --store prints on stdout for the report."""
+def format_dedupe(report, form: str, with_groups: bool, path: bytes, group_names: bool = False) -> bytes:
+    """What velquist dedupe --store prints on stdout for the report
+    (group_names: --groups names)."""
     import velquist.distributed as vd
     layout = report.layout
     position = {i: k for k, i in enumerate(layout.ids)}
@@ -118,7 +114,8 @@ def format_dedupe(report, form: str, with_groups: bool, path: bytes) -> bytes:
             out.append(b"%d\t%d\t%d\t%d\t%s\t%s\n" % (p.a, p.b, p.score_ab, p.score_ba, _name_line(name(p.a)),
                                                     _name_line(name(p.b))))
         for g, members in enumerate(found_groups):
-            out.append(b"group\t%d\t%d\t%s\n" % (g, len(members), b" ".join(b"%d" % m for m in members)))
+            listed = [_name_line(name(m)) for m in members] if group_names else [b"%d" % m for m in members]
+            out.append(b"group\t%d\t%d\t%s\n" % (g, len(members), b" ".join(listed)))
         return b"".join(out)
     if form == "csv":
         group_of = {m: g for g, members in enumerate(found_groups) for m in members}
@@ -140,10 +137,15 @@ def format_dedupe(report, form: str, with_groups: bool, path: bytes) -> bytes:
     out.append(b", ".join(b'{"id": %d, "name": %s, "shards": [%s]}'
                           % (i, _json_string(name(i)), b", ".join(b"%d" % k for k in shards))
                           for i, shards in report.result.result_limit))
-    out.append(b'], "malformed": %d' % report.malformed)
+    out.append(b'], "malformed": [')
+    out.append(b", ".join(b'{"name": %s, "id": %d, "reason": %s}' % (_json_string(name(i)), i, _json_string(reason.encode()))
+                          for i, reason in report.malformed))
+    out.append(b']')
     if with_groups:
         out.append(b', "groups": [%s]' % b", ".join(b"[%s]" % b", ".join(b"%d" % m for m in members)
                                                     for members in found_groups))
+        out.append(b', "group_names": [%s]' % b", ".join(b"[%s]" % b", ".join(_json_string(name(m)) for m in members)
+                                                         for members in found_groups))
     out.append(b"}\n")
     return b"".join(out)
 
@@ -156,8 +158,8 @@ def format_notes(report, with_groups: bool) -> bytes:
     out = []
     for i, shards in report.result.result_limit:
         out.append(b"%s: note: %d (%s): the search of shard%s %s stopped at the 200th match; its pairs are those it "
-                   b"reported\n" % (PREFIX.encode(), i, layout.names[position[i]], b"" if len(shards) == 1 else b"s",
-                                    b", ".join(b"%d" % k for k in shards)))
+                   b"reported\n" % (PREFIX.encode(), i, _name_line(layout.names[position[i]]),
+                                    b"" if len(shards) == 1 else b"s", b", ".join(b"%d" % k for k in shards)))
     line = "%s: %s among %s (level %d, %s)" % (PREFIX, _plural(len(report.result.pairs), "pair", "pairs"),
                                                _plural(len(layout.ids), "record", "records"), report.level,
                                                _plural(len(layout.shards), "shard", "shards"))
@@ -169,13 +171,15 @@ def format_notes(report, with_groups: bool) -> bytes:
     out.append(line.encode() + b"\n")
     if report.malformed:
         out.append(("%s: note: %s, which score 0 and find nothing\n"
-                    % (PREFIX, _plural(report.malformed, "malformed record", "malformed records"))).encode())
+                    % (PREFIX, _plural(len(report.malformed), "malformed record", "malformed records"))).encode())
     return b"".join(out)
 
 
 class _Arguments:
     VALUES = ("--scheduler", "--local", "--level", "--batch", "--cached-shards")
-    FLAGS = ("--json", "--csv", "--groups")
+    FLAGS = ("--json", "--csv")
+    # Options whose value may be left out: the next argument is theirs only when it is one of these words.
+    OPTIONAL = {"--groups": ("ids", "names")}
 
     def __init__(self, argv: List[str]):
         self.options = {}
@@ -194,7 +198,14 @@ class _Arguments:
             value = None
             if a.startswith("--") and "=" in a:
                 a, value = a.split("=", 1)
-            if a in self.VALUES:
+            if a in self.OPTIONAL:
+                if value is None:
+                    value = ""
+                    if k < len(argv) and argv[k] in self.OPTIONAL[a]:
+                        value = argv[k]
+                        k += 1
+                self.options[a] = value
+            elif a in self.VALUES:
                 if value is None:
                     if k >= len(argv):
                         raise _Usage("%s needs a value (see --help)" % a)
@@ -265,6 +276,8 @@ def _dedupe(argv: List[str]) -> int:
                      else 'unexpected argument "%s"' % args.positional[1])
     path = args.positional[0]
     form = "json" if args.has("--json") else "csv" if args.has("--csv") else "text"
+    if args.options.get("--groups", "") not in ("", "ids", "names"):
+        raise _Usage('--groups takes ids or names, not "%s"' % args.options["--groups"])
 
     import velquist
     import velquist.distributed as vd
@@ -295,7 +308,8 @@ def _dedupe(argv: List[str]) -> int:
         client.close()
         if cluster is not None:
             cluster.close()
-    text = format_dedupe(report, form, args.has("--groups"), os.fsencode(path))
+    text = format_dedupe(report, form, args.has("--groups"), os.fsencode(path),
+                         args.options.get("--groups") == "names")
     try:
         sys.stdout.buffer.write(text)
         sys.stdout.buffer.flush()
@@ -307,7 +321,7 @@ def _dedupe(argv: List[str]) -> int:
 
 
 def _json_error(message: str, code: int) -> None:
-    sys.stdout.buffer.write(b'{"error": %s, "exit_code": %d}\n' % (_json_string(message.encode()), code))
+    sys.stdout.buffer.write(b'{"error": %s, "exit_code": %d}\n' % (_json_string(message.encode("utf-8", "surrogateescape")), code))
     sys.stdout.flush()
 
 

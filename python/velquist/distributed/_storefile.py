@@ -9,10 +9,11 @@ seconds for a lock. Names are read as bytes, as the program prints them.
 import os
 import sqlite3
 import urllib.parse
+import zlib
 from typing import List, NamedTuple
 
 APPLICATION_ID = 0x56515354   # "VQST"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2   # the newest version read; version 1 (no checksums) is read too
 BUSY_TIMEOUT_S = 60.0
 RECORD_BYTES = 512
 
@@ -74,12 +75,15 @@ def connect(path: str, busy_timeout: float = BUSY_TIMEOUT_S) -> sqlite3.Connecti
         raise _reason(path, e, busy_timeout) from None
     try:
         db.text_factory = bytes
+        if db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
+            raise StoreError("%s: no such store (an empty file: a store never created)" % path)
         application = db.execute("PRAGMA application_id").fetchone()[0]
         if application & 0xFFFFFFFF != APPLICATION_ID:
             raise StoreError("%s: not a velquist store (an SQLite database of another kind)" % path)
         version = db.execute("PRAGMA user_version").fetchone()[0]
-        if version != FORMAT_VERSION:
-            raise StoreError("%s: a store of format version %d; this reads version %d" % (path, version, FORMAT_VERSION))
+        if not 1 <= version <= FORMAT_VERSION:
+            raise StoreError("%s: a store of format version %d; this reads versions 1 to %d"
+                             % (path, version, FORMAT_VERSION))
     except sqlite3.Error as e:
         db.close()
         raise _reason(path, e, busy_timeout) from None
@@ -112,27 +116,52 @@ def read_layout(path: str, busy_timeout: float = BUSY_TIMEOUT_S) -> Layout:
     return Layout(path, shard_size, generation, ids, names, shard_specs(ids, shard_size))
 
 
+def _changed(path: str, generation: int, now) -> StoreError:
+    return StoreError("%s: the store changed during the run (generation %d when it began, %s now): run it again"
+                      % (path, generation, now if now is not None else "none"))
+
+
+def check_generation(path: str, generation: int, busy_timeout: float = BUSY_TIMEOUT_S) -> None:
+    """StoreError when the store's generation is no longer ``generation``:
+    an add or remove was committed since the run began."""
+    db = connect(path, busy_timeout)
+    try:
+        row = db.execute("SELECT generation FROM store").fetchone()
+    except sqlite3.Error as e:
+        raise _reason(path, e, busy_timeout) from None
+    finally:
+        db.close()
+    if row is None or row[0] != generation:
+        raise _changed(path, generation, row[0] if row else None)
+
+
 def read_records(path: str, generation: int, first_id: int, last_id: int, count: int,
                  busy_timeout: float = BUSY_TIMEOUT_S) -> bytes:
     """The ``count`` records of ids ``first_id``..``last_id``, back to back,
-    from the store as it was at ``generation``; StoreError when the store
-    has changed since or cannot be read."""
+    from the store as it was at ``generation``, each one's size and checksum
+    checked; StoreError when the store has changed since, is damaged or
+    cannot be read."""
     db = connect(path, busy_timeout)
     try:
         db.execute("BEGIN")
+        checked = db.execute("PRAGMA user_version").fetchone()[0] >= 2
         now = db.execute("SELECT generation FROM store").fetchone()
-        rows = db.execute("SELECT record FROM records WHERE id BETWEEN ? AND ? ORDER BY id",
-                          (first_id, last_id)).fetchall()
+        rows = db.execute("SELECT id, CAST(name AS BLOB), record, %s FROM records WHERE id BETWEEN ? AND ? ORDER BY id"
+                          % ("checksum" if checked else "NULL"), (first_id, last_id)).fetchall()
         db.execute("COMMIT")
     except sqlite3.Error as e:
         raise _reason(path, e, busy_timeout) from None
     finally:
         db.close()
     if now is None or now[0] != generation or len(rows) != count:
-        raise StoreError("%s: the store changed during the run (generation %d when it began, %s now): run it again"
-                         % (path, generation, now[0] if now else "none"))
-    for (record,) in rows:
+        raise _changed(path, generation, now[0] if now else None)
+    for i, name, record, checksum in rows:
+        what = None
         if not isinstance(record, bytes) or len(record) != RECORD_BYTES:
-            raise StoreError("%s: the store is corrupt (a record of ids %d..%d is not %d bytes)"
-                             % (path, first_id, last_id, RECORD_BYTES))
-    return b"".join(r[0] for r in rows)
+            what = "it does not hold %d bytes" % RECORD_BYTES
+        elif checked and zlib.crc32(record, zlib.crc32(b"\0", zlib.crc32(name))) != checksum & 0xFFFFFFFF:
+            what = "checksum does not match"
+        if what:
+            raise StoreError("%s: record %d (%s): %s; the store is damaged: run velquist store check %s"
+                             % (path, i, name.decode("utf-8", "backslashreplace"), what, path))
+    return b"".join(r[2] for r in rows)

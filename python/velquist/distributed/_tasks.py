@@ -2,7 +2,8 @@
 shard. No Dask here; the tasks are plain functions of their arguments.
 
 A task is pure: its result follows from the store's records at the
-generation it names (read_records refuses any other), the probes and the
+generation it names (read_records refuses any other, and a task that finds
+its shard cached checks the store's generation first), the probes and the
 level, so a task run again after its worker died gives the same result.
 
 Each worker process keeps the shards it has read in a small cache, most
@@ -19,7 +20,7 @@ from typing import List, NamedTuple, Optional, Tuple
 
 import velquist
 
-from ._storefile import BUSY_TIMEOUT_S, RECORD_BYTES, read_records
+from ._storefile import BUSY_TIMEOUT_S, RECORD_BYTES, check_generation, read_records
 
 SCORE_CEILING = 2047
 
@@ -65,20 +66,24 @@ _cache_lock = threading.Lock()
 
 
 def _shard(key: ShardKey, cached_shards: int, busy_timeout: float) -> _Shard:
+    """The shard of ``key``, from the cache or read; either way the store is
+    checked to be still at the key's generation (a cached shard would hide a
+    change: its task would search records the store no longer holds)."""
     with _cache_lock:
         held = _cache.get(key)
-        if held is not None:
-            _cache.move_to_end(key)
-            return held
-        # Cap: the oldest go before the new one is read, so that at most
-        # cached_shards are held (besides those other threads still search).
-        while _cache and len(_cache) >= max(cached_shards, 1):
-            _cache.popitem(last=False)
-        records = read_records(key.path, key.generation, key.first_id, key.last_id, key.count, busy_timeout)
-        shard = _Shard(records, key.count)
-        if cached_shards > 0:
-            _cache[key] = shard
-        return shard
+        if held is None:
+            # Cap: the oldest go before the new one is read, so that at most
+            # cached_shards are held (besides those other threads still search).
+            while _cache and len(_cache) >= max(cached_shards, 1):
+                _cache.popitem(last=False)
+            records = read_records(key.path, key.generation, key.first_id, key.last_id, key.count, busy_timeout)
+            shard = _Shard(records, key.count)
+            if cached_shards > 0:
+                _cache[key] = shard
+            return shard
+        _cache.move_to_end(key)
+    check_generation(key.path, key.generation, busy_timeout)
+    return held
 
 
 def _within(outer: ShardKey, inner: ShardKey) -> bool:
@@ -134,7 +139,7 @@ class ProbeOutcome(NamedTuple):
 
 class DedupeTaskResult(NamedTuple):
     outcomes: List[ProbeOutcome]
-    malformed: Optional[int]   # malformed probes of the batch, when asked
+    malformed: Optional[List[Tuple[int, str]]]   # malformed probes of the batch (position, reason), when asked
 
 
 def dedupe_task(shard: ShardKey, probes: ShardKey, level: int, count_malformed: bool, cached_shards: int = 2,
@@ -145,12 +150,14 @@ def dedupe_task(shard: ShardKey, probes: ShardKey, level: int, count_malformed: 
     s = _shard(shard, cached_shards, busy_timeout)
     held = _held_records(probes, shard, s, busy_timeout)
     outcomes = []
-    malformed = 0
+    malformed = []
     for i in range(probes.count):
         probe = held[i * RECORD_BYTES:(i + 1) * RECORD_BYTES]
         me = probes.first + i
         if count_malformed:
-            malformed += not _well_formed(probe)
+            reason = _malformed_reason(probe)
+            if reason:
+                malformed.append((me, reason))
         status, positions = s.search(probe, level)
         found = [shard.first + f for f in positions if shard.first + f != me]
         if status == velquist.Status.PROBE_UNDECODABLE:
@@ -163,12 +170,13 @@ def dedupe_task(shard: ShardKey, probes: ShardKey, level: int, count_malformed: 
     return DedupeTaskResult(outcomes, malformed if count_malformed else None)
 
 
-def _well_formed(record: bytes) -> bool:
+def _malformed_reason(record: bytes) -> str:
+    """Why the record is malformed, in the program's words; "" when it is well-formed."""
     try:
         velquist.decode_record(record)
-    except velquist.InputError:
-        return False
-    return True
+    except velquist.InputError as e:
+        return str(e)
+    return ""
 
 
 def search_task(shard: ShardKey, probes: bytes, level: int, cached_shards: int = 2,

@@ -1,0 +1,119 @@
+// A command's command line, read by CLI11: the options a command declares,
+// each held as the text given (the last one when given more than once), and
+// its other arguments in order. The command checks the values itself
+// afterwards, in its own order and words; every error says what the program
+// always said: "unknown option --x (see velquist CMD --help)", "--x needs a
+// value (...)", "--x must be an integer LO..HI, not "V"". A value option
+// takes the next argument whatever it is ("--name -x"), or its own after '='
+// ("--name=", an empty one); "--" makes every later argument a positional
+// one. The help is the command's own text (Wants_Help, before any parsing).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace velquist {
+namespace cli {
+
+// One option of a command line: whether it was given, and its last value.
+struct Option {
+    std::string name;    // as declared: "--probe", or "-o" of "-o,--output"
+    std::string value;   // the last value given; "" for a flag
+    bool given = false;
+    bool Given() const { return given; }
+};
+
+class CommandLine {
+public:
+    explicit CommandLine(const char* command);
+    ~CommandLine();
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+
+    // An option that takes a value, by its names: "--probe", "-o,--output".
+    const Option& Value(const std::string& names);
+    // An option without one.
+    const Option& Flag(const std::string& names);
+    // An option whose value may be left out: it takes the next argument as
+    // its value only when that is one of words ("--groups names"), or its
+    // own after '=' ("--groups=names"); alone its value is "".
+    const Option& Optional_Value(const std::string& names, const std::vector<std::string>& words);
+
+    // Reads the arguments; false after saying what is wrong (the command then
+    // exits with EXIT_USAGE).
+    bool Parse(int argc, char** argv);
+
+    const std::vector<std::string>& Positional() const { return positional_; }
+    const char* Command() const { return command_; }
+
+private:
+    bool Is_Flag(const std::string& name) const;
+    bool Is_Value(const std::string& name) const;
+    const std::vector<std::string>* Words_Of(const std::string& name) const;
+
+    const char* command_;
+    std::unique_ptr<CLI::App> app_;
+    std::deque<Option> options_;   // stable addresses for the references handed out
+    std::vector<CLI::Option*> declared_;   // options_[k]'s
+    std::vector<std::pair<std::string, std::vector<std::string>>> optional_;   // names and their words
+    std::vector<std::string> positional_;
+};
+
+// True (after printing help on stdout) when the arguments ask for help:
+// --help or -h anywhere before a "--", whatever else they hold.
+bool Wants_Help(int argc, char** argv, const char* help);
+
+// An integer option within lo..hi, left as it is when not given; false with
+// a message when it is not one.
+bool Integer_Option(const Option& option, long long lo, long long hi, long long* value, const char* command);
+
+// --threads N: 0..1024, 0 (or none given) for every core; more than the
+// machine's cores is capped at their number, with a note.
+bool Threads_Option(const Option& option, const char* command, long long* threads);
+// A number of seconds (a decimal fraction allowed) within lo..hi.
+bool Seconds_Option(const Option& option, double lo, double hi, double* seconds, const char* command);
+
+// True, after saying so, when a command that takes options only was given a
+// positional argument.
+bool Unexpected_Argument(const CommandLine& line);
+
+// The command line as a list, for commands not yet declaring their options
+// through CommandLine: options by name and the positional arguments.
+struct Arguments {
+    std::vector<std::pair<std::string, std::string>> options;   // "--name" (or "-o"), its last value ("" for flags)
+    std::vector<std::string> positional;
+    bool Has(const std::string& name) const;
+    std::string Get(const std::string& name, const std::string& otherwise = "") const;
+};
+
+// Option names that take a value, and flags; false (with a message on
+// stderr) for an option of neither, as CommandLine::Parse.
+bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
+                     const std::vector<std::string>& flags, const char* command, Arguments& out);
+// The same with options whose value may be left out (CommandLine::Optional_Value).
+struct OptionalValue {
+    std::string name;
+    std::vector<std::string> words;
+};
+bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
+                     const std::vector<std::string>& flags, const std::vector<OptionalValue>& optional,
+                     const char* command, Arguments& out);
+bool Integer_Option(const Arguments& args, const std::string& name, long long lo, long long hi, long long* value,
+                    const char* command);
+// An option of the list as CommandLine gives one.
+Option Option_Of(const Arguments& args, const std::string& name);
+bool Unexpected_Argument(const Arguments& args, const char* command);
+bool Threads_Option(const Arguments& args, const char* command, long long* threads);
+bool Seconds_Option(const Arguments& args, const std::string& name, double lo, double hi, double* seconds,
+                    const char* command);
+
+}  // namespace cli
+}  // namespace velquist

@@ -1,0 +1,74 @@
+#include "cli/json.h"
+
+#include <cstdio>
+
+#include "cli/names.h"
+#include "cli/output.h"
+
+namespace velquist {
+namespace cli {
+namespace {
+
+bool json_printed = false;
+
+void Append(const Json& value, std::string& out) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& member : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += Json_String(member.key());
+                out += ": ";
+                Append(member.value(), out);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            for (std::size_t k = 0; k < value.size(); ++k) {
+                if (k) out += ", ";
+                Append(value[k], out);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::string: out += Json_String(value.get_ref<const std::string&>()); return;
+        case Json::value_t::number_float: {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.9g", value.get<double>());
+            out += text;
+            return;
+        }
+        default: out += value.dump(); return;   // integers, booleans, null: no string inside
+    }
+}
+
+}  // namespace
+
+std::string Json_Text(const Json& value) {
+    std::string out;
+    Append(value, out);
+    return out;
+}
+
+void Print_Json(const Json& value) {
+    const std::string text = Json_Text(value) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    Mark_Json_Printed();
+}
+
+void Mark_Json_Printed() { json_printed = true; }
+bool Json_Printed() { return json_printed; }
+
+void Print_Json_Error(int exit_code) {
+    Json error;
+    error["error"] = Last_Error().empty() ? "see the messages on stderr" : Last_Error();
+    error["exit_code"] = exit_code;
+    Print_Json(error);
+}
+
+}  // namespace cli
+}  // namespace velquist

@@ -1,0 +1,126 @@
+#include "cli/serve/json_forms.h"
+
+#include "enrol/enrolment.h"
+#include "enrol/text_forms.h"
+#include "search/search.h"
+
+namespace velquist {
+namespace serve {
+std::string Json_Name(const std::string& name) {
+    // The rule's JSON text, read back: the string it stands for.
+    return nlohmann::json::parse(Json_String(name)).get<std::string>();
+}
+
+std::string Json_Text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json Error_Json(const std::string& reason) { return nlohmann::json{{"error", reason}}; }
+
+nlohmann::json Matches_Json(const std::vector<FoundMatch>& matches) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const FoundMatch& m : matches)
+        out.push_back({{"id", m.id}, {"name", Json_Name(m.name)}, {"score", m.score}, {"shard", m.shard}});
+    return out;
+}
+
+int32_t Overall_Status(const SearchOutcome& outcome) {
+    int32_t status = STATUS_OK;
+    for (const ShardOutcome& s : outcome.shards) {
+        if (s.status == STATUS_OK) continue;
+        if (s.status != STATUS_RESULT_LIMIT) return s.status;
+        status = STATUS_RESULT_LIMIT;
+    }
+    return status;
+}
+
+nlohmann::json Search_Json(const SearchOutcome& outcome, uint32_t level) {
+    nlohmann::json shards = nlohmann::json::array();
+    for (std::size_t k = 0; k < outcome.shards.size(); ++k) {
+        const ShardOutcome& s = outcome.shards[k];
+        shards.push_back({{"shard", k}, {"first_id", s.first_id}, {"last_id", s.last_id}, {"records", s.records},
+                          {"status", s.status}});
+    }
+    return nlohmann::json{{"status", Overall_Status(outcome)},
+                          {"level", level},
+                          {"threshold", Threshold_Table[level]},
+                          {"records", outcome.records},
+                          {"generation", outcome.generation},
+                          {"shard_size", outcome.shard_size},
+                          {"matches", Matches_Json(outcome.matches)},
+                          {"shards", shards},
+                          {"probe_malformed", nullptr}};
+}
+
+nlohmann::json Record_Json(const cli::StoredFields& r, int32_t shard) {
+    const std::string malformed = Malformed_Reason(r.record);
+    return nlohmann::json{{"id", r.id},
+                          {"name", Json_Name(r.name)},
+                          {"source", Json_Name(r.source)},
+                          {"source_index", r.source_index},
+                          {"added", r.added},
+                          {"minutia_count", r.record.bytes[MINUTIA_COUNT_OFFSET]},
+                          {"malformed", malformed.empty() ? nlohmann::json(nullptr) : nlohmann::json(malformed)},
+                          {"shard", shard < 0 ? nlohmann::json(nullptr) : nlohmann::json(shard)}};
+}
+
+nlohmann::json Listed_Json(const std::vector<ListedRecord>& records, bool more) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const ListedRecord& r : records)
+        list.push_back({{"id", r.id},
+                        {"name", Json_Name(r.name)},
+                        {"malformed", r.malformed.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.malformed)},
+                        {"shard", r.shard}});
+    return nlohmann::json{{"records", list}, {"more", more}};
+}
+
+namespace {
+
+nlohmann::json Minutiae_Json(const VelquistMinutia* set, int32_t count) {
+    nlohmann::json out = nlohmann::json::array();
+    for (int32_t j = 0; j < count; ++j)
+        out.push_back({{"x", set[j].x}, {"y", set[j].y}, {"direction", set[j].direction}, {"kind", set[j].kind}});
+    return out;
+}
+
+const char* Reached_Name(int32_t reached) {
+    switch (reached) {
+        case VELQUIST_EXPLAIN_PROBE_UNUSABLE: return "probe unusable";
+        case VELQUIST_EXPLAIN_RECORD_UNUSABLE: return "record unusable";
+        default: return "scored";
+    }
+}
+
+}  // namespace
+
+nlohmann::json Explanation_Json(const VelquistExplanation& e) {
+    const bool scored = e.reached == VELQUIST_EXPLAIN_SCORED;
+    nlohmann::json pairs = nlohmann::json::array(), correspondences = nlohmann::json::array();
+    for (int32_t g = 0; g < e.pair_count; ++g)
+        pairs.push_back({{"end_a", e.pairs[g].end_a}, {"end_b", e.pairs[g].end_b}, {"length", e.pairs[g].length},
+                         {"line_direction", e.pairs[g].line_direction}});
+    for (int32_t c = 0; c < e.correspondence_count; ++c) {
+        const VelquistCorrespondence& k = e.correspondences[c];
+        correspondences.push_back({{"probe_a", k.probe_a}, {"probe_b", k.probe_b}, {"record_a", k.record_a},
+                                   {"record_b", k.record_b}, {"record_pair", k.record_pair}, {"weight", k.weight},
+                                   {"consistent", bool(k.consistent)}, {"accepted", bool(k.accepted)}});
+    }
+    return nlohmann::json{{"score", e.score},
+                          {"raw_score", e.raw_score},
+                          {"reached", Reached_Name(e.reached)},
+                          {"rotation", e.rotation},
+                          {"rotation_degrees", e.rotation * 1.5},
+                          {"centre", {{"x", e.centre_x}, {"y", e.centre_y}}},
+                          {"shift", {{"x", e.shift_x}, {"y", e.shift_y}}},
+                          {"probe", Minutiae_Json(e.probe, e.probe_count)},
+                          {"record", Minutiae_Json(e.record, e.record_count)},
+                          {"record_moved", Minutiae_Json(e.record_moved, scored ? e.record_count : 0)},
+                          {"probe_records", e.probe_records},
+                          {"pairs", pairs},
+                          {"correspondences", correspondences},
+                          {"consistent_count", e.consistent_count},
+                          {"accepted_count", e.accepted_count}};
+}
+
+}  // namespace serve
+}  // namespace velquist

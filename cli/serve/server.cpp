@@ -1,0 +1,557 @@
+#include "cli/serve/server.h"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "cli/match_picture.h"
+#include "enrol/enrolment.h"
+#include "enrol/text_forms.h"
+#include "search/search.h"
+#include "cli/serve/access.h"
+#include "cli/serve/json_forms.h"
+#include "cli/serve/metrics.h"
+#include "cli/serve/page.h"
+#include "cli/serve/request_target.h"
+#include "cli/serve/served_store.h"
+#include "velquist_enrol.h"
+
+namespace velquist {
+namespace serve {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using nlohmann::json;
+
+// Connections served at once; more wait to be accepted.
+constexpr int HTTP_THREADS = 64;
+// An idle connection is closed after this, and a stop waits at most this for it.
+constexpr int KEEP_ALIVE_SECONDS = 2;
+constexpr int READ_TIMEOUT_SECONDS = 10;
+
+enum class Route { PAGE, HEALTH, METRICS, INFO, SEARCH, RECORDS, RECORD, EXPLAIN, NONE };
+
+struct RouteInfo {
+    Route route;
+    const char* label;     // the route in metrics and logs
+    const char* methods;   // those it answers, as Allow lists them
+};
+const RouteInfo ROUTES[] = {
+    {Route::PAGE, "/", "GET"},
+    {Route::HEALTH, "/healthz", "GET"},
+    {Route::METRICS, "/metrics", "GET"},
+    {Route::INFO, "/v1/info", "GET"},
+    {Route::SEARCH, "/v1/search", "POST"},
+    {Route::RECORDS, "/v1/records", "GET, POST"},
+    {Route::RECORD, "/v1/records/{id}", "GET, DELETE"},
+    {Route::EXPLAIN, "/v1/explain", "POST"},
+    {Route::NONE, "other", ""},
+};
+
+const RouteInfo& Info_Of(Route r) {
+    for (const RouteInfo& i : ROUTES)
+        if (i.route == r) return i;
+    return ROUTES[sizeof ROUTES / sizeof ROUTES[0] - 1];
+}
+
+// The route of a decoded path; *id for /v1/records/{id} (digits only).
+Route Find_Route(const std::string& path, int64_t* id) {
+    static const std::string RECORD_PREFIX = "/v1/records/";
+    if (path.compare(0, RECORD_PREFIX.size(), RECORD_PREFIX) == 0) {
+        const std::string digits = path.substr(RECORD_PREFIX.size());
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return Route::NONE;
+        *id = std::stoll(digits);
+        return Route::RECORD;
+    }
+    for (const RouteInfo& i : ROUTES)
+        if (i.route != Route::RECORD && i.route != Route::NONE && path == i.label) return i.route;
+    return Route::NONE;
+}
+
+bool Allows(Route r, const std::string& method) {
+    const std::string m = method == "HEAD" ? "GET" : method;
+    const std::string allowed = std::string(", ") + Info_Of(r).methods + ",";
+    return allowed.find(" " + m + ",") != std::string::npos;
+}
+
+bool Is_Write(Route r, const std::string& method) {
+    return (r == Route::RECORDS && method == "POST") || (r == Route::RECORD && method == "DELETE");
+}
+
+// Methods as metrics label them: a fixed list, never the request's text.
+const char* Method_Label(const std::string& method) {
+    for (const char* m : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"})
+        if (method == m) return m;
+    return "other";
+}
+
+// What the pre-routing step learnt of the request its thread is answering,
+// for the log and the metrics once it is answered.
+struct RequestNote {
+    bool begun;
+    std::chrono::steady_clock::time_point start;
+    Route route;
+    const char* failed_authentication;   // why, or null
+    std::string failure;                 // the reason of a 5xx
+};
+thread_local RequestNote note;
+
+struct Context {
+    ServedStore& store;
+    const ServeOptions& options;
+    bool loopback;
+    Metrics metrics;
+};
+
+void Reply(Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(Json_Text(body), "application/json");
+}
+
+void Fail(Response& res, int status, const std::string& reason) {
+    if (status >= 500) note.failure = reason;
+    Reply(res, status, Error_Json(reason));
+}
+
+bool Wants(const Request& req, const char* type) {
+    return req.get_header_value("Accept").find(type) != std::string::npos;
+}
+
+// ---- parameters ----
+
+bool Integer_Parameter(const RequestTarget& t, const char* name, int64_t lo, int64_t hi, int64_t* value,
+                       std::string& error) {
+    const std::string* text = Parameter(t, name);
+    if (!text) return true;
+    const bool digits = !text->empty() && text->size() <= 18 &&
+                        text->find_first_not_of("0123456789") == std::string::npos;
+    const int64_t v = digits ? std::stoll(*text) : -1;
+    if (!digits || v < lo || v > hi) {
+        error = std::string(name) + "=" + Name_Line(*text) + ": give an integer " + std::to_string(lo) + ".." +
+                std::to_string(hi);
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+bool Level_Parameter(const RequestTarget& t, uint32_t fallback, uint32_t* level, std::string& error) {
+    int64_t v = fallback;
+    if (!Integer_Parameter(t, "level", 0, SECURITY_LEVELS - 1, &v, error)) return false;
+    *level = uint32_t(v);
+    return true;
+}
+
+bool Flag_Parameter(const RequestTarget& t, const char* name, bool* value, std::string& error) {
+    const std::string* text = Parameter(t, name);
+    if (!text) return true;
+    if (*text == "true" || *text == "1") *value = true;
+    else if (*text == "false" || *text == "0") *value = false;
+    else {
+        error = std::string(name) + "=" + Name_Line(*text) + ": give true or false";
+        return false;
+    }
+    return true;
+}
+
+bool Known_Parameters(const RequestTarget& t, const std::vector<std::string>& known, std::string& error) {
+    const std::string* unknown = Unknown_Parameter(t, known);
+    if (!unknown) return true;
+    std::string list;
+    for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+    error = "unknown parameter \"" + Name_Line(*unknown) + "\"" +
+            (known.empty() ? ": this route takes none" : ": this route takes " + list);
+    return false;
+}
+
+// The one template in the body; false with the reason. *malformed holds the
+// reason a record that converted does not decode.
+bool Body_Template(const Request& req, const RequestTarget& t, TemplateRecord* out, std::string* malformed,
+                   std::string& error) {
+    InputFormat format = InputFormat::AUTO;
+    if (const std::string* f = Parameter(t, "format")) {
+        if (!Parse_Input_Format(*f, &format)) {
+            error = "format=" + Name_Line(*f) + ": give auto, iso, ansi, text or records";
+            return false;
+        }
+    }
+    if (req.body.empty()) {
+        error = "the body is empty: send one template record (512 bytes) or an ISO, ANSI or text minutiae file";
+        return false;
+    }
+    Conversion c;
+    if (!Convert_Bytes(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size(), format, "the body", c)) {
+        error = c.error;
+        return false;
+    }
+    if (c.templates.size() != 1) {
+        error = "the body holds " + std::to_string(c.templates.size()) +
+                " templates (records or finger views): send one";
+        return false;
+    }
+    *out = c.templates[0].record;
+    *malformed = Malformed_Reason(*out);
+    if (!malformed->empty()) {
+        error = "malformed template: " + *malformed + "; it scores 0 against every record";
+        return false;
+    }
+    return true;
+}
+
+void Template_Refused(Response& res, const std::string& error, const std::string& malformed) {
+    json body = Error_Json(error);
+    if (!malformed.empty()) body["probe_malformed"] = malformed;
+    Reply(res, 400, body);
+}
+
+// ---- the routes ----
+
+void Answer_Search(Context& c, const Request& req, const RequestTarget& t, Response& res) {
+    std::string error, malformed;
+    uint32_t level = c.options.level;
+    TemplateRecord probe;
+    if (!Known_Parameters(t, {"level", "format"}, error) || !Level_Parameter(t, c.options.level, &level, error))
+        return Fail(res, 400, error);
+    if (!Body_Template(req, t, &probe, &malformed, error)) return Template_Refused(res, error, malformed);
+    if (!Bring_Up_To_Date(c.store, error)) return Fail(res, 503, error);
+    const SearchOutcome outcome = Search_Live(c.store.gallery, probe, level, c.options.threads);
+    const int32_t status = Overall_Status(outcome);
+    if (outcome.no_memory || status == STATUS_NO_MEMORY)
+        return Fail(res, 503, "out of memory: the search could not be completed");
+    if (status != STATUS_OK && status != STATUS_RESULT_LIMIT)
+        return Fail(res, 500, "the search returned status " + std::to_string(status));
+    Reply(res, 200, Search_Json(outcome, level));
+}
+
+void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Response& res) {
+    std::string error, malformed;
+    uint32_t level = c.options.level;
+    bool unless_duplicate = false;
+    if (!Known_Parameters(t, {"name", "unless_duplicate", "level", "format"}, error) ||
+        !Level_Parameter(t, c.options.level, &level, error) ||
+        !Flag_Parameter(t, "unless_duplicate", &unless_duplicate, error))
+        return Fail(res, 400, error);
+    const std::string* name = Parameter(t, "name");
+    if (!name || name->empty()) return Fail(res, 400, "give the record's name: ?name=NAME (URL-encoded)");
+    if (name->size() > MAX_NAME_BYTES)
+        return Fail(res, 400, "the name has " + std::to_string(name->size()) + " bytes; at most " +
+                                  std::to_string(MAX_NAME_BYTES));
+    cli::StoreInput input{};
+    if (!Body_Template(req, t, &input.record, &malformed, error)) return Template_Refused(res, error, malformed);
+    input.name = *name;
+    input.source = "velquist serve, from " + req.remote_addr;
+    input.source_index = 0;
+    Enrolment e;
+    if (!Enrol(c.store, input, unless_duplicate, level, e, error)) return Fail(res, 503, error);
+    if (e.write.name_taken)
+        return Reply(res, 409, json{{"error", "the name is taken: record " + std::to_string(e.write.id) + " has it"},
+                                    {"id", e.write.id}});
+    if (e.write.refused)
+        return Reply(res, 409, json{{"duplicates", Matches_Json(e.duplicates.matches)},
+                                    {"level", level},
+                                    {"threshold", Threshold_Table[level]}});
+    Reply(res, 201, json{{"id", e.write.id}, {"name", Json_Name(input.name)}, {"generation", c.store.writer.generation}});
+}
+
+void Answer_Record_Fields(Context& c, const Request& req, int64_t id, const std::string* name, Response& res) {
+    std::string error;
+    cli::StoredFields fields;
+    bool found = false;
+    if (!Bring_Up_To_Date(c.store, error) || !Find(c.store, id, name, fields, &found, error))
+        return Fail(res, 503, error);
+    if (!found)
+        return Fail(res, 404, name ? "no record is named " + Name_Line(*name) : "no record has id " + std::to_string(id));
+    if (Wants(req, "application/octet-stream")) {
+        res.status = 200;
+        res.set_content(reinterpret_cast<const char*>(fields.record.bytes), RECORD_BYTES, "application/octet-stream");
+        return;
+    }
+    int32_t shard = -1;
+    if (!Held_Record(c.store.gallery, fields.id, nullptr, &shard)) shard = -1;
+    Reply(res, 200, Record_Json(fields, shard));
+}
+
+void Answer_Records(Context& c, const Request& req, const RequestTarget& t, Response& res) {
+    std::string error;
+    if (!Known_Parameters(t, {"after", "limit", "name"}, error)) return Fail(res, 400, error);
+    if (const std::string* name = Parameter(t, "name")) {
+        if (Parameter(t, "after") || Parameter(t, "limit"))
+            return Fail(res, 400, "name= gives one record: after= and limit= page the list");
+        return Answer_Record_Fields(c, req, 0, name, res);
+    }
+    int64_t after = 0, limit = DEFAULT_PAGE_RECORDS;
+    if (!Integer_Parameter(t, "after", 0, INT64_C(999999999999999999), &after, error) ||
+        !Integer_Parameter(t, "limit", 1, MAX_PAGE_RECORDS, &limit, error))
+        return Fail(res, 400, error);
+    if (!Bring_Up_To_Date(c.store, error)) return Fail(res, 503, error);
+    bool more = false;
+    const std::vector<ListedRecord> page = List_Records(c.store.gallery, after, int32_t(limit), &more);
+    Reply(res, 200, Listed_Json(page, more));
+}
+
+void Answer_Remove(Context& c, int64_t id, Response& res) {
+    std::string error;
+    cli::OneWrite w;
+    if (!Remove(c.store, id, w, error)) return Fail(res, 503, error);
+    if (w.missing) return Fail(res, 404, "no record has id " + std::to_string(id));
+    Reply(res, 200, json{{"id", id}, {"removed", true}, {"generation", c.store.writer.generation}});
+}
+
+void Answer_Explain(Context& c, const Request& req, const RequestTarget& t, Response& res) {
+    std::string error, malformed;
+    uint32_t level = c.options.level;
+    int64_t id = 0;
+    TemplateRecord probe;
+    if (!Known_Parameters(t, {"id", "level", "format"}, error) || !Level_Parameter(t, c.options.level, &level, error) ||
+        !Integer_Parameter(t, "id", 1, INT64_C(999999999999999999), &id, error))
+        return Fail(res, 400, error);
+    if (!Parameter(t, "id")) return Fail(res, 400, "give the record to explain the probe against: ?id=ID");
+    if (!Body_Template(req, t, &probe, &malformed, error)) return Template_Refused(res, error, malformed);
+    cli::StoredFields record;
+    bool found = false;
+    if (!Bring_Up_To_Date(c.store, error) || !Find(c.store, id, nullptr, record, &found, error))
+        return Fail(res, 503, error);
+    if (!found) return Fail(res, 404, "no record has id " + std::to_string(id));
+    std::unique_ptr<VelquistExplanation> e(new VelquistExplanation);
+    if (Velquist_Explain(probe.bytes, record.record.bytes, e.get()) != VELQUIST_ENROL_OK)
+        return Fail(res, 503, "out of memory: the comparison could not be explained");
+    if (Wants(req, "image/svg+xml")) {
+        res.status = 200;
+        res.set_content(cli::Match_Svg(*e, "the probe sent", record.name + " (id " + std::to_string(id) + ")",
+                                       int(level)),
+                        "image/svg+xml");
+        return;
+    }
+    json body = Explanation_Json(*e);
+    body["id"] = id;
+    body["name"] = Json_Name(record.name);
+    body["level"] = level;
+    body["threshold"] = Threshold_Table[level];
+    Reply(res, 200, body);
+}
+
+void Answer_Info(Context& c, Response& res) {
+    std::string error;
+    if (!Bring_Up_To_Date(c.store, error)) return Fail(res, 503, error);
+    const GallerySummary s = Summarise(c.store.gallery);
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(c.options.store, ec);
+    Reply(res, 200, json{{"store", Json_Name(c.options.store)},
+                         {"created", c.store.writer.created},
+                         {"records", s.records},
+                         {"first_id", s.first_id},
+                         {"last_id", s.last_id},
+                         {"malformed", s.malformed},
+                         {"shard_size", s.shard_size},
+                         {"shards", s.shards},
+                         {"generation", s.generation},
+                         {"reloads", c.store.reloads.load()},
+                         {"file_bytes", ec ? json(nullptr) : json(int64_t(bytes))},
+                         {"level", c.options.level},
+                         {"threshold", Threshold_Table[c.options.level]},
+                         {"version", velquist_version()}});
+}
+
+void Answer_Metrics(Context& c, Response& res) {
+    const GallerySummary s = Summarise(c.store.gallery);
+    res.status = 200;
+    res.set_content(Metrics_Text(c.metrics, StoreGauges{s.records, s.shards, s.generation, c.store.reloads.load(),
+                                                        s.malformed}),
+                    "text/plain; version=0.0.4; charset=utf-8");
+}
+
+void Answer(Context& c, const Request& req, Response& res) {
+    RequestTarget t;
+    std::string error;
+    if (!Parse_Target(req.target, t, error)) return Fail(res, 400, error);   // Before said so already
+    int64_t id = 0;
+    const Route route = Find_Route(t.path, &id);
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    // The API's routes without parameters refuse any; the page and the health check ignore them.
+    if ((route == Route::INFO || route == Route::METRICS || route == Route::RECORD) && !Known_Parameters(t, {}, error))
+        return Fail(res, 400, error);
+    switch (route) {
+        case Route::PAGE:
+            res.status = 200;
+            res.set_content(PAGE_HTML, PAGE_HTML_BYTES, "text/html; charset=utf-8");
+            return;
+        case Route::HEALTH:
+            res.status = 200;
+            res.set_content("ok\n", "text/plain");
+            return;
+        case Route::METRICS: return Answer_Metrics(c, res);
+        case Route::INFO: return Answer_Info(c, res);
+        case Route::SEARCH: return Answer_Search(c, req, t, res);
+        case Route::RECORDS: return get ? Answer_Records(c, req, t, res) : Answer_Enrol(c, req, t, res);
+        case Route::RECORD:
+            return get ? Answer_Record_Fields(c, req, id, nullptr, res) : Answer_Remove(c, id, res);
+        case Route::EXPLAIN: return Answer_Explain(c, req, t, res);
+        case Route::NONE: break;
+    }
+    Fail(res, 404, "no such route: " + Name_Line(t.path));
+}
+
+// ---- before and after every request ----
+
+// Before the body is read: the target, the route, the method and the token.
+// A request refused here is answered without reading its body.
+httplib::Server::HandlerResponse Before(Context& c, const Request& req, Response& res) {
+    note = RequestNote{true, std::chrono::steady_clock::now(), Route::NONE, nullptr, ""};
+    RequestTarget t;
+    std::string error;
+    if (!Parse_Target(req.target, t, error)) {
+        Fail(res, 400, error);
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    int64_t id = 0;
+    note.route = Find_Route(t.path, &id);
+    const Route route = note.route;
+    // The page holds no data: it asks for the token and sends it with every
+    // request it makes.
+    const bool open = route == Route::HEALTH || (route == Route::PAGE && (req.method == "GET" || req.method == "HEAD"));
+    if (!c.options.token.empty() && !open) {
+        const Credentials given = Check_Bearer(req.get_header_value("Authorization"), c.options.token);
+        if (given != Credentials::GOOD) {
+            const bool wrong = given == Credentials::WRONG;
+            note.failed_authentication = wrong ? "wrong token" : "no bearer token";
+            res.set_header("WWW-Authenticate", "Bearer realm=\"velquist\"");
+            Fail(res, 401, wrong ? "the token is wrong" : "give Authorization: Bearer TOKEN");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+    }
+    if (route != Route::NONE && !Allows(route, req.method)) {
+        res.set_header("Allow", Info_Of(route).methods);
+        Fail(res, 405, req.method + " is not a method of " + Info_Of(route).label + ": it takes " +
+                           Info_Of(route).methods);
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!c.loopback && c.options.token.empty() && Is_Write(route, req.method)) {
+        Fail(res, 403, "this server listens beyond loopback without --token-file: it takes no writes");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// Once answered: the metrics, and a line for a refused token or a failure.
+void After(Context& c, const Request& req, const Response& res) {
+    const RequestNote n = note;
+    note = RequestNote{};
+    const double seconds =
+        n.begun ? std::chrono::duration<double>(std::chrono::steady_clock::now() - n.start).count() : 0.0;
+    const char* route = Info_Of(n.begun ? n.route : Route::NONE).label;
+    const char* method = Method_Label(req.method);
+    Count_Request(c.metrics, route, method, res.status, seconds, n.failed_authentication != nullptr);
+    // The route's label, never the request's own text, goes to the log.
+    if (n.failed_authentication)
+        std::fprintf(stderr, "velquist serve: authentication failed (%s): %s %s from %s port %d\n",
+                     n.failed_authentication, method, route, req.remote_addr.c_str(), req.remote_port);
+    else if (res.status >= 500)
+        std::fprintf(stderr, "velquist serve: %d on %s %s from %s: %s\n", res.status, method, route,
+                     req.remote_addr.c_str(), n.failure.c_str());
+}
+
+// Answers that httplib makes itself (a body too large, a request it cannot
+// read) get a JSON body too.
+httplib::Server::HandlerResponse Error_Body(const Request&, Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    const std::string reason = res.status == 413   ? "the body is larger than 1 MiB"
+                               : res.status == 400 ? "a request this server cannot read"
+                               : res.status == 404 ? "no such route"
+                                                   : "refused with status " + std::to_string(res.status);
+    Reply(res, res.status, Error_Json(reason));
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+std::string Url_Host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+}  // namespace
+
+bool Serve(const ServeOptions& options, std::string& error) {
+    // SIGTERM and SIGINT are blocked in every thread (each inherits it from
+    // this one, so before the first is started) and taken by one.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ServedStore store;
+    if (!Open_Served_Store(options.store, options.threads, store, error)) return false;
+    Context c{store, options, Is_Loopback(options.host), {}};
+
+    httplib::Server http;
+    http.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
+    http.set_payload_max_length(MAX_BODY_BYTES);
+    http.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    http.set_keep_alive_max_count(1000);
+    http.set_read_timeout(READ_TIMEOUT_SECONDS);
+    http.set_tcp_nodelay(true);   // an answer goes out as soon as it is written
+    http.set_pre_routing_handler([&c](const Request& req, Response& res) { return Before(c, req, res); });
+    const httplib::Server::Handler answer = [&c](const Request& req, Response& res) { Answer(c, req, res); };
+    http.Get(".*", answer).Post(".*", answer).Delete(".*", answer).Put(".*", answer).Patch(".*", answer);
+    http.Options(".*", answer);
+    http.set_logger([&c](const Request& req, const Response& res) { After(c, req, res); });
+    http.set_error_handler(httplib::Server::HandlerWithResponse(Error_Body));
+    http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+        Fail(res, 500, "the server failed to answer (out of memory?)");
+    });
+
+    const int port = options.port == 0 ? http.bind_to_any_port(options.host)
+                                       : (http.bind_to_port(options.host, options.port) ? options.port : -1);
+    if (port < 0) {
+        error = "cannot listen on " + Url_Host(options.host) + ":" + std::to_string(options.port) + ": " +
+                std::strerror(errno);
+        Close_Served_Store(store);
+        return false;
+    }
+    const GallerySummary s = Summarise(store.gallery);
+    std::fprintf(stderr, "velquist serve: %s: %lld records in %lld %s of at most %lld, prepared; level %u\n",
+                 Name_Line(options.store).c_str(), (long long)s.records, (long long)s.shards, s.shards == 1 ? "shard" : "shards",
+                 (long long)s.shard_size, options.level);
+    if (!c.loopback)
+        std::fprintf(stderr, "velquist serve: note: listening beyond loopback, on %s: %s\n", options.host.c_str(),
+                     options.token.empty() ? "writes are refused without --token-file; reads are open to anyone "
+                                             "who reaches the port"
+                                           : "every request but /healthz and the page needs the token");
+    std::printf("velquist serve: listening on http://%s:%d/\n", Url_Host(options.host).c_str(), port);
+    std::fflush(stdout);
+
+    std::atomic<bool> done{false}, signalled{false};
+    std::thread watcher([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        if (!signalled.exchange(true))
+            std::fprintf(stderr, "velquist serve: %s: finishing the requests in flight\n", strsignal(sig));
+        // A stop before the listening loop began is missed: stop again until it ends.
+        while (!done) {
+            http.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const bool listened = http.listen_after_bind();
+    done = true;
+    if (!signalled.exchange(true)) pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    Close_Served_Store(store);
+    if (!listened) {
+        error = "the server stopped accepting connections: " + std::string(std::strerror(errno));
+        return false;
+    }
+    std::fprintf(stderr, "velquist serve: stopped; %s closed\n", Name_Line(options.store).c_str());
+    return true;
+}
+
+}  // namespace serve
+}  // namespace velquist

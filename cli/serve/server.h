@@ -1,0 +1,33 @@
+// velquist serve: a store's records kept prepared in memory behind an HTTP
+// API (search, enrol unless a duplicate, records, explanations, health and
+// metrics) and a web page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velquist {
+namespace serve {
+
+constexpr std::size_t MAX_BODY_BYTES = std::size_t(1) << 20;   // larger bodies get 413
+constexpr std::size_t MAX_NAME_BYTES = 4096;
+constexpr int32_t MAX_PAGE_RECORDS = 1000;                     // GET /v1/records?limit=
+constexpr int32_t DEFAULT_PAGE_RECORDS = 100;
+
+struct ServeOptions {
+    std::string store;
+    std::string host;     // an address or a host name to bind
+    int port;             // 0: any free port
+    std::string token;    // empty: no token asked for
+    uint32_t level;       // 0..7, when a request gives none
+    int32_t threads;      // of one search: 0 every core
+};
+
+// Serves until SIGTERM or SIGINT, then finishes the requests in flight,
+// closes the store and returns true. Prints "velquist serve: listening on
+// http://HOST:PORT/" on stdout once it accepts connections. False with the
+// reason when the store cannot be opened or the address bound.
+bool Serve(const ServeOptions& options, std::string& error);
+
+}  // namespace serve
+}  // namespace velquist

@@ -1,0 +1,20 @@
+// The table of names every front end is tested on (tests/name_cases.tsv):
+// a name's bytes, its line form, its JSON string and what it shows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velquist {
+namespace test {
+
+struct NameCase {
+    std::string name, line, json, what;
+};
+
+// The table's rows; the tests run from the source folder. A row that is not
+// four fields is a test failure.
+std::vector<NameCase> Name_Cases();
+
+}  // namespace test
+}  // namespace velquist
