@@ -5,7 +5,8 @@
 #   scripts/bench_peer.sh [ROUNDS]      (environment: BUILD (default build),
 #                                        THREADS (default: every core),
 #                                        FORMS (default: every form of the
-#                                        vector loops that runs here))
+#                                        vector loops that runs here),
+#                                        QUIET (default: none))
 #
 # The peer is built from ../shared/peers into BUILD/peers (nothing links it)
 # and times its one-to-many search of DB1_B/109_4 on one thread (st) and on
@@ -27,6 +28,10 @@
 # end), or the script fails. Figures are medians over all rounds: rates in
 # templates a second (for linear scans, comparisons a second), ratios of
 # medians, and each side's all-cores rate over its one-core rate.
+#
+# On a shared machine, QUIET=C makes each round wait until other work keeps
+# at most C cores busy (measured over 2 seconds; the script itself idle);
+# the output gives what each round started with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -43,14 +48,18 @@ for need in "$peers/build.sh" "$data/fvc2002/DB1_B/109_4.iso"; do
     [ -e "$need" ] || { echo "bench_peer: $need is missing" >&2; exit 1; }
 done
 
-[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >"$build.configure.log" 2>&1 \
-    || { echo "bench_peer: configuring $build failed (see $build.configure.log)" >&2; exit 1; }
-cmake --build "$build" -j "$jobs" --target velquist_bench_ways velquist_bench_galleries >/dev/null \
-    || { echo "bench_peer: building the drivers in $build failed" >&2; exit 1; }
+mkdir -p "$build"
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >"$build/bench_peer.log" 2>&1 \
+    || { echo "bench_peer: configuring $build failed (see $build/bench_peer.log)" >&2; exit 1; }
+cmake --build "$build" -j "$jobs" --target velquist_bench_ways velquist_bench_galleries >>"$build/bench_peer.log" 2>&1 \
+    || { echo "bench_peer: building the drivers in $build failed; the end of its log:" >&2
+         tail -20 "$build/bench_peer.log" >&2; exit 1; }
 peer="$root/$build/peers/oafis_bench"
 if [ ! -x "$peer" ] || [ -n "$(find "$peers" -type f -newer "$peer" | head -1)" ]; then
     echo "building the peer into $build/peers"
-    "$peers/build.sh" "$root/$build/peers" >/dev/null
+    "$peers/build.sh" "$root/$build/peers" >>"$build/bench_peer.log" 2>&1 \
+        || { echo "bench_peer: building the peer failed; the end of its log:" >&2
+             tail -20 "$build/bench_peer.log" >&2; exit 1; }
 fi
 work="$root/$build/bench_peer"
 mkdir -p "$work"
@@ -85,8 +94,21 @@ for scan in linear indexed; do
                      "velquist_turn $form prepared:1 $scan $one" "velquist_turn $form prepared:$threads $scan 5")
     done
 done
+# Cores busy over the next 2 seconds, from /proc/stat, to one decimal.
+busy_cores() {
+    local a b
+    a=($(head -1 /proc/stat)); sleep 2; b=($(head -1 /proc/stat))
+    awk -v n="$(nproc)" -v a="${a[*]:1:8}" -v b="${b[*]:1:8}" 'BEGIN {
+        split(a, x, " "); split(b, y, " "); for (i = 1; i <= 8; i++) total += y[i] - x[i]
+        idle = (y[4] - x[4]) + (y[5] - x[5]); printf "%.1f", total ? n * (total - idle) / total : 0 }'
+}
 echo "timing $rounds rounds of ${#contenders[@]} contenders; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+started=""
 for r in $(seq "$rounds"); do
+    if [ -n "${QUIET:-}" ]; then
+        while busy="$(busy_cores)"; awk -v b="$busy" -v q="$QUIET" 'BEGIN { exit !(b > q) }'; do sleep 5; done
+        started="$started ${busy}"
+    fi
     if [ $((r % 2)) -eq 1 ]; then
         for ((k = 0; k < ${#contenders[@]}; k++)); do ${contenders[k]}; done
     else
@@ -100,6 +122,7 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo 2>/dev/null
 echo "Velquist $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . 2>/dev/null || echo ' with uncommitted changes');" \
      "all cores: $threads threads for Velquist, the peer's own pool"
 echo "$rounds rounds; medians; every Velquist call ended with status 0 and fewer than 200 matches"
+[ -z "$started" ] || echo "cores busy with other work as each round started:$started"
 awk -v threads="$threads" -v forms="$forms" '
     function median(list,    a, k, i, j, t) {
         k = split(list, a, " ")

@@ -337,10 +337,16 @@ struct IndexedTask {
     bool sorted = false;                  // under lock
 };
 
-// Waits, yielding, until `done` reaches `target`: the other participants are
-// finishing chunks they have already claimed.
+// Waits until `done` reaches `target`: the other participants are finishing
+// chunks they have already claimed, tens of microseconds of work. Spins
+// first; then yields, in case a participant lost its core to other work.
+constexpr int32_t AWAIT_SPINS = 4096;
+
 void Await(const std::atomic<int32_t>& done, int32_t target) {
-    while (done.load(std::memory_order_acquire) < target) std::this_thread::yield();
+    for (int32_t spins = 0; done.load(std::memory_order_acquire) < target; ++spins) {
+        if (spins < AWAIT_SPINS) Pause_Briefly();
+        else std::this_thread::yield();
+    }
 }
 
 // The 10,000th lowest key, as a pre-score, and how many records pre-score

@@ -7,9 +7,11 @@
 // for more helpers than the pool has, each with its own work area, and live
 // until the pool is stopped: no thread is made per call. Many callers may
 // run tasks on one pool at once; helpers go to the tasks in the order they
-// came.
+// came. A worker that has finished a task watches the queue a little while
+// before it sleeps, so that a caller's next task finds it awake.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,6 +38,7 @@ struct WorkerPool {
     std::condition_variable work_ready;   // a ticket is queued, or the pool stops
     std::condition_variable task_done;    // a helper left a task
     std::deque<PoolTask*> queue;          // tasks with tickets left, oldest first
+    std::atomic<int32_t> queued{0};       // the queue's length, written under the lock, read anywhere
     std::vector<std::thread> workers;
     bool stopping = false;
 
@@ -59,6 +62,11 @@ void Run_Task(WorkerPool& pool, PoolTask& task, int32_t helpers, WorkArea& calle
 
 // Lets every worker finish its task and joins them; the pool takes no more.
 void Stop_Pool(WorkerPool& pool);
+
+// A pause of a thread that waits, without sleeping, for others' progress
+// that is microseconds away: the processor's spin-wait hint where it has
+// one, else a yield.
+void Pause_Briefly();
 
 // The pool of the library, for searches of galleries that are not prepared.
 WorkerPool& Library_Pool();
