@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "enrol/record_writer.h"
+#include "velquist.h"
 #include "kernel/kernel_form.h"
 #include "search/scan.h"
 #include "tests/hostile_records.h"
@@ -144,6 +145,46 @@ TEST(KernelForm, EveryFormScoresAsThePortableOne) {
         EXPECT_EQ(portable.scores, got.prepared_scores);
         EXPECT_EQ(portable.pre_scores, got.pre_scores);
         EXPECT_EQ(portable.pre_scores, got.packed_pre_scores);
+    }
+}
+
+// A search asks only whether a score exceeds its threshold, and its
+// comparisons stop once they show that it cannot: every answer, from records
+// and from prepared sides, must be that of the whole comparison, at the
+// levels' thresholds and just below and at each pair's own score.
+TEST(KernelForm, DecidingComparisonsAnswerAsWholeOnes) {
+    const std::vector<TemplateRecord> records = Generated_Records(Test_Seed() * 613 + 5);
+    static const int32_t level_thresholds[] = VELQUIST_THRESHOLDS;
+    for (KernelForm form : test::Running_Kernel_Forms()) {
+        SCOPED_TRACE(Kernel_Form_Name(form));
+        test::UseKernelForm use(form);
+        auto work = std::make_unique<WorkArea>();
+        std::vector<PackedGallerySide> sides(records.size());
+        for (size_t k = 0; k < records.size(); ++k) Prepare_Gallery_Record(*work, records[k], sides[k]);
+        int stopped = 0, above = 0;
+        for (size_t a = 0; a < records.size(); ++a) {
+            Prepare_Match_Probe(*work, records[a]);
+            for (size_t k = 0; k < records.size(); ++k) {
+                const int32_t whole = Match_Record(*work, records[k]);
+                std::vector<int32_t> thresholds(std::begin(level_thresholds), std::end(level_thresholds));
+                thresholds.insert(thresholds.end(), {0, whole, whole - 1, SCORE_CEILING - 1});
+                for (int32_t threshold : thresholds) {
+                    if (threshold < 0) continue;
+                    const bool want = Capped_Score(whole) > threshold;
+                    for (int way = 0; way < 2; ++way) {
+                        const int32_t got = way == 0 ? Decide_Record(*work, records[k], threshold)
+                                                     : Decide_Prepared_Record(*work, sides[k], threshold);
+                        ASSERT_EQ(want, Capped_Score(got) > threshold)
+                            << "probe " << a << ", record " << k << ", threshold " << threshold << ", way " << way;
+                        if (want) ASSERT_EQ(whole, got);
+                        stopped += got != whole;
+                        above += want;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(stopped, 0) << "no comparison stopped early: the test shows nothing";
+        EXPECT_GT(above, 0);
     }
 }
 

@@ -22,6 +22,15 @@ inline bool Endpoints_Coincide(const Minutia& probe, const Minutia& gallery) {
     return ex2 <= ENDPOINT_AXIS_SQUARED && ey2 <= ENDPOINT_AXIS_SQUARED && ex2 + ey2 <= ENDPOINT_SQUARED;
 }
 
+// The score of the summed weights, normalised by the sizes of the two
+// templates. It never falls as the sum grows.
+inline int32_t Normalised_Score(int32_t sum, int32_t P, int32_t G) {
+    // sum x 100 < 2^25; quotients truncate.
+    const int32_t tp = P <= PROBE_RECORDS_UNSCALED ? sum : sum * PROBE_RECORDS_UNSCALED / P;
+    const int32_t tg = G <= GALLERY_PAIRS_UNSCALED ? sum : sum * GALLERY_PAIRS_UNSCALED / G;
+    return ((tp + tg) * SCORE_FACTOR + SCORE_SCALE / 2) / SCORE_SCALE;
+}
+
 // The walk of Aligned_Score; ACCEPTED adds the positions it accepted.
 template <bool ACCEPTED>
 int32_t Aligned_Walk(const MatcherState& state, int16_t* accepted, int* accepted_count) {
@@ -37,11 +46,7 @@ int32_t Aligned_Walk(const MatcherState& state, int16_t* accepted, int* accepted
         sum += match.weight;   // at most 160 x 1156 = 184,960
     }
     if (ACCEPTED) *accepted_count = count;
-    const int32_t P = state.probe.record_count, G = state.gallery.pair_count;
-    // sum x 100 < 2^25; quotients truncate.
-    const int32_t tp = P <= PROBE_RECORDS_UNSCALED ? sum : sum * PROBE_RECORDS_UNSCALED / P;
-    const int32_t tg = G <= GALLERY_PAIRS_UNSCALED ? sum : sum * GALLERY_PAIRS_UNSCALED / G;
-    return ((tp + tg) * SCORE_FACTOR + SCORE_SCALE / 2) / SCORE_SCALE;
+    return Normalised_Score(sum, state.probe.record_count, state.gallery.pair_count);
 }
 
 // The stages of a comparison, written once for both forms: REPORT tells the
@@ -57,8 +62,10 @@ int Build_Side(MatcherTables& tables, ComparisonSink* sink) {
     return gallery.pair_count != 0;
 }
 
-template <bool REPORT>
-int32_t Score_Side(MatcherTables& tables, ComparisonSink* sink) {
+// DECIDE: the caller asks only whether the score exceeds threshold, and the
+// comparison ends with 0 once it shows that it cannot.
+template <bool REPORT, bool DECIDE = false>
+int32_t Score_Side(MatcherTables& tables, ComparisonSink* sink, int32_t threshold = 0) {
     MatcherState& st = tables.state;
     MatcherScratch& sc = tables.scratch;
     GallerySide& gallery = st.gallery;
@@ -66,6 +73,12 @@ int32_t Score_Side(MatcherTables& tables, ComparisonSink* sink) {
     Match_Pairs(st.probe, gallery, st.matches, sc.rotation_histogram, sc.best);
     if (REPORT) sink->Correspondences(st, sc.rotation_histogram);
     const int r = Rotation_Peak(sc.rotation_histogram, sc.rotation_circular);
+    // Only correspondences whose line directions agree after the turn can be
+    // summed: if even all of them leave the score at or below the threshold,
+    // so does the rest of the comparison.
+    if (DECIDE && Normalised_Score(Line_Agreeing_Weight(st.matches, r), st.probe.record_count, gallery.pair_count) <=
+                      threshold)
+        return 0;
     Rotate_Gallery(gallery, r);
     if (REPORT) sink->Rotation(st, r);
 
@@ -98,6 +111,15 @@ int Build_Gallery_Side(MatcherTables& tables, ComparisonSink* sink) {
 
 int32_t Score_Gallery_Side(MatcherTables& tables, ComparisonSink* sink) {
     return sink ? Score_Side<true>(tables, sink) : Score_Side<false>(tables, nullptr);
+}
+
+int32_t Decide_Gallery_Side(MatcherTables& tables, int32_t threshold) {
+    return Score_Side<false, true>(tables, nullptr, threshold);
+}
+
+int32_t Decide_Against_Prepared(MatcherTables& tables, int32_t threshold) {
+    if (!Build_Gallery_Side(tables, nullptr)) return 0;
+    return Decide_Gallery_Side(tables, threshold);
 }
 
 int32_t Match_Against_Prepared(MatcherTables& tables, ComparisonSink* sink) {

@@ -95,6 +95,13 @@ int Build_Gallery_Side(MatcherTables& tables, ComparisonSink* sink = nullptr);
 // gallery side built (or unpacked) into state.gallery, which it consumes.
 int32_t Score_Gallery_Side(MatcherTables& tables, ComparisonSink* sink = nullptr);
 
+// For a caller that asks only whether the score exceeds threshold (0 or
+// more), as a search does: the score when it exceeds the threshold, and
+// otherwise the score or 0, whichever the comparison reaches first (it may
+// stop once it shows that the score cannot exceed the threshold).
+int32_t Decide_Gallery_Side(MatcherTables& tables, int32_t threshold);
+int32_t Decide_Against_Prepared(MatcherTables& tables, int32_t threshold);
+
 // Score of the consistent correspondences whose endpoints coincide after the
 // alignment, normalised by the sizes of both templates.
 int32_t Aligned_Score(const MatcherState& state);

@@ -7,12 +7,22 @@
 namespace velquist {
 namespace {
 
-constexpr int LINE_TOLERANCE = 11;
 constexpr int32_t ENDPOINT_AGREEMENT = 16;
 constexpr int32_t SHIFT_LIMIT = 256;   // each endpoint shift must be below it
 constexpr int WINDOW_HALF = 5;         // 11-bin windows
 
 }  // namespace
+
+int32_t Line_Agreeing_Weight(const PairMatchList& matches, int rotation) {
+    int32_t sum = 0;
+    for (int c = 0; c < matches.count; ++c) {
+        const PairMatch& match = matches.matches[c];
+        const int turned = Add_Directions(match.gallery_pair->line_direction, rotation);
+        const bool agree = Direction_Distance(match.probe_pair->line_direction, turned) <= LINE_TOLERANCE;
+        sum += agree ? match.weight : 0;
+    }
+    return sum;
+}
 
 VotedBins Translation_Vote(PairMatchList& matches, ConsistentMatches& consistent,
                            ShiftHistograms& h) {

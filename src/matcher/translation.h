@@ -26,6 +26,15 @@ struct VotedBins {
     int32_t x_lo, x_hi, y_lo, y_hi;
 };
 
+// Line directions of a correspondence must agree within this once the
+// gallery side is turned.
+constexpr int LINE_TOLERANCE = 11;
+
+// The summed weights of the correspondences whose line directions agree once
+// the gallery side is turned by `rotation` (read before it is turned). Only
+// those can be kept by Translation_Vote, so no score sums more.
+int32_t Line_Agreeing_Weight(const PairMatchList& matches, int rotation);
+
 // Keeps the correspondences whose line directions agree after the turn and
 // whose endpoints agree on the shift, and votes their mean shift. Sets
 // matches.count to the number kept.

@@ -98,7 +98,8 @@ void Run_Scoring(void* context, WorkArea& work) {
                 if (prepared) Prefetch_Prepared_Record(prepared[next]);
                 else Prefetch_Record(records[next]);
             }
-            const int32_t raw = prepared ? Match_Prepared_Record(work, prepared[k]) : Match_Record(work, records[k]);
+            const int32_t raw = prepared ? Decide_Prepared_Record(work, prepared[k], t.threshold)
+                                         : Decide_Record(work, records[k], t.threshold);
             const int32_t above = Capped_Score(raw) > t.threshold ? 1 : 0;
             t.marks[i] = above;
             marks += above;
@@ -434,7 +435,8 @@ void Run_Indexed(void* context, WorkArea& work) {
                 else Prefetch_Record(t.pre.records[position(i + 1)]);
             }
             const int32_t raw =
-                prepared ? Match_Prepared_Record(work, prepared[k]) : Match_Record(work, t.pre.records[k]);
+                prepared ? Decide_Prepared_Record(work, prepared[k], t.threshold)
+                         : Decide_Record(work, t.pre.records[k], t.threshold);
             if (Capped_Score(raw) > t.threshold)
                 t.marks[k / 32].fetch_or(uint32_t(1) << (k % 32), std::memory_order_relaxed);
         }

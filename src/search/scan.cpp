@@ -19,6 +19,13 @@ int32_t Match_Record(WorkArea& work, const TemplateRecord& record, ComparisonSin
     return Match_Against_Prepared(matcher, sink);
 }
 
+int32_t Decide_Record(WorkArea& work, const TemplateRecord& record, int32_t threshold) {
+    MatcherTables& matcher = work.matcher;
+    if (matcher.state.probe.record_count == 0) return 0;
+    if (Decode_Template(record, matcher.state.gallery.minutiae) != 0) return 0;
+    return Decide_Against_Prepared(matcher, threshold);
+}
+
 int Prepare_PreScore_Probe(WorkArea& work, const TemplateRecord& probe) {
     PrescreenTables& pre = work.prescreen;
     if (Build_Local_Descriptors(pre.descriptors, probe, pre.descriptor_scratch) != 0) return 1;
@@ -112,6 +119,13 @@ int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared,
         sink->Neighbour_Pairs(matcher.state);
     }
     return Score_Gallery_Side(matcher, sink);
+}
+
+int32_t Decide_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared, int32_t threshold) {
+    MatcherTables& matcher = work.matcher;
+    if (matcher.state.probe.record_count == 0 || prepared.minutia_count == 0) return 0;
+    Unpack_Gallery_Side(prepared, matcher.state.gallery);
+    return Decide_Gallery_Side(matcher, threshold);
 }
 
 void Begin_Candidate_Order(int32_t* pre_score, int32_t* order, int32_t begin, int32_t end) {

@@ -43,6 +43,13 @@ int Prepare_Match_Probe(WorkArea& work, const TemplateRecord& probe);
 // each stage's result goes to sink when there is one.
 int32_t Match_Record(WorkArea& work, const TemplateRecord& record, ComparisonSink* sink = nullptr);
 
+// For a search, which asks only whether a record's score exceeds threshold
+// (0 or more): the raw score when it does, otherwise the score or 0 (the
+// comparison may stop once it shows the score cannot exceed the threshold).
+// Capped_Score(x) > threshold is then exactly as for Match_Record and
+// Match_Prepared_Record.
+int32_t Decide_Record(WorkArea& work, const TemplateRecord& record, int32_t threshold);
+
 // Packs the gallery side of a record into out; a malformed record, or one
 // without a pair, gets the side that scores 0.
 void Prepare_Gallery_Record(WorkArea& work, const TemplateRecord& record, PackedGallerySide& out);
@@ -52,6 +59,7 @@ void Prepare_Gallery_Record(WorkArea& work, const TemplateRecord& record, Packed
 // sees the decoded minutiae and the neighbour pairs once they are unpacked,
 // then the later stages as Match_Record reports them.
 int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared, ComparisonSink* sink = nullptr);
+int32_t Decide_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared, int32_t threshold);
 
 // Returns 0 when built, 1 when the probe cannot be decoded.
 int Prepare_PreScore_Probe(WorkArea& work, const TemplateRecord& probe);

@@ -30,7 +30,7 @@ int32_t Linear_Scan(const ScanCall& call, const void* context) {
     ResultList results{call.out_indices, call.threshold, 0, STATUS_OK};
     Prepare_Match_Probe(call.work, call.probe);
     for (int32_t k = 0; k < call.gallery_count; ++k) {
-        if (!Report(results, k, Capped_Score(Match_Record(call.work, gallery[k])))) break;
+        if (!Report(results, k, Capped_Score(Decide_Record(call.work, gallery[k], call.threshold)))) break;
     }
     call.count = results.count;
     return results.status;
@@ -48,7 +48,7 @@ int32_t Indexed_Scan(const ScanCall& call, const void* context) {
     for (int32_t i = 0; i < CANDIDATE_LIMIT; ++i) {
         const int32_t k = call.order[i];
         if (i + 1 < CANDIDATE_LIMIT) Prefetch_Record(gallery[call.order[i + 1]]);   // read while this one is compared
-        if (!Report(results, k, Capped_Score(Match_Record(work, gallery[k])))) break;
+        if (!Report(results, k, Capped_Score(Decide_Record(work, gallery[k], call.threshold)))) break;
     }
     call.count = results.count;
     return results.status;
