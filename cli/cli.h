@@ -20,7 +20,12 @@
 #include "velquist.h"
 
 namespace velquist {
+namespace gallery {}
 namespace cli {
+
+// The stored galleries (gallery/: the store, the dedupe, the shard search)
+// are what the commands work on.
+using namespace gallery;
 
 // The thresholds of the security levels, as the library's header gives them.
 inline constexpr int32_t LEVEL_THRESHOLDS[VELQUIST_LEVELS] = VELQUIST_THRESHOLDS;

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/batch_search.h"
+#include "gallery/shard_search.h"
 #include "cli/cli.h"
-#include "cli/dedupe.h"
-#include "cli/journal_lock.h"
-#include "cli/store.h"
-#include "search/search.h"
+#include "gallery/dedupe.h"
+#include "gallery/journal_lock.h"
+#include "gallery/store.h"
 
 namespace velquist {
 namespace cli {
@@ -426,53 +425,42 @@ void Print_Pairs(const Subject& s, long long level, const Output& o, const std::
         return;
     }
     const char* key = s.store ? "id" : "position";
-    std::printf("{\"%s\": %s, \"level\": %lld, \"threshold\": %d, \"records\": %zu, \"shard_size\": %lld, "
-                "\"shards\": %lld, ",
-                s.store ? "store" : "gallery", Json_String(s.path).c_str(), level, Threshold_Table[level],
-                s.records.size(), (long long)s.shard_size,
-                (long long)Shard_Count(int64_t(s.records.size()), s.shard_size));
-    if (o.plan)
-        std::printf("\"kind\": \"%s\", \"new_after\": %lld, \"new_records\": %lld, ", Dedupe_Kind_Name(o.plan->kind),
-                    (long long)o.plan->new_after, (long long)(int64_t(s.records.size()) - o.plan->first_new));
-    std::printf("\"pairs\": [");
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const DuplicatePair& p = pairs[i];
-        std::printf("%s{\"a\": %lld, \"b\": %lld, \"score_ab\": %d, \"score_ba\": %d, \"name_a\": %s, \"name_b\": %s}",
-                    i ? ", " : "", (long long)Key(s, p.a), (long long)Key(s, p.b), p.score_ab, p.score_ba,
-                    Json_String(name(p.a)).c_str(), Json_String(name(p.b)).c_str());
+    Json doc;
+    doc[s.store ? "store" : "gallery"] = s.path;
+    doc["level"] = level;
+    doc["threshold"] = LEVEL_THRESHOLDS[level];
+    doc["records"] = s.records.size();
+    doc["shard_size"] = s.shard_size;
+    doc["shards"] = Shard_Count(int64_t(s.records.size()), s.shard_size);
+    if (o.plan) {
+        doc["kind"] = Dedupe_Kind_Name(o.plan->kind);
+        doc["new_after"] = o.plan->new_after;
+        doc["new_records"] = int64_t(s.records.size()) - o.plan->first_new;
     }
-    std::printf("], \"result_limit\": [");
-    for (std::size_t i = 0; i < limited.size(); ++i) {
-        std::printf("%s{\"%s\": %lld, \"name\": %s, \"shards\": [", i ? ", " : "", key,
-                    (long long)Key(s, limited[i].first), Json_String(name(limited[i].first)).c_str());
-        for (std::size_t k = 0; k < limited[i].second.size(); ++k) std::printf("%s%d", k ? ", " : "", limited[i].second[k]);
-        std::printf("]}");
-    }
-    std::printf("], \"malformed\": [");
-    for (std::size_t i = 0; i < malformed.size(); ++i)
-        std::printf("%s{\"name\": %s, \"%s\": %lld, \"reason\": %s}", i ? ", " : "",
-                    Json_String(name(malformed[i].first)).c_str(), key, (long long)Key(s, malformed[i].first),
-                    Json_String(malformed[i].second).c_str());
-    std::printf("]");
+    Json& listed = doc["pairs"] = Json::array();
+    for (const DuplicatePair& p : pairs)
+        listed.push_back(Json{{"a", Key(s, p.a)}, {"b", Key(s, p.b)}, {"score_ab", p.score_ab},
+                              {"score_ba", p.score_ba}, {"name_a", name(p.a)}, {"name_b", name(p.b)}});
+    Json& stopped = doc["result_limit"] = Json::array();
+    for (const auto& l : limited)
+        stopped.push_back(Json{{key, Key(s, l.first)}, {"name", name(l.first)}, {"shards", l.second}});
+    Json& bad = doc["malformed"] = Json::array();
+    for (const auto& m : malformed)
+        bad.push_back(Json{{"name", name(m.first)}, {key, Key(s, m.first)}, {"reason", m.second}});
     if (o.groups) {
-        std::printf(", \"groups\": [");
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            std::printf("%s[", g ? ", " : "");
-            for (std::size_t m = 0; m < groups[g].size(); ++m)
-                std::printf("%s%lld", m ? ", " : "", (long long)Key(s, groups[g][m]));
-            std::printf("]");
+        Json& members = doc["groups"] = Json::array();
+        Json& member_names = doc["group_names"] = Json::array();
+        for (const std::vector<int64_t>& g : groups) {
+            Json ids = Json::array(), names = Json::array();
+            for (int64_t m : g) {
+                ids.push_back(Key(s, m));
+                names.push_back(name(m));
+            }
+            members.push_back(std::move(ids));
+            member_names.push_back(std::move(names));
         }
-        std::printf("], \"group_names\": [");
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            std::printf("%s[", g ? ", " : "");
-            for (std::size_t m = 0; m < groups[g].size(); ++m)
-                std::printf("%s%s", m ? ", " : "", Json_String(name(groups[g][m])).c_str());
-            std::printf("]");
-        }
-        std::printf("]");
     }
-    std::printf("}\n");
-    Mark_Json_Printed();
+    Print_Json(doc);
 }
 
 }  // namespace
@@ -523,13 +511,7 @@ int Run_Dedupe(int argc, char** argv) {
     Set_Store_Waiting("dedupe", int(busy_timeout * 1000));
 
     Subject s{};
-    Store store{};
-    struct Closer {
-        Store& store;
-        ~Closer() {
-            if (store.db) Close_Store(store);
-        }
-    } closer{store};
+    Store store;
     Holding holding{store, JournalLock{}, false};
     Plan plan{DedupeKind::FULL, 0, 0, {}, 0, 0};
     if (args.Has("--store")) {
@@ -583,10 +565,6 @@ int Run_Dedupe(int argc, char** argv) {
     // records apart from new ones.
     std::vector<Shard> shards;
     if (!plan.todo.empty()) shards = Prepare_Shards(s.records.data(), n, s.shard_size, int(threads));
-    struct Releaser {
-        std::vector<Shard>& shards;
-        ~Releaser() { Release_Shards(shards); }
-    } releaser{shards};
     const std::vector<int64_t>& todo = plan.todo;
     for (std::size_t i = 0; i < todo.size();) {
         const bool older = plan.kind == DedupeKind::NEW_BOTH_WAYS && todo[i] < plan.first_new;

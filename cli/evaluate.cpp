@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/error_rates.h"
+#include "gallery/error_rates.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "enrol/text_forms.h"
+#include "cli/names.h"
 #include "velquist.h"
 
 extern char** environ;

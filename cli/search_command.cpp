@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/batch_search.h"
+#include "gallery/shard_search.h"
 #include "cli/cli.h"
-#include "cli/store.h"
+#include "gallery/store.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
 

@@ -7,7 +7,7 @@
 
 #include "cli/cli.h"
 #include "cli/match_picture.h"
-#include "cli/store.h"
+#include "gallery/store.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
 

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/store.h"
-#include "search/search.h"
+#include "gallery/store.h"
 
 namespace velquist {
 namespace cli {
@@ -286,14 +285,19 @@ int Run_List(int argc, char** argv) {
     }
     const bool only_malformed = args.Has("--malformed");
     std::size_t listed = 0;
-    if (args.Has("--json")) std::printf("{\"store\": %s, \"records\": [", Json_String(store.path).c_str());
-    else if (args.Has("--csv")) std::printf("id,name,malformed\n");
+    Json doc;
+    Json* listed_json = nullptr;
+    if (args.Has("--json")) {
+        doc["store"] = store.path;
+        listed_json = &(doc["records"] = Json::array());
+    } else if (args.Has("--csv")) {
+        std::printf("id,name,malformed\n");
+    }
     for (const StoredRecord& r : records) {
         const std::string reason = Malformed_Reason(r.record);
         if (only_malformed && reason.empty()) continue;
-        if (args.Has("--json"))
-            std::printf("%s{\"id\": %lld, \"name\": %s, \"malformed\": %s}", listed ? ", " : "", (long long)r.id,
-                        Json_String(r.name).c_str(), reason.empty() ? "null" : Json_String(reason).c_str());
+        if (listed_json)
+            listed_json->push_back(Json{{"id", r.id}, {"name", r.name}, {"malformed", reason.empty() ? Json() : Json(reason)}});
         else if (args.Has("--csv"))
             std::printf("%lld,%s,%s\n", (long long)r.id, Csv_Field(r.name).c_str(), Csv_Field(reason).c_str());
         else if (only_malformed)
@@ -302,7 +306,7 @@ int Run_List(int argc, char** argv) {
             std::printf("%lld\t%s\n", (long long)r.id, Name_Line(r.name).c_str());
         ++listed;
     }
-    if (args.Has("--json")) std::printf("]}\n");
+    if (listed_json) Print_Json(doc);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Report_Error("store list", "the output could not be written");
         return EXIT_OUTPUT;
@@ -388,7 +392,7 @@ int Run_Info(int argc, char** argv) {
         const std::size_t last = std::min(records.size(), first + std::size_t(store.shard_size)) - 1;
         std::printf("  shard %lld: ids %lld..%lld, %s%s\n", (long long)k, (long long)records[first].id,
                     (long long)records[last].id, Plural((long long)(last - first + 1), "record", "records").c_str(),
-                    last - first + 1 >= std::size_t(INDEXED_SCAN_FROM) ? " (pre-screened)" : "");
+                    last - first + 1 >= std::size_t(VELQUIST_PRESCREEN_FROM) ? " (pre-screened)" : "");
     }
     std::printf("file size: %s bytes\n", Thousands(info.file_bytes).c_str());
     std::printf("generation: %lld\n", (long long)store.generation);

@@ -23,6 +23,7 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f include/velquist.h include/velquist_enrol.h bin/velquist ${LIBDIR}/libvelquist.so
           ${LIBDIR}/libvelquist_enrol.so ${LIBDIR}/cmake/velquist/velquistConfig.cmake
           ${LIBDIR}/pkgconfig/velquist.pc ${PYTHON_DIR}/velquist/__init__.py ${PYTHON_DIR}/velquist/_installed.py
+          ${PYTHON_DIR}/velquist/store_schema.sql
           ${DOCDIR}/LICENSE)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")

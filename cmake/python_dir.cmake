@@ -45,7 +45,8 @@ function(velquist_install_python python override libdir package template scratch
     set(libdir ${CMAKE_INSTALL_PREFIX}/${libdir})
   endif()
   message(STATUS "Python binding: ${dir} (${note})")
-  file(INSTALL ${package} DESTINATION ${dir} FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  file(INSTALL ${package} DESTINATION ${dir} FILES_MATCHING PATTERN "*.py" PATTERN "*.sql"
+    PATTERN "__pycache__" EXCLUDE)
   file(RELATIVE_PATH velquist_library_from_python ${dir}/velquist ${libdir})
   configure_file(${template} ${scratch}/_installed.py @ONLY)
   file(INSTALL ${scratch}/_installed.py DESTINATION ${dir}/velquist)

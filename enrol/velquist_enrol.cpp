@@ -7,14 +7,17 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "enrol/dedupe_merge.h"
 #include "enrol/enrolment.h"
 #include "enrol/kernel_choice.h"
 #include "enrol/record_faults.h"
 #include "enrol/record_writer.h"
 #include "enrol/text_forms.h"
+#include "parallel/many_searches.h"
 #include "parallel/parallel_search.h"
 #include "parallel/scoring.h"
 #include "parallel/worker_pool.h"
@@ -430,6 +433,98 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
 
 VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g) { delete g; }
 
+VELQUIST_ENROL_API int32_t Velquist_Gallery_Search_Many(const VelquistGallery* g, const void* probes,
+                                                        int32_t probe_count, uint32_t level, int32_t* out_status,
+                                                        int32_t* out_counts, int32_t* out_indices, int32_t threads) {
+    if (!g || (!probes && probe_count > 0) || probe_count < 0 || threads < 0 || !out_status || !out_counts ||
+        !out_indices)
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        const velquist::SearchGallery s{nullptr, g->sides.get(), g->blocks.get(), g->count};
+        return velquist::Search_Many(static_cast<const TemplateRecord*>(probes), probe_count, s, level, out_status,
+                                     out_counts, out_indices, threads, g->pool)
+                   ? VELQUIST_ENROL_OK
+                   : VELQUIST_ENROL_NO_MEMORY;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+static_assert(sizeof(velquist::PackedGallerySide) == VELQUIST_PREPARED_SIDE_BYTES &&
+                  sizeof(velquist::PreScoreBlock) == VELQUIST_PREPARED_BLOCK_BYTES &&
+                  alignof(velquist::PreScoreBlock) == VELQUIST_PREPARED_BLOCK_ALIGN &&
+                  alignof(velquist::PackedGallerySide) == VELQUIST_PREPARED_SIDE_ALIGN,
+              "the header states the prepared forms' sizes and alignment");
+
+namespace {
+bool Aligned(const void* sides, const void* blocks) {
+    return reinterpret_cast<std::uintptr_t>(sides) % VELQUIST_PREPARED_SIDE_ALIGN == 0 &&
+           reinterpret_cast<std::uintptr_t>(blocks) % VELQUIST_PREPARED_BLOCK_ALIGN == 0;
+}
+}  // namespace
+
+VELQUIST_ENROL_API int32_t Velquist_Prepare_Records(const void* records, int32_t count, int32_t threads,
+                                                    void* out_sides, void* out_blocks) {
+    if (!records || !out_sides || !out_blocks || !Aligned(out_sides, out_blocks) || count < 1 ||
+        count > velquist::MAX_GALLERY || threads < 0)
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        return velquist::Prepare_Gallery_Sides(static_cast<const TemplateRecord*>(records), count,
+                                               static_cast<velquist::PackedGallerySide*>(out_sides),
+                                               static_cast<velquist::PreScoreBlock*>(out_blocks), threads,
+                                               velquist::Library_Pool())
+                   ? VELQUIST_ENROL_OK
+                   : VELQUIST_ENROL_NO_MEMORY;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Search_Prepared(const void* probe, const void* sides, const void* blocks,
+                                                    int32_t count, uint32_t level, int32_t* out_indices,
+                                                    int32_t* out_count, int32_t threads) {
+    if (!sides || !blocks || !Aligned(sides, blocks)) return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        const velquist::SearchGallery s{nullptr, static_cast<const velquist::PackedGallerySide*>(sides),
+                                        static_cast<const velquist::PreScoreBlock*>(blocks), count};
+        return velquist::Search_Parallel(static_cast<const TemplateRecord*>(probe), s, level, out_indices,
+                                         out_count, threads, velquist::Library_Pool(),
+                                         velquist::PLATFORM_ALLOCATOR);
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Dedupe_Merge(const VelquistReport* reports, int64_t report_count,
+                                                 VelquistDuplicate* out_pairs, int64_t* out_pair_count,
+                                                 int64_t* out_members, int64_t* out_group_ends,
+                                                 int64_t* out_group_count) {
+    const int groups_asked = (out_members != nullptr) + (out_group_ends != nullptr) + (out_group_count != nullptr);
+    if (report_count < 0 || (!reports && report_count > 0) || !out_pairs || !out_pair_count ||
+        (groups_asked != 0 && groups_asked != 3))
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        std::vector<std::pair<int64_t, int64_t>> given(static_cast<std::size_t>(report_count));
+        for (int64_t i = 0; i < report_count; ++i) given[std::size_t(i)] = {reports[i].probe, reports[i].found};
+        const std::vector<std::pair<int64_t, int64_t>> pairs = velquist::Merge_Reports(std::move(given));
+        std::vector<std::vector<int64_t>> groups;
+        if (groups_asked) groups = velquist::Connected_Groups(pairs);
+        for (std::size_t i = 0; i < pairs.size(); ++i) out_pairs[i] = VelquistDuplicate{pairs[i].first, pairs[i].second};
+        *out_pair_count = int64_t(pairs.size());
+        if (groups_asked) {
+            int64_t at = 0;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                for (int64_t m : groups[g]) out_members[at++] = m;
+                out_group_ends[g] = at;
+            }
+            *out_group_count = int64_t(groups.size());
+        }
+        return VELQUIST_ENROL_OK;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+}
+
 VELQUIST_ENROL_API int32_t Velquist_Core_Count(void) { return velquist::Core_Count(); }
 
 VELQUIST_ENROL_API int32_t Velquist_Use_Kernel_Form(const char* name) {
@@ -458,6 +553,30 @@ VELQUIST_ENROL_API const char* Velquist_Kernel_Forms(void) {
         }
     }();
     return names.c_str();
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Pair_Scores(const void* records, int64_t record_count,
+                                                const VelquistDuplicate* pairs, int64_t pair_count, int32_t* out_ab,
+                                                int32_t* out_ba, int32_t threads) {
+    if (!records || record_count < 0 || pair_count < 0 || threads < 0 ||
+        (pair_count > 0 && (!pairs || !out_ab || !out_ba)))
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    for (int64_t i = 0; i < pair_count; ++i)
+        if (pairs[i].a < 0 || pairs[i].a >= record_count || pairs[i].b < 0 || pairs[i].b >= record_count)
+            return VELQUIST_ENROL_BAD_ARGUMENT;
+    try {
+        std::vector<int64_t> a(static_cast<std::size_t>(pair_count)), b(static_cast<std::size_t>(pair_count));
+        for (int64_t i = 0; i < pair_count; ++i) {
+            a[std::size_t(i)] = pairs[i].a;
+            b[std::size_t(i)] = pairs[i].b;
+        }
+        return velquist::Score_Pairs_Both_Ways(static_cast<const TemplateRecord*>(records), a.data(), b.data(),
+                                               pair_count, out_ab, out_ba, threads, velquist::Library_Pool())
+                   ? VELQUIST_ENROL_OK
+                   : VELQUIST_ENROL_NO_MEMORY;
+    } catch (...) {
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
 }
 
 VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, int32_t form, char* out,

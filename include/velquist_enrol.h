@@ -254,6 +254,112 @@ VELQUIST_ENROL_API int32_t Velquist_Gallery_Search(const VelquistGallery* g, con
 VELQUIST_ENROL_API void Velquist_Gallery_Free(VelquistGallery* g);
 
 /*
+ * Velquist_Gallery_Search_Many: Velquist_Gallery_Search of each of
+ * probe_count (0 or more) probes (512-byte records back to back), several
+ * at once over the gallery's worker threads: threads (as above) are shared
+ * among the searches, up to one search a thread. out_status[i],
+ * out_counts[i] and the 200 entries of out_indices from 200 x i are probe
+ * i's, exactly as one Velquist_Gallery_Search of it gives them (its status
+ * says how that search ended). Returns VELQUIST_ENROL_OK;
+ * VELQUIST_ENROL_BAD_ARGUMENT for a null g or output, null probes with a
+ * count above 0, a negative count or threads; VELQUIST_ENROL_NO_MEMORY.
+ * Nothing is written on failure.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Gallery_Search_Many(const VelquistGallery* g, const void* probes,
+                                                        int32_t probe_count, uint32_t level, int32_t* out_status,
+                                                        int32_t* out_counts, int32_t* out_indices, int32_t threads);
+
+/*
+ * Prepared records in the caller's memory, for a gallery that changes a
+ * record at a time (a VelquistGallery is prepared once): each record's
+ * prepared form is a gallery side of VELQUIST_PREPARED_SIDE_BYTES and a
+ * descriptor block of VELQUIST_PREPARED_BLOCK_BYTES, each in an array of
+ * its own (sides VELQUIST_PREPARED_SIDE_ALIGN-byte aligned, blocks
+ * VELQUIST_PREPARED_BLOCK_ALIGN-byte aligned), so
+ * that a record's two parts can be copied, moved and dropped as bytes with
+ * the record, and a search of any run of them is a search of those records.
+ * The bytes are only for this library in this process.
+ */
+#define VELQUIST_PREPARED_SIDE_BYTES  966
+#define VELQUIST_PREPARED_BLOCK_BYTES 128
+#define VELQUIST_PREPARED_SIDE_ALIGN    2
+#define VELQUIST_PREPARED_BLOCK_ALIGN  64
+
+/*
+ * Velquist_Prepare_Records: the prepared forms of count (1..100,000)
+ * records, over the library's worker threads (threads as above), written to
+ * out_sides and out_blocks (room for count of each). Returns
+ * VELQUIST_ENROL_OK; VELQUIST_ENROL_BAD_ARGUMENT for a null pointer, a
+ * count outside 1..100,000, a negative threads or a buffer not aligned;
+ * VELQUIST_ENROL_NO_MEMORY when a work area cannot be had.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Prepare_Records(const void* records, int32_t count, int32_t threads,
+                                                    void* out_sides, void* out_blocks);
+
+/*
+ * Velquist_Search_Prepared: Velquist(probe, records, count, level,
+ * out_indices, out_count) of the count records whose prepared forms are at
+ * sides and blocks, over the library's worker threads. Null sides or
+ * blocks, or either not aligned, are a bad argument (-1).
+ */
+VELQUIST_ENROL_API int32_t Velquist_Search_Prepared(const void* probe, const void* sides, const void* blocks,
+                                                    int32_t count, uint32_t level, int32_t* out_indices,
+                                                    int32_t* out_count, int32_t threads);
+
+/*
+ * The merge of a de-duplication: every record searched as the probe, and
+ * what each search reported. A report is a (probe, found) pair of record
+ * keys (positions or ids: any values, compared as signed 64-bit numbers).
+ */
+typedef struct VelquistReport {
+    int64_t probe;
+    int64_t found;
+} VelquistReport;
+
+/* A duplicate pair, a < b. */
+typedef struct VelquistDuplicate {
+    int64_t a;
+    int64_t b;
+} VelquistDuplicate;
+
+/*
+ * Velquist_Dedupe_Merge: the pairs and groups of report_count (0 or more)
+ * reports. Each pair {a, b} that either search reported (a found b, or b
+ * found a) is listed once, a < b, pairs ascending by a, then b; a record
+ * reported as its own match makes no pair. out_pairs has room for
+ * report_count pairs; *out_pair_count receives their number.
+ * The groups are the connected groups the pairs make: out_members receives
+ * every record of a pair once, group after group, each group's members
+ * ascending and the groups in the order of their first members (room for 2
+ * x report_count keys); out_group_ends[g] is the position in out_members
+ * past group g's last member (room for report_count entries), and
+ * *out_group_count their number. The three group outputs may all be null,
+ * for the pairs alone. Returns VELQUIST_ENROL_OK; VELQUIST_ENROL_BAD_ARGUMENT
+ * for a negative count, a null pointer that is needed (reports may be null
+ * when report_count is 0) or only some of the group outputs null;
+ * VELQUIST_ENROL_NO_MEMORY. Nothing is written on failure.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Dedupe_Merge(const VelquistReport* reports, int64_t report_count,
+                                                 VelquistDuplicate* out_pairs, int64_t* out_pair_count,
+                                                 int64_t* out_members, int64_t* out_group_ends,
+                                                 int64_t* out_group_count);
+
+/*
+ * Velquist_Pair_Scores: for each of pair_count (0 or more) pairs, a and b
+ * positions among record_count records (back to back), the raw score of b
+ * with a as the probe (out_ab[i]) and of a with b as the probe (out_ba[i]),
+ * exactly as Velquist_Scores gives them, several pairs at once over the
+ * library's worker threads (threads as above). Returns VELQUIST_ENROL_OK;
+ * VELQUIST_ENROL_BAD_ARGUMENT for a null pointer (pairs and outputs may be
+ * null when pair_count is 0), a negative count or threads, or a position
+ * outside 0..record_count - 1; VELQUIST_ENROL_NO_MEMORY. Nothing is written
+ * on failure.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Pair_Scores(const void* records, int64_t record_count,
+                                                const VelquistDuplicate* pairs, int64_t pair_count, int32_t* out_ab,
+                                                int32_t* out_ba, int32_t threads);
+
+/*
  * Velquist_Core_Count: the cores of this machine, at least 1: what "every
  * core" means, the threads a threads argument of 0 stands for (one search
  * takes at most 64 of them).

@@ -7,7 +7,8 @@ Python: the libraries it loads are built and installed by CMake.
 The metadata is pyproject.toml's [project] table; the version is
 ``__version__`` of velquist/__init__.py. The wheel holds every .py file of
 velquist/ and its sub-packages, but _installed.py, which cmake --install
-writes for its own layout.
+writes for its own layout, and the package's data: the store's schema
+(store_schema.sql).
 """
 
 import base64
@@ -22,6 +23,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = "velquist"
 NOT_SHIPPED = {"_installed.py"}
+SHIPPED_ENDINGS = (".py", ".sql")
 # Fixed times, so that one source gives the same archives byte for byte.
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
 TAR_TIME = 315532800
@@ -174,12 +176,12 @@ def metadata(p):
 # The archives
 
 def _sources():
-    """(path in the archive, file) of every .py file of the package."""
+    """(path in the archive, file) of every .py and .sql file of the package."""
     out = []
     for folder, dirs, files in os.walk(os.path.join(HERE, PACKAGE)):
         dirs[:] = sorted(d for d in dirs if os.path.isfile(os.path.join(folder, d, "__init__.py")))
         for name in sorted(files):
-            if name.endswith(".py") and name not in NOT_SHIPPED:
+            if name.endswith(SHIPPED_ENDINGS) and name not in NOT_SHIPPED:
                 path = os.path.join(folder, name)
                 out.append((os.path.relpath(path, HERE).replace(os.sep, "/"), path))
     return out

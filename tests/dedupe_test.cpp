@@ -8,16 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "cli/dedupe.h"
+#include "gallery/dedupe.h"
 #include "enrol/record_writer.h"
 #include "tools/synthetic.h"
 #include "velquist.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace {
 
-using cli::DedupeOutcome;
-using cli::DuplicatePair;
+using gallery::DedupeOutcome;
+using gallery::DuplicatePair;
 
 // Impressions with their descriptor blocks: `crowd` of one finger (enough for
 // a probe of it to reach 200 matches at level 0) and `impressions` each of
@@ -82,10 +83,10 @@ Reference Dedupe_All(const std::vector<TemplateRecord>& records, int64_t shard_s
     Reference r;
     const int64_t n = int64_t(records.size());
     std::vector<DedupeOutcome> outcomes;
-    std::vector<cli::Shard> shards = cli::Prepare_Shards(records.data(), n, shard_size, threads);
+    std::vector<gallery::Shard> shards = gallery::Prepare_Shards(records.data(), n, shard_size, threads);
     for (int64_t begin = 0, step = 1; begin < n; begin += step, step = step * 3 + 7) {
         const int64_t end = std::min(n, begin + step);
-        cli::Dedupe_Search(records.data(), shards, 0, level, threads, begin, end, outcomes);
+        gallery::Dedupe_Search(records.data(), shards, 0, level, threads, begin, end, outcomes);
         EXPECT_EQ(outcomes.size(), size_t(end - begin));
         for (size_t i = 0; i < outcomes.size(); ++i) {
             EXPECT_EQ(outcomes[i].failed_status, 0);
@@ -93,7 +94,7 @@ Reference Dedupe_All(const std::vector<TemplateRecord>& records, int64_t shard_s
             if (!outcomes[i].limited.empty()) r.limited.emplace_back(begin + int64_t(i), outcomes[i].limited);
         }
     }
-    cli::Release_Shards(shards);
+    gallery::Release_Shards(shards);
     return r;
 }
 
@@ -127,7 +128,7 @@ TEST_P(DedupeSearch, EqualsOneSearchPerRecord) {
     const Reference got = Dedupe_All(records, c.shard_size, c.level, c.threads);
     EXPECT_EQ(got.matches, want.matches);
     EXPECT_EQ(got.limited, want.limited);
-    EXPECT_EQ(cli::Pairs_From_Matches(got.matches).size(), cli::Pairs_From_Matches(want.matches).size());
+    EXPECT_EQ(gallery::Pairs_From_Matches(got.matches).size(), gallery::Pairs_From_Matches(want.matches).size());
     EXPECT_GT(want.matches.size(), records.size() - size_t(c.fillers)) << "the impressions should find each other";
     if (c.crowd > 200 && c.shard_size > 200) EXPECT_FALSE(want.limited.empty()) << "some probe should reach the 200th match";
 }
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Galleries, DedupeSearch, testing::ValuesIn(CASES),
 
 TEST(DuplicatePairs, EachPairOnceInOrder) {
     const std::vector<std::pair<int64_t, int64_t>> matches = {{3, 1}, {1, 3}, {5, 2}, {5, 6}, {4, 4}, {0, 9}};
-    const std::vector<DuplicatePair> pairs = cli::Pairs_From_Matches(matches);
+    const std::vector<DuplicatePair> pairs = gallery::Pairs_From_Matches(matches);
     std::vector<std::pair<int64_t, int64_t>> keys;
     for (const DuplicatePair& p : pairs) keys.emplace_back(p.a, p.b);
     const std::vector<std::pair<int64_t, int64_t>> want = {{0, 9}, {1, 3}, {2, 5}, {5, 6}};
@@ -148,8 +149,57 @@ TEST(DuplicateGroups, ConnectedByAnyPair) {
     const std::vector<DuplicatePair> pairs = {{0, 9, 0, 0}, {1, 3, 0, 0}, {2, 5, 0, 0}, {3, 7, 0, 0}, {5, 6, 0, 0},
                                               {6, 9, 0, 0}};
     const std::vector<std::vector<int64_t>> want = {{0, 2, 5, 6, 9}, {1, 3, 7}};
-    EXPECT_EQ(cli::Duplicate_Groups(pairs), want);
-    EXPECT_TRUE(cli::Duplicate_Groups({}).empty());
+    EXPECT_EQ(gallery::Duplicate_Groups(pairs), want);
+    EXPECT_TRUE(gallery::Duplicate_Groups({}).empty());
+}
+
+// The library's merge on its own: a table of reports and what they make, ids
+// of any sign and size; groups joined by a late pair keep their first member.
+TEST(DedupeMerge, PairsAndGroupsOfTheReports) {
+    struct Case {
+        const char* name;
+        std::vector<VelquistReport> reports;
+        std::vector<std::pair<int64_t, int64_t>> pairs;
+        std::vector<std::vector<int64_t>> groups;
+    };
+    const int64_t big = int64_t(1) << 40;
+    const std::vector<Case> cases = {
+        {"None", {}, {}, {}},
+        {"OnlySelf", {{4, 4}, {7, 7}}, {}, {}},
+        {"BothWaysOnce", {{3, 1}, {1, 3}, {1, 3}}, {{1, 3}}, {{1, 3}}},
+        {"ChainsJoinedLate", {{8, 9}, {1, 2}, {9, 2}, {5, 6}}, {{1, 2}, {2, 9}, {5, 6}, {8, 9}}, {{1, 2, 8, 9}, {5, 6}}},
+        {"AnyKeys", {{big, -3}, {-3, 0}, {big + 1, big}}, {{-3, 0}, {-3, big}, {big, big + 1}}, {{-3, 0, big, big + 1}}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t room = std::max<std::size_t>(c.reports.size(), 1);
+        std::vector<VelquistDuplicate> pairs(room, VelquistDuplicate{-1, -1});
+        std::vector<int64_t> members(2 * room, -1), ends(room, -1);
+        int64_t pair_count = -1, group_count = -1;
+        ASSERT_EQ(VELQUIST_ENROL_OK, Velquist_Dedupe_Merge(c.reports.data(), int64_t(c.reports.size()), pairs.data(),
+                                                           &pair_count, members.data(), ends.data(), &group_count))
+            << c.name;
+        std::vector<std::pair<int64_t, int64_t>> got_pairs;
+        for (int64_t i = 0; i < pair_count; ++i) got_pairs.emplace_back(pairs[size_t(i)].a, pairs[size_t(i)].b);
+        std::vector<std::vector<int64_t>> got_groups;
+        for (int64_t g = 0, from = 0; g < group_count; from = ends[size_t(g)], ++g)
+            got_groups.emplace_back(members.begin() + from, members.begin() + ends[size_t(g)]);
+        EXPECT_EQ(got_pairs, c.pairs) << c.name;
+        EXPECT_EQ(got_groups, c.groups) << c.name;
+        // The pairs alone, without the group outputs.
+        int64_t alone = -1;
+        EXPECT_EQ(VELQUIST_ENROL_OK, Velquist_Dedupe_Merge(c.reports.data(), int64_t(c.reports.size()), pairs.data(),
+                                                           &alone, nullptr, nullptr, nullptr));
+        EXPECT_EQ(alone, pair_count) << c.name;
+    }
+    VelquistDuplicate pair;
+    int64_t count = 0, member = 0, end = 0, groups = 0;   // none is written: every call is refused
+    const VelquistReport report{1, 2};
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(&report, -1, &pair, &count, nullptr, nullptr, nullptr));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(nullptr, 1, &pair, &count, nullptr, nullptr, nullptr));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(&report, 1, nullptr, &count, nullptr, nullptr, nullptr));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(&report, 1, &pair, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(&report, 1, &pair, &count, &member, &end, nullptr));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Dedupe_Merge(&report, 1, &pair, &count, nullptr, nullptr, &groups));
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/error_rates.h"
+#include "gallery/error_rates.h"
 #include "enrol/finger_minutiae.h"
 #include "enrol/template_mapping.h"
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 namespace {
 
 using Scores = std::vector<int32_t>;
@@ -246,5 +246,5 @@ TEST(MappingOptions, WhichSixtyAreKept) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist

@@ -589,5 +589,117 @@ TEST(PreparedGallery, KeepsNothingOfTheCallersBuffer) {
         EXPECT_EQ(Plain(probe, kept, level), Searched(prepared.get(), probe, level, 2)) << "level " << level;
 }
 
+// Many probes of one prepared gallery at once, and both scores of many
+// pairs: each as the single call gives it, for every number of threads.
+TEST(ManySearches, EachAsItsOwnSearch) {
+    GalleryMaker make(Test_Seed() * 67 + 9);
+    const TemplateRecord probe = make.Probe();
+    for (int32_t n : {700, 30000}) {
+        std::vector<TemplateRecord> gallery = make.Filled(n, 5);
+        for (int32_t k = 3; k < n; k += n / 150) gallery[size_t(k)] = k % 3 ? probe : make.Impression();
+        std::vector<TemplateRecord> probes = {probe, make.Impression(), gallery[3], Empty_Record(), gallery[size_t(n - 1)]};
+        const PreparedGallery prepared = Prepare(gallery, 0);
+        for (uint32_t level : {0u, 6u})
+            for (int32_t threads : {1, 2, 7, 0}) {
+                const size_t m = probes.size();
+                std::vector<int32_t> status(m, 99), counts(m, UNTOUCHED), found(m * VELQUIST_MAX_RESULTS, UNTOUCHED);
+                ASSERT_EQ(VELQUIST_ENROL_OK,
+                          Velquist_Gallery_Search_Many(prepared.get(), probes.data(), int32_t(m), level, status.data(),
+                                                       counts.data(), found.data(), threads));
+                for (size_t i = 0; i < m; ++i) {
+                    const Outcome want = Searched(prepared.get(), probes[i], level, 1);
+                    EXPECT_EQ(want.status, status[i]) << n << " records, probe " << i << ", " << threads << " threads";
+                    EXPECT_EQ(want.count, counts[i]) << n << " records, probe " << i;
+                    for (int32_t j = 0; j < want.count && j < counts[i]; ++j)
+                        EXPECT_EQ(want.indices[size_t(j)], found[i * VELQUIST_MAX_RESULTS + size_t(j)]);
+                }
+            }
+        // Both scores of pairs spread over the gallery, against Velquist_Scores.
+        std::vector<VelquistDuplicate> pairs;
+        for (int64_t a = 0; a + 7 < n && pairs.size() < 400; a += n / 97) pairs.push_back(VelquistDuplicate{a, (a * 31 + 7) % n});
+        pairs.push_back(VelquistDuplicate{3, 3});
+        for (int32_t threads : {1, 5, 0}) {
+            std::vector<int32_t> ab(pairs.size(), -1), ba(pairs.size(), -1);
+            ASSERT_EQ(VELQUIST_ENROL_OK, Velquist_Pair_Scores(gallery.data(), n, pairs.data(), int64_t(pairs.size()),
+                                                              ab.data(), ba.data(), threads));
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                int32_t want_ab = -1, want_ba = -1;
+                ASSERT_EQ(VELQUIST_ENROL_OK, Velquist_Scores(&gallery[size_t(pairs[i].a)], &gallery[size_t(pairs[i].b)], 1, &want_ab));
+                ASSERT_EQ(VELQUIST_ENROL_OK, Velquist_Scores(&gallery[size_t(pairs[i].b)], &gallery[size_t(pairs[i].a)], 1, &want_ba));
+                EXPECT_EQ(want_ab, ab[i]) << "pair " << i << ", " << threads << " threads";
+                EXPECT_EQ(want_ba, ba[i]) << "pair " << i << ", " << threads << " threads";
+            }
+        }
+    }
+    // Bad arguments write nothing.
+    std::vector<TemplateRecord> gallery = make.Filled(10, 1);
+    const PreparedGallery prepared = Prepare(gallery, 1);
+    int32_t status = 99, count = UNTOUCHED, found[VELQUIST_MAX_RESULTS];
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Gallery_Search_Many(nullptr, &probe, 1, 0, &status, &count, found, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Gallery_Search_Many(prepared.get(), &probe, -1, 0, &status, &count, found, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Gallery_Search_Many(prepared.get(), &probe, 1, 0, &status, &count, found, -1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Gallery_Search_Many(prepared.get(), nullptr, 1, 0, &status, &count, found, 1));
+    EXPECT_EQ(99, status);
+    EXPECT_EQ(UNTOUCHED, count);
+    int32_t ab = -1, ba = -1;
+    const VelquistDuplicate outside{0, 10};
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Pair_Scores(gallery.data(), 10, &outside, 1, &ab, &ba, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Pair_Scores(gallery.data(), 10, &outside, -1, &ab, &ba, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Pair_Scores(nullptr, 10, &outside, 1, &ab, &ba, 1));
+    EXPECT_EQ(-1, ab);
+    EXPECT_EQ(-1, ba);
+}
+
+// Records prepared into the caller's arrays: a search of any run of them is
+// Velquist of those records, linear and indexed, the run moved as bytes too.
+TEST(PreparedRecords, SearchOfAnyRunAsVelquistOfThoseRecords) {
+    GalleryMaker make(Test_Seed() * 61 + 8);
+    const TemplateRecord probe = make.Probe();
+    std::vector<TemplateRecord> gallery = make.Filled(31000, 5);
+    for (int32_t k = 7; k < 31000; k += 97) gallery[size_t(k)] = k % 3 ? probe : make.Impression();
+    struct alignas(VELQUIST_PREPARED_BLOCK_ALIGN) Block { uint8_t bytes[VELQUIST_PREPARED_BLOCK_BYTES]; };
+    std::vector<uint16_t> sides(gallery.size() * VELQUIST_PREPARED_SIDE_BYTES / 2);
+    std::vector<Block> blocks(gallery.size());
+    ASSERT_EQ(VELQUIST_ENROL_OK, Velquist_Prepare_Records(gallery.data(), int32_t(gallery.size()), 0, sides.data(),
+                                                          blocks.data()));
+    const auto side_of = [&](size_t k) { return reinterpret_cast<const uint8_t*>(sides.data()) + k * VELQUIST_PREPARED_SIDE_BYTES; };
+    struct Run { size_t first; int32_t count; };
+    for (const Run& r : {Run{0, 31000}, Run{1, 30000}, Run{500, 3001}, Run{30999, 1}}) {
+        const std::vector<TemplateRecord> slice(gallery.begin() + long(r.first), gallery.begin() + long(r.first) + r.count);
+        // The run's bytes copied elsewhere search as they did in place.
+        const std::vector<uint16_t> moved_sides(sides.begin() + long(r.first * VELQUIST_PREPARED_SIDE_BYTES / 2),
+                                                sides.begin() + long((r.first + size_t(r.count)) * VELQUIST_PREPARED_SIDE_BYTES / 2));
+        const std::vector<Block> moved_blocks(blocks.begin() + long(r.first), blocks.begin() + long(r.first) + r.count);
+        for (uint32_t level : {0u, 4u, 7u})
+            for (int32_t threads : {1, 3, 0}) {
+                const Outcome want = Plain(probe, slice, level);
+                Outcome got, moved;
+                got.status = Velquist_Search_Prepared(&probe, side_of(r.first), &blocks[r.first], r.count, level,
+                                                      got.indices.data(), &got.count, threads);
+                moved.status = Velquist_Search_Prepared(&probe, moved_sides.data(), moved_blocks.data(), r.count,
+                                                        level, moved.indices.data(), &moved.count, threads);
+                EXPECT_EQ(want, got) << "from " << r.first << ", level " << level << ", " << threads << " threads";
+                EXPECT_EQ(want, moved) << "moved, from " << r.first << ", level " << level;
+            }
+    }
+    // Bad arguments: null or misaligned arrays, counts out of range, negative threads.
+    Outcome o;
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Search_Prepared(&probe, nullptr, blocks.data(), 3, 0,
+                                                                    o.indices.data(), &o.count, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Search_Prepared(&probe, side_of(0), blocks.data()->bytes + 1, 3,
+                                                                    0, o.indices.data(), &o.count, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Search_Prepared(&probe, side_of(0) + 1, blocks.data(), 3, 0,
+                                                                    o.indices.data(), &o.count, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Search_Prepared(&probe, side_of(0), blocks.data(), 0, 0,
+                                                                    o.indices.data(), &o.count, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Search_Prepared(&probe, side_of(0), blocks.data(), 3, 8,
+                                                                    o.indices.data(), &o.count, 1));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Prepare_Records(gallery.data(), 0, 1, sides.data(), blocks.data()));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Prepare_Records(gallery.data(), 100001, 1, sides.data(), blocks.data()));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Prepare_Records(gallery.data(), 3, -1, sides.data(), blocks.data()));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Prepare_Records(gallery.data(), 3, 1, sides.data(), blocks.data()->bytes + 8));
+    EXPECT_EQ(VELQUIST_ENROL_BAD_ARGUMENT, Velquist_Prepare_Records(nullptr, 3, 1, sides.data(), blocks.data()));
+}
+
 }  // namespace
 }  // namespace velquist

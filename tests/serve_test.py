@@ -32,7 +32,9 @@ import serve_support as vs   # noqa: E402
 
 WORK = None
 LOAD_SECONDS = float(os.environ.get("VELQUIST_SERVE_LOAD_SECONDS", "5"))
-CLIENTS = 16
+# Clients at once in the racing and mixed-load cases; a sanitizer build of
+# the server is several times slower, and takes fewer.
+CLIENTS = int(os.environ.get("VELQUIST_SERVE_CLIENTS", "16"))
 
 
 def path(name):

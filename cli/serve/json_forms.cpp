@@ -1,8 +1,5 @@
 #include "cli/serve/json_forms.h"
 
-#include "enrol/enrolment.h"
-#include "enrol/text_forms.h"
-#include "search/search.h"
 
 namespace velquist {
 namespace serve {
@@ -25,11 +22,11 @@ nlohmann::json Matches_Json(const std::vector<FoundMatch>& matches) {
 }
 
 int32_t Overall_Status(const SearchOutcome& outcome) {
-    int32_t status = STATUS_OK;
+    int32_t status = VELQUIST_OK;
     for (const ShardOutcome& s : outcome.shards) {
-        if (s.status == STATUS_OK) continue;
-        if (s.status != STATUS_RESULT_LIMIT) return s.status;
-        status = STATUS_RESULT_LIMIT;
+        if (s.status == VELQUIST_OK) continue;
+        if (s.status != VELQUIST_RESULT_LIMIT) return s.status;
+        status = VELQUIST_RESULT_LIMIT;
     }
     return status;
 }
@@ -43,7 +40,7 @@ nlohmann::json Search_Json(const SearchOutcome& outcome, uint32_t level) {
     }
     return nlohmann::json{{"status", Overall_Status(outcome)},
                           {"level", level},
-                          {"threshold", Threshold_Table[level]},
+                          {"threshold", LEVEL_THRESHOLDS[level]},
                           {"records", outcome.records},
                           {"generation", outcome.generation},
                           {"shard_size", outcome.shard_size},
@@ -52,14 +49,15 @@ nlohmann::json Search_Json(const SearchOutcome& outcome, uint32_t level) {
                           {"probe_malformed", nullptr}};
 }
 
-nlohmann::json Record_Json(const cli::StoredFields& r, int32_t shard) {
+nlohmann::json Record_Json(const gallery::StoredFields& r, int32_t shard) {
+    // Byte 3 of a record is its minutia count (velquist.h).
     const std::string malformed = Malformed_Reason(r.record);
     return nlohmann::json{{"id", r.id},
                           {"name", Json_Name(r.name)},
                           {"source", Json_Name(r.source)},
                           {"source_index", r.source_index},
                           {"added", r.added},
-                          {"minutia_count", r.record.bytes[MINUTIA_COUNT_OFFSET]},
+                          {"minutia_count", r.record.bytes[3]},
                           {"malformed", malformed.empty() ? nlohmann::json(nullptr) : nlohmann::json(malformed)},
                           {"shard", shard < 0 ? nlohmann::json(nullptr) : nlohmann::json(shard)}};
 }

@@ -10,12 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/store.h"
-#include "cli/serve/live_gallery.h"
+#include "cli/cli.h"
+#include "gallery/store.h"
+#include "gallery/live_gallery.h"
 #include "velquist_enrol.h"
 
 namespace velquist {
 namespace serve {
+
+using namespace gallery;   // the store and its records in memory, which the answers show
+using namespace cli;       // the names' text forms and the thresholds, as the program writes them
 
 // The string a name is in JSON (Json_String's, without its quotes and escapes).
 std::string Json_Name(const std::string& name);
@@ -38,7 +42,7 @@ int32_t Overall_Status(const SearchOutcome& outcome);
 // A record's fields: {"id", "name", "source", "source_index", "added",
 // "minutia_count", "malformed" (the reason, or null), "shard" (null when the
 // gallery does not hold it yet)}.
-nlohmann::json Record_Json(const cli::StoredFields& record, int32_t shard);
+nlohmann::json Record_Json(const gallery::StoredFields& record, int32_t shard);
 
 // A page of the records: {"records": [{"id", "name", "malformed", "shard"}],
 // "more"}.

@@ -14,15 +14,12 @@
 #include <thread>
 
 #include "cli/match_picture.h"
-#include "enrol/enrolment.h"
-#include "enrol/text_forms.h"
-#include "search/search.h"
 #include "cli/serve/access.h"
 #include "cli/serve/json_forms.h"
 #include "cli/serve/metrics.h"
 #include "cli/serve/page.h"
 #include "cli/serve/request_target.h"
-#include "cli/serve/served_store.h"
+#include "gallery/served_store.h"
 #include "velquist_enrol.h"
 
 namespace velquist {
@@ -35,8 +32,10 @@ using nlohmann::json;
 
 // Connections served at once; more wait to be accepted.
 constexpr int HTTP_THREADS = 64;
-// An idle connection is closed after this, and a stop waits at most this for it.
-constexpr int KEEP_ALIVE_SECONDS = 2;
+// An idle connection is closed after this, and a stop waits at most this for
+// it. The wait before a new connection's first request counts too, so it is
+// long enough for a client on a loaded machine that connects, then sends.
+constexpr int KEEP_ALIVE_SECONDS = 5;
 constexpr int READ_TIMEOUT_SECONDS = 10;
 
 enum class Route { PAGE, HEALTH, METRICS, INFO, SEARCH, RECORDS, RECORD, EXPLAIN, NONE };
@@ -148,7 +147,7 @@ bool Integer_Parameter(const RequestTarget& t, const char* name, int64_t lo, int
 
 bool Level_Parameter(const RequestTarget& t, uint32_t fallback, uint32_t* level, std::string& error) {
     int64_t v = fallback;
-    if (!Integer_Parameter(t, "level", 0, SECURITY_LEVELS - 1, &v, error)) return false;
+    if (!Integer_Parameter(t, "level", 0, VELQUIST_LEVELS - 1, &v, error)) return false;
     *level = uint32_t(v);
     return true;
 }
@@ -177,7 +176,7 @@ bool Known_Parameters(const RequestTarget& t, const std::vector<std::string>& kn
 
 // The one template in the body; false with the reason. *malformed holds the
 // reason a record that converted does not decode.
-bool Body_Template(const Request& req, const RequestTarget& t, TemplateRecord* out, std::string* malformed,
+bool Body_Template(const Request& req, const RequestTarget& t, VelquistRecord* out, std::string* malformed,
                    std::string& error) {
     InputFormat format = InputFormat::AUTO;
     if (const std::string* f = Parameter(t, "format")) {
@@ -190,17 +189,18 @@ bool Body_Template(const Request& req, const RequestTarget& t, TemplateRecord* o
         error = "the body is empty: send one template record (512 bytes) or an ISO, ANSI or text minutiae file";
         return false;
     }
-    Conversion c;
-    if (!Convert_Bytes(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size(), format, "the body", c)) {
-        error = c.error;
+    int32_t count = 0;
+    char message[VELQUIST_ENROL_MESSAGE_BYTES];
+    const int32_t converted = Velquist_Convert(req.body.data(), int64_t(req.body.size()), int32_t(format), "the body",
+                                               out, 1, &count, message, int32_t(sizeof message));
+    if (converted != VELQUIST_ENROL_OK && converted != VELQUIST_ENROL_SHORT_BUFFER) {
+        error = converted == VELQUIST_ENROL_NO_MEMORY ? "the body: out of memory" : message;
         return false;
     }
-    if (c.templates.size() != 1) {
-        error = "the body holds " + std::to_string(c.templates.size()) +
-                " templates (records or finger views): send one";
+    if (converted == VELQUIST_ENROL_SHORT_BUFFER || count != 1) {
+        error = "the body holds " + std::to_string(count) + " templates (records or finger views): send one";
         return false;
     }
-    *out = c.templates[0].record;
     *malformed = Malformed_Reason(*out);
     if (!malformed->empty()) {
         error = "malformed template: " + *malformed + "; it scores 0 against every record";
@@ -220,16 +220,16 @@ void Template_Refused(Response& res, const std::string& error, const std::string
 void Answer_Search(Context& c, const Request& req, const RequestTarget& t, Response& res) {
     std::string error, malformed;
     uint32_t level = c.options.level;
-    TemplateRecord probe;
+    VelquistRecord probe;
     if (!Known_Parameters(t, {"level", "format"}, error) || !Level_Parameter(t, c.options.level, &level, error))
         return Fail(res, 400, error);
     if (!Body_Template(req, t, &probe, &malformed, error)) return Template_Refused(res, error, malformed);
     if (!Bring_Up_To_Date(c.store, error)) return Fail(res, 503, error);
     const SearchOutcome outcome = Search_Live(c.store.gallery, probe, level, c.options.threads);
     const int32_t status = Overall_Status(outcome);
-    if (outcome.no_memory || status == STATUS_NO_MEMORY)
+    if (outcome.no_memory || status == VELQUIST_NO_MEMORY)
         return Fail(res, 503, "out of memory: the search could not be completed");
-    if (status != STATUS_OK && status != STATUS_RESULT_LIMIT)
+    if (status != VELQUIST_OK && status != VELQUIST_RESULT_LIMIT)
         return Fail(res, 500, "the search returned status " + std::to_string(status));
     Reply(res, 200, Search_Json(outcome, level));
 }
@@ -247,7 +247,7 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     if (name->size() > MAX_NAME_BYTES)
         return Fail(res, 400, "the name has " + std::to_string(name->size()) + " bytes; at most " +
                                   std::to_string(MAX_NAME_BYTES));
-    cli::StoreInput input{};
+    gallery::StoreInput input{};
     if (!Body_Template(req, t, &input.record, &malformed, error)) return Template_Refused(res, error, malformed);
     input.name = *name;
     input.source = "velquist serve, from " + req.remote_addr;
@@ -260,13 +260,13 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     if (e.write.refused)
         return Reply(res, 409, json{{"duplicates", Matches_Json(e.duplicates.matches)},
                                     {"level", level},
-                                    {"threshold", Threshold_Table[level]}});
+                                    {"threshold", LEVEL_THRESHOLDS[level]}});
     Reply(res, 201, json{{"id", e.write.id}, {"name", Json_Name(input.name)}, {"generation", c.store.writer.generation}});
 }
 
 void Answer_Record_Fields(Context& c, const Request& req, int64_t id, const std::string* name, Response& res) {
     std::string error;
-    cli::StoredFields fields;
+    gallery::StoredFields fields;
     bool found = false;
     if (!Bring_Up_To_Date(c.store, error) || !Find(c.store, id, name, fields, &found, error))
         return Fail(res, 503, error);
@@ -274,7 +274,7 @@ void Answer_Record_Fields(Context& c, const Request& req, int64_t id, const std:
         return Fail(res, 404, name ? "no record is named " + Name_Line(*name) : "no record has id " + std::to_string(id));
     if (Wants(req, "application/octet-stream")) {
         res.status = 200;
-        res.set_content(reinterpret_cast<const char*>(fields.record.bytes), RECORD_BYTES, "application/octet-stream");
+        res.set_content(reinterpret_cast<const char*>(fields.record.bytes), VELQUIST_RECORD_BYTES, "application/octet-stream");
         return;
     }
     int32_t shard = -1;
@@ -302,7 +302,7 @@ void Answer_Records(Context& c, const Request& req, const RequestTarget& t, Resp
 
 void Answer_Remove(Context& c, int64_t id, Response& res) {
     std::string error;
-    cli::OneWrite w;
+    gallery::OneWrite w;
     if (!Remove(c.store, id, w, error)) return Fail(res, 503, error);
     if (w.missing) return Fail(res, 404, "no record has id " + std::to_string(id));
     Reply(res, 200, json{{"id", id}, {"removed", true}, {"generation", c.store.writer.generation}});
@@ -312,13 +312,13 @@ void Answer_Explain(Context& c, const Request& req, const RequestTarget& t, Resp
     std::string error, malformed;
     uint32_t level = c.options.level;
     int64_t id = 0;
-    TemplateRecord probe;
+    VelquistRecord probe;
     if (!Known_Parameters(t, {"id", "level", "format"}, error) || !Level_Parameter(t, c.options.level, &level, error) ||
         !Integer_Parameter(t, "id", 1, INT64_C(999999999999999999), &id, error))
         return Fail(res, 400, error);
     if (!Parameter(t, "id")) return Fail(res, 400, "give the record to explain the probe against: ?id=ID");
     if (!Body_Template(req, t, &probe, &malformed, error)) return Template_Refused(res, error, malformed);
-    cli::StoredFields record;
+    gallery::StoredFields record;
     bool found = false;
     if (!Bring_Up_To_Date(c.store, error) || !Find(c.store, id, nullptr, record, &found, error))
         return Fail(res, 503, error);
@@ -337,7 +337,7 @@ void Answer_Explain(Context& c, const Request& req, const RequestTarget& t, Resp
     body["id"] = id;
     body["name"] = Json_Name(record.name);
     body["level"] = level;
-    body["threshold"] = Threshold_Table[level];
+    body["threshold"] = LEVEL_THRESHOLDS[level];
     Reply(res, 200, body);
 }
 
@@ -359,7 +359,7 @@ void Answer_Info(Context& c, Response& res) {
                          {"reloads", c.store.reloads.load()},
                          {"file_bytes", ec ? json(nullptr) : json(int64_t(bytes))},
                          {"level", c.options.level},
-                         {"threshold", Threshold_Table[c.options.level]},
+                         {"threshold", LEVEL_THRESHOLDS[c.options.level]},
                          {"version", velquist_version()}});
 }
 

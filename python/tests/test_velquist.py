@@ -406,7 +406,8 @@ class Wheel(unittest.TestCase):
             f.write('LIBRARY_DIR = "../nowhere"\n')
         shipped = sorted(os.path.relpath(os.path.join(d, f), source).replace(os.sep, "/")
                          for d, _, files in os.walk(os.path.join(source, "velquist")) for f in files
-                         if f.endswith(".py") and f != "_installed.py")
+                         if f.endswith((".py", ".sql")) and f != "_installed.py")
+        self.assertIn("velquist/store_schema.sql", shipped)
         # No index, no links, no configuration: whatever would be downloaded fails the build.
         env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "VELQUIST_"))}
         env.update(PIP_CONFIG_FILE=os.devnull, PIP_NO_INDEX="1", PYTHONDONTWRITEBYTECODE="1")
@@ -429,7 +430,8 @@ class Wheel(unittest.TestCase):
                               env=env, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         env.update(PYTHONPATH=site, VELQUIST_LIBRARY_DIR=os.path.dirname(velquist.LIBRARIES["velquist"]))
-        done = subprocess.run([sys.executable, "-c", "import velquist; print(velquist.__file__, velquist.version())"],
+        done = subprocess.run([sys.executable, "-c", "import velquist, velquist.store; "
+                               "print(velquist.__file__, velquist.version())"],
                               cwd=root, env=env, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.split(), [os.path.join(site, "velquist", "__init__.py"), velquist.__version__])

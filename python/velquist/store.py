@@ -10,115 +10,36 @@ searches reported, as ``velquist dedupe --gallery`` prints them.
 same pairs from ``Store.dedupe`` as from ``velquist dedupe --store``. It
 needs Python's ``sqlite3`` module, imported when a store is opened.
 
-The searches run on ``threads`` threads (None or 0: every core), each shard
-prepared once for all of them: each library call releases the interpreter
-lock, so they run at once.
+The searches run on ``threads`` threads (None or 0: every core, as
+``velquist.core_count()`` counts them), each shard prepared once for all of
+them: the library spreads the probes of a shard over its own worker
+threads, and the scores of the pairs too.
 """
 
-import concurrent.futures
 import ctypes
 import os
 import time
 import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from . import (_check_probe, _e, _gallery, _i32, _record, _search_lib, BadArgument, InputError, MAX_GALLERY,
-               MAX_RESULTS, NoMemory, RECORD_BYTES, Records, Status)
+from ._schema import APPLICATION_ID as _SCHEMA_APPLICATION_ID, FORMAT_VERSION as _SCHEMA_FORMAT_VERSION
+from ._schema import statements as _schema_statements
+from ._native import (_check_probe, _CReport, _dedupe_merge, _enrol_lib, _gallery, _i32, _record, _search_lib, _workers,
+                      BadArgument, InputError, MAX_GALLERY, MAX_RESULTS, NoMemory, RECORD_BYTES, Records, SCORE_CEILING,
+                      Status)
 
 __all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged", "dedupe",
            "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
 
-STORE_FORMAT_VERSION = 2   # the version written; version 1 is read and upgraded by the first write
-STORE_APPLICATION_ID = 0x56515354   # "VQST"
+# The header of store_schema.sql, where the schema is written once.
+STORE_FORMAT_VERSION = _SCHEMA_FORMAT_VERSION   # the version written; version 1 is read and upgraded by the first write
+STORE_APPLICATION_ID = _SCHEMA_APPLICATION_ID   # 0x56515354, "VQST"
 _BUSY_TIMEOUT_S = 60.0
-_CEILING = 2047
-
-# The schema of docs/store.md, format version 2, exactly as the program creates it.
-_SCHEMA = """CREATE TABLE store (
-    format_version  INTEGER NOT NULL,
-    shard_size      INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),
-    created         TEXT NOT NULL,
-    generation      INTEGER NOT NULL,
-    deduped_through INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE records (
-    id           INTEGER PRIMARY KEY AUTOINCREMENT,
-    name         TEXT NOT NULL UNIQUE,
-    record       BLOB NOT NULL CHECK (length(record) = 512),
-    source       TEXT NOT NULL,
-    source_index INTEGER NOT NULL,
-    added        TEXT NOT NULL,
-    checksum     INTEGER NOT NULL
-);
-CREATE TABLE dedupe_run (
-    run        INTEGER PRIMARY KEY CHECK (run = 1),
-    level      INTEGER NOT NULL,
-    generation INTEGER NOT NULL,
-    started    TEXT NOT NULL,
-    finished   TEXT,
-    kind       TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways')),
-    new_after  INTEGER NOT NULL DEFAULT 0,
-    last_id    INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE dedupe_probe (
-    probe_id INTEGER PRIMARY KEY,
-    limited  TEXT NOT NULL
-);
-CREATE TABLE dedupe_match (
-    probe_id INTEGER NOT NULL,
-    found_id INTEGER NOT NULL,
-    PRIMARY KEY (probe_id, found_id)
-) WITHOUT ROWID;
-CREATE TABLE dedupe_lock (
-    lock    INTEGER PRIMARY KEY CHECK (lock = 1),
-    host    TEXT NOT NULL,
-    pid     INTEGER NOT NULL,
-    started TEXT NOT NULL
-);
-"""
-
-# Version 1 to 2, as the program does it, inside the writer's transaction:
-# the new columns and the lock table, then records rebuilt with a checksum
-# column (NOT NULL without a default cannot be added in place), the id
-# sequence carried over so that no id is ever given twice.
-_UPGRADE_TABLES = """ALTER TABLE store ADD COLUMN deduped_through INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE dedupe_run ADD COLUMN kind TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways'));
-ALTER TABLE dedupe_run ADD COLUMN new_after INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE dedupe_run ADD COLUMN last_id INTEGER NOT NULL DEFAULT 0;
-CREATE TABLE dedupe_lock (
-    lock    INTEGER PRIMARY KEY CHECK (lock = 1),
-    host    TEXT NOT NULL,
-    pid     INTEGER NOT NULL,
-    started TEXT NOT NULL
-);
-CREATE TABLE records_v2 (
-    id           INTEGER PRIMARY KEY AUTOINCREMENT,
-    name         TEXT NOT NULL UNIQUE,
-    record       BLOB NOT NULL CHECK (length(record) = 512),
-    source       TEXT NOT NULL,
-    source_index INTEGER NOT NULL,
-    added        TEXT NOT NULL,
-    checksum     INTEGER NOT NULL
-);
-"""
-_UPGRADE_SWAP = """DROP TABLE records;
-ALTER TABLE records_v2 RENAME TO records;
-DELETE FROM sqlite_sequence WHERE name = 'records';
-"""
-# A finished run of the unchanged store covered every record it holds.
-_UPGRADE_MARK = ("UPDATE store SET deduped_through = (SELECT coalesce(max(id), 0) FROM records) "
-                 "WHERE EXISTS (SELECT 1 FROM dedupe_run WHERE finished IS NOT NULL "
-                 "AND dedupe_run.generation = store.generation)")
-
 
 def record_checksum(name: str, record: bytes) -> int:
     """The checksum a store keeps of a record: zlib's CRC-32 of the name's
     UTF-8 bytes, one 0 byte and the 512 record bytes."""
     return zlib.crc32(bytes(record), zlib.crc32(b"\0", zlib.crc32(name.encode("utf-8", "surrogateescape"))))
-
-
-def _statements(script: str):
-    return [t for t in script.split(";\n") if t.strip()]
 
 
 class StoreDamaged(InputError):
@@ -159,15 +80,6 @@ class StoredRecord(NamedTuple):
     record: bytes
 
 
-def _threads(threads: Optional[int]) -> int:
-    """None or 0: every core."""
-    if threads is None or threads == 0:
-        return os.cpu_count() or 1
-    if not isinstance(threads, int) or threads < 0:
-        raise BadArgument(Status.BAD_ARGUMENT, "threads %r: 0 (every core) or more" % (threads,))
-    return threads
-
-
 def _shards(count: int, shard_size: int) -> List[Tuple[int, int]]:
     """(first position, size) of each shard of count records."""
     return [(first, min(shard_size, count - first)) for first in range(0, count, shard_size)]
@@ -177,7 +89,7 @@ def _prepare(shard: bytes, count: int, threads: int):
     """The shard prepared for many searches, or None when the library
     refuses (the plain search then gives the same results)."""
     handle = ctypes.c_void_p()
-    if _e.Velquist_Gallery_Prepare(shard, count, threads, ctypes.byref(handle)) != 0:
+    if _enrol_lib.Velquist_Gallery_Prepare(shard, count, threads, ctypes.byref(handle)) != 0:
         return None
     return handle
 
@@ -186,7 +98,7 @@ def _search_shard(probe: bytes, shard: bytes, count: int, level: int, prepared=N
     found = (_i32 * MAX_RESULTS)()
     found_count = _i32(0)
     if prepared is not None:
-        status = _e.Velquist_Gallery_Search(prepared, probe, level, found, ctypes.byref(found_count), 1)
+        status = _enrol_lib.Velquist_Gallery_Search(prepared, probe, level, found, ctypes.byref(found_count), 1)
     else:
         status = _search_lib.Velquist(probe, shard, count, level, found, ctypes.byref(found_count))
     if status not in (Status.OK, Status.RESULT_LIMIT):
@@ -194,49 +106,75 @@ def _search_shard(probe: bytes, shard: bytes, count: int, level: int, prepared=N
     return status, list(found[:found_count.value])
 
 
-def _capped_score(probe: bytes, record: bytes) -> int:
-    out = (_i32 * 1)()
-    if _e.Velquist_Scores(probe, record, 1, out) != 0:
+def _pair_scores(records: bytes, count: int, pairs: Sequence[Tuple[int, int]], threads: int) -> List[Tuple[int, int]]:
+    """Both capped scores of each pair (a, b) of positions: of b with a as
+    the probe, and of a with b, on the library's threads."""
+    if not pairs:
+        return []
+    given = (_CReport * len(pairs))(*pairs)
+    ab, ba = (_i32 * len(pairs))(), (_i32 * len(pairs))()
+    if _enrol_lib.Velquist_Pair_Scores(records, count, given, len(pairs), ab, ba, threads) != 0:
         raise NoMemory(Status.NO_MEMORY, "out of memory")
-    return min(out[0], _CEILING)
+    return [(min(x, SCORE_CEILING), min(y, SCORE_CEILING)) for x, y in zip(ab, ba)]
+
+
+_BATCH = 4096   # probes of one call of the library's many-probe search
+
+
+def _search_all(probes: bytes, count: int, shard: bytes, size: int, level: int, threads: int, prepared):
+    """(status, positions) of each of count probes against one shard, as one
+    search of each gives them: the library spreads them over its threads."""
+    out = []
+    if prepared is None:
+        for p in range(count):
+            found, found_count = (_i32 * MAX_RESULTS)(), _i32(0)
+            status = _enrol_lib.Velquist_Search_Parallel(probes[p * RECORD_BYTES:(p + 1) * RECORD_BYTES], shard, size, level,
+                                                 found, ctypes.byref(found_count), threads)
+            out.append((status, list(found[:found_count.value]) if status in (Status.OK, Status.RESULT_LIMIT) else []))
+        return out
+    for first in range(0, count, _BATCH):
+        n = min(_BATCH, count - first)
+        status, counts, found = (_i32 * n)(), (_i32 * n)(), (_i32 * (n * MAX_RESULTS))()
+        if _enrol_lib.Velquist_Gallery_Search_Many(prepared, probes[first * RECORD_BYTES:(first + n) * RECORD_BYTES], n,
+                                           level, status, counts, found, threads) != 0:
+            raise NoMemory(Status.NO_MEMORY, "out of memory")
+        for i in range(n):
+            kept = status[i] in (Status.OK, Status.RESULT_LIMIT)
+            out.append((status[i], found[i * MAX_RESULTS:i * MAX_RESULTS + counts[i]] if kept else []))
+    return out
 
 
 def _dedupe(records: Sequence[bytes], shard_size: int, level: int, threads: int, keys: Sequence[int]) -> DedupeResult:
     if not isinstance(level, int) or not 0 <= level <= 7:
         raise BadArgument(Status.BAD_ARGUMENT, "level %r: the levels are 0..7" % (level,))
     count = len(records)
-    shards = []
+    everything = b"".join(records)
+    searched = []   # per shard, each probe's (status, positions)
     for first, size in _shards(count, shard_size):
-        data = b"".join(records[first:first + size])
-        shards.append((first, size, data, _prepare(data, size, threads)))
-
-    def one(p):
-        found, limited = [], []
-        for k, (first, size, data, prepared) in enumerate(shards):
-            status, positions = _search_shard(records[p], data, size, level, prepared)
+        data = everything[first * RECORD_BYTES:(first + size) * RECORD_BYTES]
+        prepared = _prepare(data, size, threads)
+        try:
+            searched.append((first, _search_all(everything, count, data, size, level, threads, prepared)))
+        finally:
+            if prepared is not None:
+                _enrol_lib.Velquist_Gallery_Free(prepared)
+    reports = []
+    result_limit = []
+    # Probe after probe, each probe's shards in order, as the program merges them.
+    for p in range(count):
+        limited = []
+        for k, (first, results) in enumerate(searched):
+            status, positions = results[p]
             if status == Status.RESULT_LIMIT:
                 limited.append(k)
             elif status in (Status.BAD_ARGUMENT, Status.NO_MEMORY):
                 raise (NoMemory if status == Status.NO_MEMORY else BadArgument)(
                     Status(status), "the search of record %d returned %d" % (p, status))
-            found.extend(first + f for f in positions if first + f != p)
-        return found, limited
-
-    keyset = set()
-    result_limit = []
-    try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-            for p, (found, limited) in enumerate(pool.map(one, range(count), chunksize=16)):
-                keyset.update((min(p, f), max(p, f)) for f in found)
-                if limited:
-                    result_limit.append((keys[p], limited))
-            ordered = sorted(keyset)
-            scores = list(pool.map(lambda ab: (_capped_score(records[ab[0]], records[ab[1]]),
-                                               _capped_score(records[ab[1]], records[ab[0]])), ordered))
-    finally:
-        for _, _, _, prepared in shards:
-            if prepared is not None:
-                _e.Velquist_Gallery_Free(prepared)
+            reports.extend((p, first + f) for f in positions if first + f != p)
+        if limited:
+            result_limit.append((keys[p], limited))
+    ordered, _ = _dedupe_merge(reports)
+    scores = _pair_scores(everything, count, ordered, threads)
     pairs = [DuplicatePair(keys[a], keys[b], s[0], s[1]) for (a, b), s in zip(ordered, scores)]
     return DedupeResult(pairs, result_limit)
 
@@ -252,7 +190,7 @@ def dedupe(gallery: Records, level: int = 3, threads: Optional[int] = None) -> D
     every shard of 100,000, itself left out; a pair when either search
     reported the other."""
     records = _split(gallery)
-    return _dedupe(records, MAX_GALLERY, level, _threads(threads), range(len(records)))
+    return _dedupe(records, MAX_GALLERY, level, _workers(threads), range(len(records)))
 
 
 def _utc_now() -> str:
@@ -319,9 +257,7 @@ class Store:
     @staticmethod
     def _create_schema(db, shard_size):
         """The tables and the store row, inside the open transaction."""
-        db.execute("PRAGMA application_id = %d" % STORE_APPLICATION_ID)
-        db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
-        for statement in _statements(_SCHEMA):
+        for statement in _schema_statements("header") + _schema_statements("tables"):
             db.execute(statement)
         db.execute("INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
                    (STORE_FORMAT_VERSION, shard_size or MAX_GALLERY, _utc_now()))
@@ -429,7 +365,7 @@ class Store:
         """Version 1 to 2 inside the open write transaction."""
         db = self._db
         row = db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'records'").fetchone()
-        for statement in _statements(_UPGRADE_TABLES):
+        for statement in _schema_statements("upgrade_tables"):
             db.execute(statement)
         for i, name, record, source, index, added in db.execute(
                 "SELECT id, CAST(name AS BLOB), record, source, source_index, added FROM records ORDER BY id").fetchall():
@@ -440,11 +376,12 @@ class Store:
             db.execute("INSERT INTO records_v2 (id, name, record, source, source_index, added, checksum) "
                        "SELECT id, name, record, source, source_index, added, ? FROM records WHERE id = ?",
                        (checksum, i))
-        for statement in _statements(_UPGRADE_SWAP):
+        for statement in _schema_statements("upgrade_swap"):
             db.execute(statement)
         if row is not None:
             db.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)", (row[0],))
-        db.execute(_UPGRADE_MARK)
+        for statement in _schema_statements("upgrade_mark"):
+            db.execute(statement)
         db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
         db.execute("UPDATE store SET format_version = ?", (STORE_FORMAT_VERSION,))
 
@@ -589,7 +526,7 @@ class Store:
         committed to the store while it ran."""
         began = self.generation
         stored = self.records()
-        result = _dedupe([r.record for r in stored], self.shard_size, level, _threads(threads), [r.id for r in stored])
+        result = _dedupe([r.record for r in stored], self.shard_size, level, _workers(threads), [r.id for r in stored])
         now = self.generation
         if now != began:
             raise StoreChanged(-3, "%s changed during the dedupe: a record was added or removed (generation %d when "

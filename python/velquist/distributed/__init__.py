@@ -82,26 +82,8 @@ class DedupeReport(NamedTuple):
 
 def groups(pairs: Sequence[DuplicatePair]) -> List[List[int]]:
     """The connected groups the pairs make: members ascending, groups in the
-    order of their first member."""
-    parent: Dict[int, int] = {}
-
-    def root(x):
-        while parent[x] != x:
-            parent[x] = parent[parent[x]]
-            x = parent[x]
-        return x
-
-    # Union by the smaller root, so that every root is its group's first member.
-    for p in pairs:
-        parent.setdefault(p.a, p.a)
-        parent.setdefault(p.b, p.b)
-        ra, rb = root(p.a), root(p.b)
-        if ra != rb:
-            parent[max(ra, rb)] = min(ra, rb)
-    out: Dict[int, List[int]] = {}
-    for member in sorted(parent):
-        out.setdefault(root(member), []).append(member)
-    return [out[r] for r in sorted(out)]
+    order of their first member (the library's merge, as the program's)."""
+    return velquist._dedupe_merge([(p.a, p.b) for p in pairs], with_groups=True)[1]
 
 
 def _check_level(level) -> None:
@@ -247,7 +229,7 @@ def run_dedupe(client: Client, store, level: int = 3, *, batch: int = DEFAULT_BA
     check_generation(layout.path, layout.generation, busy_timeout)
 
     ids = layout.ids
-    keys = set()
+    reports = []
     scores: Dict[Tuple[int, int], List[int]] = {}
     limited: Dict[int, List[int]] = {}
     malformed: List[Tuple[int, str]] = []
@@ -265,10 +247,11 @@ def run_dedupe(client: Client, store, level: int = 3, *, batch: int = DEFAULT_BA
                 limited.setdefault(o.probe, []).append(s.index)
             for f, forward, back in zip(o.found, o.score_forward, o.score_back):
                 a, b = min(o.probe, f), max(o.probe, f)
-                keys.add((a, b))
+                reports.append((o.probe, f))
                 # score_ab is b's score with a as the probe.
                 scores[(a, b)] = [forward, back] if o.probe == a else [back, forward]
-    pairs = [DuplicatePair(ids[a], ids[b], scores[(a, b)][0], scores[(a, b)][1]) for a, b in sorted(keys)]
+    merged, _ = velquist._dedupe_merge(reports)
+    pairs = [DuplicatePair(ids[a], ids[b], scores[(a, b)][0], scores[(a, b)][1]) for a, b in merged]
     result_limit = [(ids[p], sorted(limited[p])) for p in sorted(limited)]
     return DedupeReport(DedupeResult(pairs, result_limit), layout, level, malformed)
 

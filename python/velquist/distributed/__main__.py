@@ -56,7 +56,6 @@ exit: 0 done; 1 the store is missing, locked, corrupt, not a store, or
 """
 
 EXIT_DONE, EXIT_BAD_INPUT, EXIT_USAGE, EXIT_SEARCH_STATUS, EXIT_OUTPUT, EXIT_CLUSTER = 0, 1, 2, 3, 4, 5
-THRESHOLDS = (140, 150, 165, 180, 195, 210, 225, 240)
 PREFIX = "velquist dedupe"
 
 
@@ -102,6 +101,7 @@ def _plural(n: int, one: str, many: str) -> str:
 def format_dedupe(report, form: str, with_groups: bool, path: bytes, group_names: bool = False) -> bytes:
     """What velquist dedupe --store prints on stdout for the report
     (group_names: --groups names)."""
+    import velquist
     import velquist.distributed as vd
     layout = report.layout
     position = {i: k for k, i in enumerate(layout.ids)}
@@ -128,7 +128,7 @@ def format_dedupe(report, form: str, with_groups: bool, path: bytes, group_names
             out.append(b"\n")
         return b"".join(out)
     out.append(b'{"store": %s, "level": %d, "threshold": %d, "records": %d, "shard_size": %d, "shards": %d, "pairs": ['
-               % (_json_string(path), report.level, THRESHOLDS[report.level], len(layout.ids), layout.shard_size,
+               % (_json_string(path), report.level, velquist.THRESHOLDS[report.level], len(layout.ids), layout.shard_size,
                   len(layout.shards)))
     out.append(b", ".join(b'{"a": %d, "b": %d, "score_ab": %d, "score_ba": %d, "name_a": %s, "name_b": %s}'
                           % (p.a, p.b, p.score_ab, p.score_ba, _json_string(name(p.a)), _json_string(name(p.b)))

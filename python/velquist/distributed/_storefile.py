@@ -12,8 +12,10 @@ import urllib.parse
 import zlib
 from typing import List, NamedTuple
 
-APPLICATION_ID = 0x56515354   # "VQST"
-FORMAT_VERSION = 2   # the newest version read; version 1 (no checksums) is read too
+from velquist import _schema   # absolute: the tests load this file on its own, without Dask
+
+APPLICATION_ID = _schema.APPLICATION_ID   # 0x56515354, "VQST"
+FORMAT_VERSION = _schema.FORMAT_VERSION   # the newest version read; version 1 (no checksums) is read too
 BUSY_TIMEOUT_S = 60.0
 RECORD_BYTES = 512
 

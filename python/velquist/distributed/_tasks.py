@@ -22,7 +22,7 @@ import velquist
 
 from ._storefile import BUSY_TIMEOUT_S, RECORD_BYTES, check_generation, read_records
 
-SCORE_CEILING = 2047
+SCORE_CEILING = velquist.SCORE_CEILING
 
 
 class ShardKey(NamedTuple):

@@ -1,4 +1,4 @@
-#include "cli/journal_lock.h"
+#include "gallery/journal_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 
 std::string Journal_Lock_Path(const std::string& store_path) { return store_path + ".lock"; }
 
@@ -40,5 +40,5 @@ void Release_Journal_Lock(JournalLock& lock) {
     lock.fd = -1;
 }
 
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist

@@ -9,26 +9,41 @@
 #include <string>
 #include <vector>
 
-#include "template/template_record.h"
+#include "gallery/store_schema.h"   // generated from python/velquist/store_schema.sql
+#include "velquist.h"
 
 struct sqlite3;
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 
-constexpr int32_t STORE_FORMAT_VERSION = 2;      // the version written; version 1 is read and upgraded
-constexpr uint32_t STORE_APPLICATION_ID = 0x56515354;   // "VQST"
+// The header of python/velquist/store_schema.sql, where the schema is written.
+constexpr int32_t STORE_FORMAT_VERSION = SCHEMA_FORMAT_VERSION;     // the version written; version 1 is read and upgraded
+constexpr uint32_t STORE_APPLICATION_ID = SCHEMA_APPLICATION_ID;    // 0x56515354, "VQST"
 constexpr int64_t DEFAULT_SHARD_SIZE = 100000;          // also the most one search takes
 constexpr int STORE_BUSY_TIMEOUT_MS = 60000;
 
-struct Store {
-    sqlite3* db;
-    std::string path;
-    int64_t shard_size;   // 1..100,000
-    int64_t generation;   // as read when opened or last changed by this process
+// What the store row and the header say of a store.
+struct StoreRow {
+    int64_t shard_size = 0;       // 1..100,000
+    int64_t generation = 0;       // as read when opened or last changed by this process
     std::string created;
-    int32_t format_version;   // 1 (no checksums yet; upgraded by the first write) or 2
-    bool upgraded;            // this process upgraded it from version 1 (the caller notes it)
+    int32_t format_version = 0;   // 1 (no checksums yet; upgraded by the first write) or 2
+};
+
+// An open store: its connection is closed when the Store ends (or by
+// Close_Store before). Moved, never copied.
+struct Store : StoreRow {
+    sqlite3* db = nullptr;
+    std::string path;
+    bool upgraded = false;        // this process upgraded it from version 1 (the caller notes it)
+
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    Store(Store&& other) noexcept;
+    Store& operator=(Store&& other) noexcept;
+    ~Store();
 };
 
 // The checksum of a record and its name: zlib's CRC-32 of the name's bytes,
@@ -42,6 +57,7 @@ bool Store_Never_Created(const std::string& path);
 // Opens an existing store; false with "path: reason" in error when the file
 // is missing or not a store of a version this program reads (1 or 2).
 bool Open_Store(const std::string& path, Store& out, std::string& error);
+// Closes the connection now (nothing when it is closed already).
 void Close_Store(Store& store);
 
 // The records the store holds now (read back after a change, for its message).
@@ -63,7 +79,7 @@ bool Commit_Write(Store& store, bool upgraded, std::string& error);
 
 // One record to add and where it came from.
 struct StoreInput {
-    TemplateRecord record;
+    VelquistRecord record;
     std::string name;
     std::string source;
     int64_t source_index;
@@ -100,11 +116,11 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
 struct StoredRecord {
     int64_t id;
     std::string name;
-    TemplateRecord record;
+    VelquistRecord record;
 };
 
 // Moves loaded records into the three parallel lists a search or dedupe reads.
-void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>& records,
+void Split_Stored(std::vector<StoredRecord>& stored, std::vector<VelquistRecord>& records,
                   std::vector<std::string>& names, std::vector<int64_t>& ids);
 
 // The live records in id order (the order the shards cut), each one's size
@@ -129,7 +145,7 @@ struct CheckedRecord {
     StoredRecord stored;
     std::string source, added;
     int64_t source_index;
-    std::string malformed;   // Malformed_Reason of the record; empty when well-formed
+    std::string malformed;   // Record_Fault of the record; empty when well-formed
 };
 struct RecordProblem {
     int64_t id;             // the first id of a range of unreadable ids (last_id its last)
@@ -252,7 +268,7 @@ bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite
 struct StoredFields {
     int64_t id;
     std::string name;
-    TemplateRecord record;
+    VelquistRecord record;
     std::string source;
     int64_t source_index;
     std::string added;
@@ -261,7 +277,7 @@ bool Find_Record(Store& store, int64_t id, const std::string* name, StoredFields
                  std::string& error);
 
 // Who holds the dedupe journal (the dedupe_lock row), for the messages; the
-// OS lock of cli/journal_lock.h is what decides.
+// OS lock of gallery/journal_lock.h is what decides.
 struct JournalHolder {
     bool present;
     std::string host;
@@ -281,5 +297,5 @@ std::string Holder_Text(const std::string& store_path, const JournalHolder& hold
 // says "waiting for another writer of S" after a second of it.
 void Set_Store_Waiting(const char* command, int timeout_ms);
 
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist

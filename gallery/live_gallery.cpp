@@ -1,25 +1,18 @@
-#include "cli/serve/live_gallery.h"
+#include "gallery/live_gallery.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <shared_mutex>
 
-#include "enrol/enrolment.h"
-#include "parallel/parallel_search.h"
-#include "parallel/scoring.h"
-#include "search/scan.h"
-#include "search/search.h"
+#include "gallery/public_calls.h"
 
 namespace velquist {
-namespace serve {
+namespace gallery {
 namespace {
 
-void* Acquire(std::size_t bytes, void*) { return std::malloc(bytes); }
-void Release(void* block, void*) { std::free(block); }
-constexpr BlockAllocator PLATFORM{Acquire, Release, nullptr};
 
-bool Decodes(const TemplateRecord& record) { return Malformed_Reason(record).empty(); }
+bool Decodes(const VelquistRecord& record) { return Record_Fault(record).empty(); }
 
 // What a reader sees: the records shown and their generation, at one moment.
 struct Shown {
@@ -46,19 +39,21 @@ int64_t Position_Of(const LiveGallery& g, int64_t count, int64_t id) {
 // Room for n records and some to grow by, so that adds seldom move them.
 int64_t Room_For(int64_t n) { return n + n / 8 + 1024; }
 
-// The four arrays of a gallery, made and filled beside it and then swapped in.
+// The five arrays of a gallery, made and filled beside it and then swapped in.
 struct Arrays {
     int64_t capacity;
-    std::unique_ptr<TemplateRecord[]> records;
-    std::unique_ptr<PackedGallerySide[]> sides;
+    std::unique_ptr<VelquistRecord[]> records;
+    std::unique_ptr<PreparedSide[]> sides;
+    std::unique_ptr<PreparedBlock[]> blocks;
     std::unique_ptr<int64_t[]> ids;
     std::unique_ptr<std::string[]> names;
 };
 
 Arrays Make_Arrays(int64_t capacity) {
     const std::size_t n = std::size_t(capacity);
-    return Arrays{capacity, std::unique_ptr<TemplateRecord[]>(new TemplateRecord[n]),
-                  std::unique_ptr<PackedGallerySide[]>(new PackedGallerySide[n]),
+    return Arrays{capacity, std::unique_ptr<VelquistRecord[]>(new VelquistRecord[n]),
+                  std::unique_ptr<PreparedSide[]>(new PreparedSide[n]),
+                  std::unique_ptr<PreparedBlock[]>(new PreparedBlock[n]),
                   std::unique_ptr<int64_t[]>(new int64_t[n]), std::unique_ptr<std::string[]>(new std::string[n])};
 }
 
@@ -66,6 +61,7 @@ void Swap_In(LiveGallery& g, Arrays& a) {
     std::swap(g.capacity, a.capacity);
     g.records.swap(a.records);
     g.sides.swap(a.sides);
+    g.blocks.swap(a.blocks);
     g.ids.swap(a.ids);
     g.names.swap(a.names);
 }
@@ -97,18 +93,18 @@ void WriterFirstLock::unlock_shared() {
     if (--readers_ == 0) changed_.notify_all();
 }
 
-bool Replace_Records(LiveGallery& g, std::vector<cli::StoredRecord>& stored, int64_t generation, int32_t threads) {
+bool Replace_Records(LiveGallery& g, std::vector<gallery::StoredRecord>& stored, int64_t generation, int32_t threads) {
     try {
         const int64_t n = int64_t(stored.size());
         Arrays a = Make_Arrays(Room_For(n));
-        std::vector<TemplateRecord> fresh;    // records whose sides are not held
+        std::vector<VelquistRecord> fresh;    // records whose sides are not held
         std::vector<std::size_t> fresh_at;
         int64_t malformed = 0;
         const int64_t held_count = g.shown;   // only this caller changes it
         // Both lists ascend by id: one walk pairs each stored id with the one held.
         int64_t held = 0;
         for (int64_t i = 0; i < n; ++i) {
-            cli::StoredRecord& r = stored[std::size_t(i)];
+            gallery::StoredRecord& r = stored[std::size_t(i)];
             while (held < held_count && g.ids[held] < r.id) ++held;
             a.records[i] = r.record;
             a.ids[i] = r.id;
@@ -116,19 +112,25 @@ bool Replace_Records(LiveGallery& g, std::vector<cli::StoredRecord>& stored, int
             malformed += !Decodes(r.record);
             if (held < held_count && g.ids[held] == r.id) {
                 a.sides[i] = g.sides[held];
+                a.blocks[i] = g.blocks[held];
             } else {
                 fresh.push_back(r.record);
                 fresh_at.push_back(std::size_t(i));
             }
         }
         if (!fresh.empty()) {
-            std::vector<PackedGallerySide> made(fresh.size());
-            for (std::size_t first = 0; first < fresh.size(); first += std::size_t(MAX_GALLERY)) {
-                const int32_t count = int32_t(std::min(fresh.size() - first, std::size_t(MAX_GALLERY)));
-                if (!Prepare_Gallery_Sides(&fresh[first], count, &made[first], nullptr, threads, g.pool))
+            std::unique_ptr<PreparedSide[]> made(new PreparedSide[fresh.size()]);
+            std::unique_ptr<PreparedBlock[]> made_blocks(new PreparedBlock[fresh.size()]);
+            for (std::size_t first = 0; first < fresh.size(); first += std::size_t(VELQUIST_MAX_GALLERY)) {
+                const int32_t count = int32_t(std::min(fresh.size() - first, std::size_t(VELQUIST_MAX_GALLERY)));
+                if (Velquist_Prepare_Records(&fresh[first], count, threads, &made[first], &made_blocks[first]) !=
+                    VELQUIST_ENROL_OK)
                     return false;
             }
-            for (std::size_t k = 0; k < fresh.size(); ++k) a.sides[fresh_at[k]] = made[k];
+            for (std::size_t k = 0; k < fresh.size(); ++k) {
+                a.sides[fresh_at[k]] = made[k];
+                a.blocks[fresh_at[k]] = made_blocks[k];
+            }
         }
         std::unique_lock<WriterFirstLock> change(g.lock);
         Swap_In(g, a);
@@ -139,12 +141,13 @@ bool Replace_Records(LiveGallery& g, std::vector<cli::StoredRecord>& stored, int
     }
 }
 
-bool Append_Record(LiveGallery& g, int64_t id, const std::string& name, const TemplateRecord& record,
+bool Append_Record(LiveGallery& g, int64_t id, const std::string& name, const VelquistRecord& record,
                    int64_t generation) {
     try {
         const Shown now = Shown_Now(g);
-        PackedGallerySide side;
-        if (!Prepare_Gallery_Sides(&record, 1, &side, nullptr, 1, g.pool)) return false;
+        PreparedSide side;
+        PreparedBlock block;
+        if (Velquist_Prepare_Records(&record, 1, 1, &side, &block) != VELQUIST_ENROL_OK) return false;
         std::string kept = name;
         if (now.count == g.capacity) {
             // No room: the records move to larger arrays, with no search reading them.
@@ -152,6 +155,7 @@ bool Append_Record(LiveGallery& g, int64_t id, const std::string& name, const Te
             std::unique_lock<WriterFirstLock> change(g.lock);
             std::copy(g.records.get(), g.records.get() + now.count, a.records.get());
             std::copy(g.sides.get(), g.sides.get() + now.count, a.sides.get());
+            std::copy(g.blocks.get(), g.blocks.get() + now.count, a.blocks.get());
             std::copy(g.ids.get(), g.ids.get() + now.count, a.ids.get());
             for (int64_t i = 0; i < now.count; ++i) a.names[i] = std::move(g.names[i]);
             Swap_In(g, a);
@@ -162,6 +166,7 @@ bool Append_Record(LiveGallery& g, int64_t id, const std::string& name, const Te
         const std::size_t at = std::size_t(now.count);
         g.records[at] = record;
         g.sides[at] = side;
+        g.blocks[at] = block;
         g.ids[at] = id;
         g.names[at] = std::move(kept);
         Show(g, now.count + 1, generation, now.malformed + !Decodes(record));
@@ -183,31 +188,32 @@ void Erase_Record(LiveGallery& g, int64_t id, int64_t generation) {
     const int64_t malformed = now.malformed - !Decodes(g.records[at]);
     std::move(g.records.get() + at + 1, g.records.get() + now.count, g.records.get() + at);
     std::move(g.sides.get() + at + 1, g.sides.get() + now.count, g.sides.get() + at);
+    std::move(g.blocks.get() + at + 1, g.blocks.get() + now.count, g.blocks.get() + at);
     std::move(g.ids.get() + at + 1, g.ids.get() + now.count, g.ids.get() + at);
     std::move(g.names.get() + at + 1, g.names.get() + now.count, g.names.get() + at);
     g.names[now.count - 1].clear();
     Show(g, now.count - 1, generation, malformed);
 }
 
-SearchOutcome Search_Live(const LiveGallery& g, const TemplateRecord& probe, uint32_t level, int32_t threads) {
+SearchOutcome Search_Live(const LiveGallery& g, const VelquistRecord& probe, uint32_t level, int32_t threads) {
     std::shared_lock<WriterFirstLock> reading(g.lock);
     const Shown now = Shown_Now(g);
     SearchOutcome out{now.generation, now.count, g.shard_size, {}, {}, false};
     const int64_t n = now.count;
-    std::vector<TemplateRecord> found_records;
+    std::vector<VelquistRecord> found_records;
     std::vector<int32_t> scores;
     for (int64_t first = 0, shard = 0; first < n; first += g.shard_size, ++shard) {
         const int32_t count = int32_t(std::min(g.shard_size, n - first));
-        const SearchGallery s{&g.records[first], &g.sides[first], nullptr, count};   // pre-scores from the records
-        int32_t found[RESULT_LIMIT];
+        int32_t found[VELQUIST_MAX_RESULTS];
         int32_t found_count = 0;
-        const int32_t status = Search_Parallel(&probe, s, level, found, &found_count, threads, g.pool, PLATFORM);
+        const int32_t status =
+            Velquist_Search_Prepared(&probe, &g.sides[first], &g.blocks[first], count, level, found, &found_count, threads);
         out.shards.push_back(ShardOutcome{g.ids[first], g.ids[first + count - 1], count, status});
-        if (status != STATUS_OK && status != STATUS_RESULT_LIMIT) continue;
+        if (status != VELQUIST_OK && status != VELQUIST_RESULT_LIMIT) continue;
         found_records.clear();
-        for (int32_t i = 0; i < found_count; ++i) found_records.push_back(s.records[found[i]]);
+        for (int32_t i = 0; i < found_count; ++i) found_records.push_back(g.records[first + found[i]]);
         scores.assign(std::size_t(found_count), 0);
-        if (found_count && !Compute_Match_Scores(probe, found_records.data(), found_count, scores.data())) {
+        if (found_count && !Full_Scores(probe, found_records.data(), found_count, scores.data())) {
             out.no_memory = true;
             continue;
         }
@@ -226,12 +232,12 @@ std::vector<ListedRecord> List_Records(const LiveGallery& g, int64_t after, int3
     std::vector<ListedRecord> out;
     int64_t at = int64_t(std::upper_bound(g.ids.get(), g.ids.get() + n, after) - g.ids.get());
     for (; at < n && out.size() < std::size_t(limit); ++at)
-        out.push_back(ListedRecord{g.ids[at], g.names[at], Malformed_Reason(g.records[at]), int32_t(at / g.shard_size)});
+        out.push_back(ListedRecord{g.ids[at], g.names[at], Record_Fault(g.records[at]), int32_t(at / g.shard_size)});
     *more = at < n;
     return out;
 }
 
-bool Held_Record(const LiveGallery& g, int64_t id, TemplateRecord* record, int32_t* shard) {
+bool Held_Record(const LiveGallery& g, int64_t id, VelquistRecord* record, int32_t* shard) {
     std::shared_lock<WriterFirstLock> reading(g.lock);
     const int64_t at = Position_Of(g, Shown_Now(g).count, id);
     if (at < 0) return false;
@@ -243,9 +249,9 @@ bool Held_Record(const LiveGallery& g, int64_t id, TemplateRecord* record, int32
 GallerySummary Summarise(const LiveGallery& g) {
     std::shared_lock<WriterFirstLock> reading(g.lock);
     const Shown now = Shown_Now(g);
-    return GallerySummary{now.generation, now.count, cli::Shard_Count(now.count, g.shard_size), g.shard_size,
+    return GallerySummary{now.generation, now.count, gallery::Shard_Count(now.count, g.shard_size), g.shard_size,
                           now.count ? g.ids[0] : 0, now.count ? g.ids[now.count - 1] : 0, now.malformed};
 }
 
-}  // namespace serve
+}  // namespace gallery
 }  // namespace velquist

@@ -1,11 +1,11 @@
-#include "cli/error_rates.h"
+#include "gallery/error_rates.h"
 
 #include <algorithm>
 
 #include "velquist.h"
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 namespace {
 
 constexpr int32_t SCORE_CEILING = VELQUIST_SCORE_CEILING;
@@ -86,5 +86,5 @@ int32_t Percentile(const std::vector<int32_t>& sorted, int percent) {
     return sorted[std::size_t(rank > 0 ? rank - 1 : 0)];
 }
 
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist

@@ -1,4 +1,4 @@
-#include "cli/store.h"
+#include "gallery/store.h"
 
 #include <sqlite3.h>
 
@@ -19,92 +19,33 @@
 #include <mutex>
 #include <set>
 
-#include "enrol/enrolment.h"
-#include "enrol/text_forms.h"
+#include "gallery/public_calls.h"
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 namespace {
 
-// The schema of docs/store.md, format version 2, created in one transaction
-// with the header fields set first.
-const char SCHEMA[] =
-    "CREATE TABLE store (\n"
-    "    format_version  INTEGER NOT NULL,\n"
-    "    shard_size      INTEGER NOT NULL CHECK (shard_size BETWEEN 1 AND 100000),\n"
-    "    created         TEXT NOT NULL,\n"
-    "    generation      INTEGER NOT NULL,\n"
-    "    deduped_through INTEGER NOT NULL DEFAULT 0\n"
-    ");\n"
-    "CREATE TABLE records (\n"
-    "    id           INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "    name         TEXT NOT NULL UNIQUE,\n"
-    "    record       BLOB NOT NULL CHECK (length(record) = 512),\n"
-    "    source       TEXT NOT NULL,\n"
-    "    source_index INTEGER NOT NULL,\n"
-    "    added        TEXT NOT NULL,\n"
-    "    checksum     INTEGER NOT NULL\n"
-    ");\n"
-    "CREATE TABLE dedupe_run (\n"
-    "    run        INTEGER PRIMARY KEY CHECK (run = 1),\n"
-    "    level      INTEGER NOT NULL,\n"
-    "    generation INTEGER NOT NULL,\n"
-    "    started    TEXT NOT NULL,\n"
-    "    finished   TEXT,\n"
-    "    kind       TEXT NOT NULL DEFAULT 'full' CHECK (kind IN ('full', 'new', 'new-both-ways')),\n"
-    "    new_after  INTEGER NOT NULL DEFAULT 0,\n"
-    "    last_id    INTEGER NOT NULL DEFAULT 0\n"
-    ");\n"
-    "CREATE TABLE dedupe_probe (\n"
-    "    probe_id INTEGER PRIMARY KEY,\n"
-    "    limited  TEXT NOT NULL\n"
-    ");\n"
-    "CREATE TABLE dedupe_match (\n"
-    "    probe_id INTEGER NOT NULL,\n"
-    "    found_id INTEGER NOT NULL,\n"
-    "    PRIMARY KEY (probe_id, found_id)\n"
-    ") WITHOUT ROWID;\n"
-    "CREATE TABLE dedupe_lock (\n"
-    "    lock    INTEGER PRIMARY KEY CHECK (lock = 1),\n"
-    "    host    TEXT NOT NULL,\n"
-    "    pid     INTEGER NOT NULL,\n"
-    "    started TEXT NOT NULL\n"
-    ");\n";
-
-// Version 1 to 2, inside the writer's transaction: the new columns of store
-// and dedupe_run, the lock table, and records rebuilt with a checksum column
-// (NOT NULL without a default cannot be added in place). The records' id
-// sequence is carried over so that no id is ever given twice.
-const char UPGRADE_TABLES[] =
-    "ALTER TABLE store ADD COLUMN deduped_through INTEGER NOT NULL DEFAULT 0;\n"
-    "ALTER TABLE dedupe_run ADD COLUMN kind TEXT NOT NULL DEFAULT 'full' "
-    "CHECK (kind IN ('full', 'new', 'new-both-ways'));\n"
-    "ALTER TABLE dedupe_run ADD COLUMN new_after INTEGER NOT NULL DEFAULT 0;\n"
-    "ALTER TABLE dedupe_run ADD COLUMN last_id INTEGER NOT NULL DEFAULT 0;\n"
-    "CREATE TABLE dedupe_lock (\n"
-    "    lock    INTEGER PRIMARY KEY CHECK (lock = 1),\n"
-    "    host    TEXT NOT NULL,\n"
-    "    pid     INTEGER NOT NULL,\n"
-    "    started TEXT NOT NULL\n"
-    ");\n"
-    "CREATE TABLE records_v2 (\n"
-    "    id           INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "    name         TEXT NOT NULL UNIQUE,\n"
-    "    record       BLOB NOT NULL CHECK (length(record) = 512),\n"
-    "    source       TEXT NOT NULL,\n"
-    "    source_index INTEGER NOT NULL,\n"
-    "    added        TEXT NOT NULL,\n"
-    "    checksum     INTEGER NOT NULL\n"
-    ");\n";
-const char UPGRADE_SWAP[] =
-    "DROP TABLE records;\n"
-    "ALTER TABLE records_v2 RENAME TO records;\n"
-    "DELETE FROM sqlite_sequence WHERE name = 'records';\n";
-// A finished run of the unchanged store covered every record it holds.
-const char UPGRADE_MARK[] =
-    "UPDATE store SET deduped_through = (SELECT coalesce(max(id), 0) FROM records) "
-    "WHERE EXISTS (SELECT 1 FROM dedupe_run WHERE finished IS NOT NULL "
-    "AND dedupe_run.generation = store.generation);\n";
+// A part of the schema file (python/velquist/store_schema.sql, embedded at
+// build time): from its "-- part: NAME" line to the next, without the lines
+// that begin with "--" and the blank lines at either end, as the Python
+// package reads it.
+std::string Schema_Part(const char* name) {
+    const std::string text = STORE_SCHEMA_SQL;
+    const std::string marker = std::string("-- part: ") + name + "\n";
+    std::size_t at = text.find(marker);
+    if (at == std::string::npos) return std::string();
+    at += marker.size();
+    std::string out;
+    while (at < text.size() && text.compare(at, 9, "-- part: ") != 0) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 2, "--") != 0) out.append(text, at, end - at);
+        at = end;
+    }
+    const std::size_t first = out.find_first_not_of(" \t\r\n");
+    const std::size_t last = out.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : out.substr(first, last - first + 1) + "\n";
+}
 
 // zlib's CRC-32 (reflected, polynomial 0xEDB88320), one table lookup a byte.
 struct Crc_Table {
@@ -137,6 +78,9 @@ struct Finalizer {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+struct Connection_Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
 
 // SQLite's message, with the system's when a file operation failed ("disk
 // I/O error (File too large)" when a file size limit stopped a write), and
@@ -295,7 +239,7 @@ bool Connect(const std::string& path, int flags, sqlite3** db, std::string& erro
 }
 
 // Checks the header fields and reads the store row into out.
-bool Read_Store_Row(sqlite3* db, const std::string& path, Store& out, std::string& error) {
+bool Read_Store_Row(sqlite3* db, const std::string& path, StoreRow& out, std::string& error) {
     int64_t application = 0, version = 0;
     if (!Query_Integer(db, "PRAGMA application_id", path, &application, error)) {
         error += " (not a velquist store)";
@@ -327,9 +271,8 @@ bool Read_Store_Row(sqlite3* db, const std::string& path, Store& out, std::strin
 
 // Creates the tables and the store row inside the open transaction.
 bool Create_Schema(sqlite3* db, const std::string& path, int64_t shard_size, std::string& error) {
-    const std::string header = "PRAGMA application_id = " + std::to_string(STORE_APPLICATION_ID) +
-                               "; PRAGMA user_version = " + std::to_string(STORE_FORMAT_VERSION) + ";";
-    if (!Exec(db, header.c_str(), path, error) || !Exec(db, SCHEMA, path, error)) return false;
+    if (!Exec(db, Schema_Part("header").c_str(), path, error) || !Exec(db, Schema_Part("tables").c_str(), path, error))
+        return false;
     Statement s = Prepare(db, "INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
                           path, error);
     if (!s) return false;
@@ -365,7 +308,7 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
         if (!s) return false;
         if (sqlite3_step(s.get()) == SQLITE_ROW) sequence = sqlite3_column_int64(s.get(), 0);
     }
-    if (!Exec(db, UPGRADE_TABLES, path, error)) return false;
+    if (!Exec(db, Schema_Part("upgrade_tables").c_str(), path, error)) return false;
     {
         Statement read = Prepare(db, "SELECT id, name, record, source, source_index, added FROM records ORDER BY id",
                                  path, error);
@@ -376,7 +319,7 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
         while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
             const int64_t id = sqlite3_column_int64(read.get(), 0);
             const void* blob = sqlite3_column_blob(read.get(), 2);
-            if (!blob || sqlite3_column_bytes(read.get(), 2) != RECORD_BYTES) {
+            if (!blob || sqlite3_column_bytes(read.get(), 2) != VELQUIST_RECORD_BYTES) {
                 error = path + ": record " + std::to_string(id) + " does not hold 512 bytes: the store is damaged";
                 return false;
             }
@@ -396,7 +339,7 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
             return false;
         }
     }
-    if (!Exec(db, UPGRADE_SWAP, path, error)) return false;
+    if (!Exec(db, Schema_Part("upgrade_swap").c_str(), path, error)) return false;
     if (sequence >= 0) {
         Statement s = Prepare(db, "INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)", path, error);
         if (!s) return false;
@@ -405,7 +348,7 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
     }
     const std::string version = "PRAGMA user_version = " + std::to_string(STORE_FORMAT_VERSION) +
                                 "; UPDATE store SET format_version = " + std::to_string(STORE_FORMAT_VERSION) + ";";
-    return Exec(db, UPGRADE_MARK, path, error) && Exec(db, version.c_str(), path, error);
+    return Exec(db, Schema_Part("upgrade_mark").c_str(), path, error) && Exec(db, version.c_str(), path, error);
 }
 
 }  // namespace
@@ -416,7 +359,7 @@ bool Begin_Write(Store& store, bool& upgraded, std::string& error) {
     if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
     // The version as it is now (another process may have upgraded the store);
     // the generation stays the one this process read.
-    Store now = store;
+    StoreRow now = store;
     const bool ok = Quick_Check(db, store.path, error) && Read_Store_Row(db, store.path, now, error) &&
                     (store.format_version = now.format_version) != 0 &&
                     (store.format_version == STORE_FORMAT_VERSION ||
@@ -520,14 +463,14 @@ bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<Stor
         }
         if (rc == SQLITE_ROW) {
             if (!keep_going) {
-                error = Name_Line(in.name) + ": the name is taken: a record of the store has it";
+                error = Name_As_Line(in.name) + ": the name is taken: a record of the store has it";
                 return false;
             }
-            out.skipped.push_back(Name_Line(in.name) + ": the name is taken: a record of the store has it");
+            out.skipped.push_back(Name_As_Line(in.name) + ": the name is taken: a record of the store has it");
             continue;
         }
         Bind_Text(insert.get(), 1, in.name);
-        sqlite3_bind_blob(insert.get(), 2, in.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+        sqlite3_bind_blob(insert.get(), 2, in.record.bytes, VELQUIST_RECORD_BYTES, SQLITE_STATIC);
         Bind_Text(insert.get(), 3, in.source);
         sqlite3_bind_int64(insert.get(), 4, in.source_index);
         Bind_Text(insert.get(), 5, now);
@@ -572,7 +515,7 @@ bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs
         if (!Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error)) return fail();
         out.created = true;
     }
-    Store store{db, path, 0, 0, "", 0, false};
+    StoreRow store;
     if (!Read_Store_Row(db, path, store, error) || !Quick_Check(db, path, error)) return fail();
     if (!out.created && shard_size && shard_size != store.shard_size) {
         error = path + " has shard size " + std::to_string(store.shard_size) + ", set when it was created";
@@ -676,7 +619,8 @@ bool Store_Never_Created(const std::string& path) {
 }
 
 bool Open_Store(const std::string& path, Store& out, std::string& error) {
-    out = Store{nullptr, path, 0, 0, "", 0, false};
+    out = Store();
+    out.path = path;
     switch (State_Of(path, error)) {
         case File_State::MISSING: error = path + ": no such store"; return false;
         case File_State::BLANK: error = path + ": no such store (an empty file: a store never created)"; return false;
@@ -690,6 +634,25 @@ bool Open_Store(const std::string& path, Store& out, std::string& error) {
     }
     return true;
 }
+
+Store::Store(Store&& other) noexcept : StoreRow(std::move(other)), db(other.db), path(std::move(other.path)),
+                                       upgraded(other.upgraded) {
+    other.db = nullptr;
+}
+
+Store& Store::operator=(Store&& other) noexcept {
+    if (this != &other) {
+        Close_Store(*this);
+        StoreRow::operator=(std::move(other));
+        db = other.db;
+        other.db = nullptr;
+        path = std::move(other.path);
+        upgraded = other.upgraded;
+    }
+    return *this;
+}
+
+Store::~Store() { Close_Store(*this); }
 
 void Close_Store(Store& store) {
     sqlite3_close_v2(store.db);
@@ -749,7 +712,7 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
             return false;
         }
         if (sqlite3_changes(db) == 0) {
-            error = Name_Line(name) + ": no record of that name in " + store.path;
+            error = Name_As_Line(name) + ": no record of that name in " + store.path;
             Rollback(db);
             return false;
         }
@@ -777,19 +740,19 @@ uint32_t Record_Checksum(const std::string& name, const uint8_t* record) {
     const uint8_t zero = 0;
     uint32_t crc = Crc32_Update(0, reinterpret_cast<const uint8_t*>(name.data()), name.size());
     crc = Crc32_Update(crc, &zero, 1);
-    return Crc32_Update(crc, record, RECORD_BYTES);
+    return Crc32_Update(crc, record, VELQUIST_RECORD_BYTES);
 }
 
 namespace {
 
 std::string Damaged_Record(const Store& store, int64_t id, const std::string& name, const char* what) {
-    return store.path + ": record " + std::to_string(id) + " (" + Name_Line(name) + "): " + what +
+    return store.path + ": record " + std::to_string(id) + " (" + Name_As_Line(name) + "): " + what +
            "; the store is damaged: run velquist store check " + store.path;
 }
 
 bool Check_Stored(const Store& store, const StoredRecord& r, const void* blob, int bytes, bool has_checksum,
                   int64_t checksum, std::string& error) {
-    if (!blob || bytes != RECORD_BYTES) {
+    if (!blob || bytes != VELQUIST_RECORD_BYTES) {
         error = Damaged_Record(store, r.id, r.name, "it does not hold 512 bytes");
         return false;
     }
@@ -815,7 +778,7 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
         return false;
     };
     // The version again inside the transaction: another process may have upgraded the store.
-    Store now = store;
+    StoreRow now = store;
     int64_t count = 0;
     if (!Read_Store_Row(db, store.path, now, error) ||
         !Query_Integer(db, "SELECT count(*) FROM records", store.path, &count, error))
@@ -838,7 +801,7 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
         const void* blob = sqlite3_column_blob(s.get(), 2);
         const int bytes = sqlite3_column_bytes(s.get(), 2);
         if (!Check_Stored(store, r, blob, bytes, checked, sqlite3_column_int64(s.get(), 3), error)) return fail();
-        if (!names_only) std::memcpy(r.record.bytes, blob, RECORD_BYTES);
+        if (!names_only) std::memcpy(r.record.bytes, blob, VELQUIST_RECORD_BYTES);
         out.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) {
@@ -859,7 +822,7 @@ bool Store_Info(Store& store, StoreInfo& out, std::string& error) {
         out.first_id = records.front().id;
         out.last_id = records.back().id;
     }
-    for (const StoredRecord& r : records) out.malformed += !Malformed_Reason(r.record).empty();
+    for (const StoredRecord& r : records) out.malformed += !Record_Fault(r.record).empty();
     int64_t sequence = 0;
     Statement s = Prepare(store.db, "SELECT seq FROM sqlite_sequence WHERE name = 'records'", store.path, error);
     if (!s) return false;
@@ -1004,10 +967,7 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
     }
     sqlite3* db = nullptr;
     if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
-    struct Closer {
-        sqlite3* db;
-        ~Closer() { sqlite3_close_v2(db); }
-    } closer{db};
+    const std::unique_ptr<sqlite3, Connection_Closer> connection(db);
     // A check writes nothing, not even the log back into the file.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (!Exec(db, "BEGIN", path, error)) return false;   // one snapshot for every read below
@@ -1027,7 +987,7 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
         return false;
     }
     error.clear();
-    Store row{db, path, 0, 0, "", 0, false};
+    StoreRow row;
     std::string header;
     if (Read_Store_Row(db, path, row, header)) {
         out.format_version = row.format_version;
@@ -1092,7 +1052,7 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
             const int bytes = sqlite3_column_bytes(look.get(), 1);
             std::string what;
             if (Column_Bytes(look.get(), 6) != "text") what = "its name is not text";
-            else if (!blob || bytes != RECORD_BYTES)
+            else if (!blob || bytes != VELQUIST_RECORD_BYTES)
                 what = "it holds " + std::to_string(blob ? bytes : 0) + " bytes, not 512";
             else if (checked && uint32_t(sqlite3_column_int64(look.get(), 2)) !=
                                     Record_Checksum(r.stored.name, static_cast<const uint8_t*>(blob)))
@@ -1100,11 +1060,11 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
             if (!what.empty()) {
                 out.damaged.push_back(RecordProblem{id, id, r.stored.name, what});
             } else {
-                std::memcpy(r.stored.record.bytes, blob, RECORD_BYTES);
+                std::memcpy(r.stored.record.bytes, blob, VELQUIST_RECORD_BYTES);
                 r.source = Column_Bytes(look.get(), 3);
                 r.source_index = sqlite3_column_int64(look.get(), 4);
                 r.added = Column_Bytes(look.get(), 5);
-                r.malformed = Malformed_Reason(r.stored.record);
+                r.malformed = Record_Fault(r.stored.record);
                 out.intact.push_back(std::move(r));
             }
         } else if (rc == SQLITE_DONE) {
@@ -1132,7 +1092,7 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
         const auto at = holder.emplace(r.stored.name, r.stored.id);
         if (!at.second)
             out.names.push_back("records " + std::to_string(at.first->second) + " and " + std::to_string(r.stored.id) +
-                                " have the same name " + Name_Line(r.stored.name));
+                                " have the same name " + Name_As_Line(r.stored.name));
         if (r.stored.name.empty()) out.names.push_back("record " + std::to_string(r.stored.id) + " has an empty name");
     }
     if (out.format_version) Check_Journal(db, path, out, live);
@@ -1163,7 +1123,7 @@ bool Salvage_Store(const StoreCheck& check, const std::string& to, SalvageResult
             if (!r.malformed.empty()) continue;
             sqlite3_bind_int64(insert.get(), 1, r.stored.id);
             Bind_Text(insert.get(), 2, r.stored.name);
-            sqlite3_bind_blob(insert.get(), 3, r.stored.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+            sqlite3_bind_blob(insert.get(), 3, r.stored.record.bytes, VELQUIST_RECORD_BYTES, SQLITE_STATIC);
             Bind_Text(insert.get(), 4, r.source);
             sqlite3_bind_int64(insert.get(), 5, r.source_index);
             Bind_Text(insert.get(), 6, r.added);
@@ -1431,7 +1391,7 @@ bool Clear_Journal_Holder(Store& store, std::string& error) {
     return Exec(store.db, "DELETE FROM dedupe_lock", store.path, error);
 }
 
-void Split_Stored(std::vector<StoredRecord>& stored, std::vector<TemplateRecord>& records,
+void Split_Stored(std::vector<StoredRecord>& stored, std::vector<VelquistRecord>& records,
                   std::vector<std::string>& names, std::vector<int64_t>& ids) {
     for (StoredRecord& r : stored) {
         records.push_back(r.record);
@@ -1485,7 +1445,7 @@ bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite&
                          "VALUES (?, ?, ?, ?, ?, ?)", store.path, error);
     if (!insert) return fail();
     Bind_Text(insert.get(), 1, input.name);
-    sqlite3_bind_blob(insert.get(), 2, input.record.bytes, RECORD_BYTES, SQLITE_STATIC);
+    sqlite3_bind_blob(insert.get(), 2, input.record.bytes, VELQUIST_RECORD_BYTES, SQLITE_STATIC);
     Bind_Text(insert.get(), 3, input.source);
     sqlite3_bind_int64(insert.get(), 4, input.source_index);
     Bind_Text(insert.get(), 5, Utc_Now());
@@ -1570,7 +1530,7 @@ bool Find_Record(Store& store, int64_t id, const std::string* name, StoredFields
         return false;
     out.id = r.id;
     out.name = r.name;
-    std::memcpy(out.record.bytes, blob, RECORD_BYTES);
+    std::memcpy(out.record.bytes, blob, VELQUIST_RECORD_BYTES);
     out.source = text(3);
     out.source_index = sqlite3_column_int64(s.get(), 4);
     out.added = text(5);
@@ -1578,5 +1538,5 @@ bool Find_Record(Store& store, int64_t id, const std::string* name, StoredFields
     return true;
 }
 
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist

@@ -1,11 +1,11 @@
-// velquist search, score and prescore: a probe against a gallery.
+// velquist score and prescore: a probe's scores against every record of a gallery or a store.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/store.h"
+#include "gallery/store.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
 

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli/batch_search.h"
-#include "template/template_record.h"
+#include "gallery/shard_search.h"
+#include "velquist.h"
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 
 // One probe's searches of every shard.
 struct DedupeOutcome {
@@ -26,7 +26,7 @@ struct DedupeOutcome {
 // threads threads. A malformed probe finds nothing (the search of a shard of
 // 30,000 or more says -5, which is no failure here). out gets one outcome
 // per probe.
-void Dedupe_Search(const TemplateRecord* records, const std::vector<Shard>& shards, std::size_t first_shard,
+void Dedupe_Search(const VelquistRecord* records, const std::vector<Shard>& shards, std::size_t first_shard,
                    uint32_t level, int threads, int64_t begin, int64_t end, std::vector<DedupeOutcome>& out);
 
 struct DuplicatePair {
@@ -42,11 +42,11 @@ std::vector<DuplicatePair> Pairs_From_Matches(const std::vector<std::pair<int64_
 // The two scores of every pair from full comparisons, as the search computes
 // them, with up to threads comparisons at once; false when the work area
 // cannot be had.
-bool Score_Pairs(const TemplateRecord* records, std::vector<DuplicatePair>& pairs, int threads);
+bool Score_Pairs(const VelquistRecord* records, std::vector<DuplicatePair>& pairs, int threads);
 
 // The connected groups the pairs make: members ascending, groups in the
 // order of their first member.
 std::vector<std::vector<int64_t>> Duplicate_Groups(const std::vector<DuplicatePair>& pairs);
 
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist

@@ -11,15 +11,15 @@
 #include <mutex>
 #include <string>
 
-#include "cli/store.h"
-#include "cli/serve/live_gallery.h"
+#include "gallery/store.h"
+#include "gallery/live_gallery.h"
 
 namespace velquist {
-namespace serve {
+namespace gallery {
 
 struct ServedStore {
-    cli::Store writer;   // under change
-    cli::Store reader;   // under reading
+    gallery::Store writer;   // under change
+    gallery::Store reader;   // under reading
     std::mutex change;
     std::mutex reading;
     LiveGallery gallery;
@@ -39,18 +39,18 @@ bool Bring_Up_To_Date(ServedStore& store, std::string& error);
 // records as that transaction sees them, and the add happens only when it
 // found nothing. Enrolments of this server run one at a time.
 struct Enrolment {
-    cli::OneWrite write;         // done, refused (duplicates found) or name_taken
+    gallery::OneWrite write;         // done, refused (duplicates found) or name_taken
     SearchOutcome duplicates;    // the search, when unless_duplicate
 };
-bool Enrol(ServedStore& store, const cli::StoreInput& input, bool unless_duplicate, uint32_t level, Enrolment& out,
+bool Enrol(ServedStore& store, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level, Enrolment& out,
            std::string& error);
 
 // Removes the record of an id (out.missing when no record has it).
-bool Remove(ServedStore& store, int64_t id, cli::OneWrite& out, std::string& error);
+bool Remove(ServedStore& store, int64_t id, gallery::OneWrite& out, std::string& error);
 
 // Every field of a record as the store holds it now.
-bool Find(ServedStore& store, int64_t id, const std::string* name, cli::StoredFields& out, bool* found,
+bool Find(ServedStore& store, int64_t id, const std::string* name, gallery::StoredFields& out, bool* found,
           std::string& error);
 
-}  // namespace serve
+}  // namespace gallery
 }  // namespace velquist

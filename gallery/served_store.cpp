@@ -1,22 +1,21 @@
-#include "cli/serve/served_store.h"
+#include "gallery/served_store.h"
 
 #include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "enrol/text_forms.h"
-#include "search/search.h"
+#include "gallery/public_calls.h"
 
 namespace velquist {
-namespace serve {
+namespace gallery {
 namespace {
 
 // The store's records into the gallery, read by the writer's connection:
 // inside the write transaction it has open, or in a read transaction of
 // their own. Under `change`.
 bool Load(ServedStore& s, std::string& error) {
-    std::vector<cli::StoredRecord> stored;
-    if (!cli::Load_Store_Records(s.writer, false, stored, error)) return false;
+    std::vector<gallery::StoredRecord> stored;
+    if (!gallery::Load_Store_Records(s.writer, false, stored, error)) return false;
     if (!Replace_Records(s.gallery, stored, s.writer.generation, s.threads)) {
         error = s.writer.path + ": out of memory for its records and their prepared sides";
         return false;
@@ -25,7 +24,7 @@ bool Load(ServedStore& s, std::string& error) {
 }
 
 // Inside a write: the gallery brought to the generation the write found.
-bool Catch_Up(ServedStore& s, const cli::Store& writer, std::string& error) {
+bool Catch_Up(ServedStore& s, const gallery::Store& writer, std::string& error) {
     if (writer.generation == s.gallery.generation) return true;
     if (!Load(s, error)) return false;
     ++s.reloads;
@@ -40,7 +39,7 @@ void Note_Upgrade(ServedStore& s) {
         std::lock_guard<std::mutex> held(s.reading);
         s.reader.format_version = s.writer.format_version;
     }
-    std::fprintf(stderr, "velquist serve: note: upgraded %s to format version %d\n", Name_Line(s.writer.path).c_str(),
+    std::fprintf(stderr, "velquist serve: note: upgraded %s to format version %d\n", Name_As_Line(s.writer.path).c_str(),
                  s.writer.format_version);
 }
 
@@ -48,9 +47,9 @@ void Note_Upgrade(ServedStore& s) {
 
 bool Open_Served_Store(const std::string& path, int32_t threads, ServedStore& out, std::string& error) {
     out.threads = threads;
-    if (!cli::Open_Store(path, out.writer, error)) return false;
-    if (!cli::Open_Store(path, out.reader, error)) {
-        cli::Close_Store(out.writer);
+    if (!gallery::Open_Store(path, out.writer, error)) return false;
+    if (!gallery::Open_Store(path, out.reader, error)) {
+        gallery::Close_Store(out.writer);
         return false;
     }
     out.gallery.shard_size = out.writer.shard_size;
@@ -65,37 +64,37 @@ bool Open_Served_Store(const std::string& path, int32_t threads, ServedStore& ou
 void Close_Served_Store(ServedStore& s) {
     std::lock_guard<std::mutex> changing(s.change);
     std::lock_guard<std::mutex> reading(s.reading);
-    if (s.writer.db) cli::Close_Store(s.writer);
-    if (s.reader.db) cli::Close_Store(s.reader);
+    if (s.writer.db) gallery::Close_Store(s.writer);
+    if (s.reader.db) gallery::Close_Store(s.reader);
 }
 
 bool Bring_Up_To_Date(ServedStore& s, std::string& error) {
     int64_t now = 0;
     {
         std::lock_guard<std::mutex> held(s.reading);
-        if (!cli::Read_Generation(s.reader, &now, error)) return false;
+        if (!gallery::Read_Generation(s.reader, &now, error)) return false;
     }
     if (now == s.gallery.generation) return true;
     // Another process changed the store (or this one is changing it now:
     // then the gallery has its generation once the change is done).
     std::lock_guard<std::mutex> held(s.change);
-    if (!cli::Read_Generation(s.writer, &now, error)) return false;
+    if (!gallery::Read_Generation(s.writer, &now, error)) return false;
     if (now == s.gallery.generation) return true;
     if (!Load(s, error)) return false;
     ++s.reloads;
     return true;
 }
 
-bool Enrol(ServedStore& s, const cli::StoreInput& input, bool unless_duplicate, uint32_t level, Enrolment& out,
+bool Enrol(ServedStore& s, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level, Enrolment& out,
            std::string& error) {
     out = Enrolment{};
     std::lock_guard<std::mutex> held(s.change);
-    const cli::InsideWrite inside = [&](cli::Store& writer, bool* refuse, std::string& e) {
+    const gallery::InsideWrite inside = [&](gallery::Store& writer, bool* refuse, std::string& e) {
         if (!Catch_Up(s, writer, e)) return false;
         if (!unless_duplicate) return true;
         out.duplicates = Search_Live(s.gallery, input.record, level, s.threads);
         for (const ShardOutcome& shard : out.duplicates.shards)
-            if (shard.status != STATUS_OK && shard.status != STATUS_RESULT_LIMIT) {
+            if (shard.status != VELQUIST_OK && shard.status != VELQUIST_RESULT_LIMIT) {
                 e = "the search for duplicates returned status " + std::to_string(shard.status) +
                     " on a shard: nothing added";
                 return false;
@@ -107,27 +106,27 @@ bool Enrol(ServedStore& s, const cli::StoreInput& input, bool unless_duplicate, 
         *refuse = !out.duplicates.matches.empty();
         return true;
     };
-    if (!cli::Add_Record_Unless(s.writer, input, inside, out.write, error)) return false;
+    if (!gallery::Add_Record_Unless(s.writer, input, inside, out.write, error)) return false;
     Note_Upgrade(s);
     // Committed: a gallery that cannot take it is reloaded before the next answer.
     if (out.write.done) Append_Record(s.gallery, out.write.id, input.name, input.record, s.writer.generation);
     return true;
 }
 
-bool Remove(ServedStore& s, int64_t id, cli::OneWrite& out, std::string& error) {
+bool Remove(ServedStore& s, int64_t id, gallery::OneWrite& out, std::string& error) {
     std::lock_guard<std::mutex> held(s.change);
-    const cli::InsideWrite inside = [&](cli::Store& writer, bool*, std::string& e) { return Catch_Up(s, writer, e); };
-    if (!cli::Remove_Record(s.writer, id, inside, out, error)) return false;
+    const gallery::InsideWrite inside = [&](gallery::Store& writer, bool*, std::string& e) { return Catch_Up(s, writer, e); };
+    if (!gallery::Remove_Record(s.writer, id, inside, out, error)) return false;
     Note_Upgrade(s);
     if (out.done) Erase_Record(s.gallery, id, s.writer.generation);
     return true;
 }
 
-bool Find(ServedStore& s, int64_t id, const std::string* name, cli::StoredFields& out, bool* found,
+bool Find(ServedStore& s, int64_t id, const std::string* name, gallery::StoredFields& out, bool* found,
           std::string& error) {
     std::lock_guard<std::mutex> held(s.reading);
-    return cli::Find_Record(s.reader, id, name, out, found, error);
+    return gallery::Find_Record(s.reader, id, name, out, found, error);
 }
 
-}  // namespace serve
+}  // namespace gallery
 }  // namespace velquist

@@ -1,6 +1,6 @@
 // The records of a store held in memory, in id order, each with its
-// prepared gallery side: the shards that `velquist search --store` searches,
-// kept prepared between searches. Searches share it. A record added goes in
+// prepared form (gallery side and descriptor block): the shards that
+// `velquist search --store` searches, kept prepared between searches. Searches share it. A record added goes in
 // past the records a search can see and is then shown to the searches that
 // begin after, so that an add never waits for the searches running; a
 // change that moves records (a removal, a reload, more room) waits for them
@@ -18,13 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/store.h"
-#include "parallel/worker_pool.h"
-#include "matcher/gallery_side.h"
-#include "template/template_record.h"
+#include "gallery/store.h"
+#include "velquist.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
-namespace serve {
+namespace gallery {
 
 // Many readers or one writer; a writer that waits holds new readers back, so
 // that a stream of searches cannot starve a change.
@@ -43,6 +42,15 @@ private:
     bool writing_ = false;
 };
 
+// A record's prepared form (Velquist_Prepare_Records), as bytes that move
+// with the record.
+struct alignas(VELQUIST_PREPARED_SIDE_ALIGN) PreparedSide {
+    uint8_t bytes[VELQUIST_PREPARED_SIDE_BYTES];
+};
+struct alignas(VELQUIST_PREPARED_BLOCK_ALIGN) PreparedBlock {
+    uint8_t bytes[VELQUIST_PREPARED_BLOCK_BYTES];
+};
+
 struct LiveGallery {
     mutable WriterFirstLock lock;           // shared by the searches, taken by changes that move records
     int64_t shard_size = 0;                 // 1..100,000, the store's
@@ -51,23 +59,23 @@ struct LiveGallery {
     mutable std::mutex shown_lock;
     int64_t shown = 0;
     int64_t capacity = 0;
-    std::unique_ptr<TemplateRecord[]> records;    // in id order, capacity of them
-    std::unique_ptr<PackedGallerySide[]> sides;   // sides[i] prepared from records[i]
+    std::unique_ptr<VelquistRecord[]> records;    // in id order, capacity of them
+    std::unique_ptr<PreparedSide[]> sides;        // sides[i] prepared from records[i]
+    std::unique_ptr<PreparedBlock[]> blocks;      // blocks[i] prepared from records[i]
     std::unique_ptr<int64_t[]> ids;               // ascending
     std::unique_ptr<std::string[]> names;
     int64_t malformed = 0;                        // shown records that do not decode, under shown_lock
-    mutable WorkerPool pool;                      // the searches' and the preparations' helpers
 };
 
 // Makes the gallery hold exactly `stored` (in id order, as Load_Store_Records
 // gives it) at the generation: the sides of ids it holds already are kept (a
 // record never changes under its id), the others prepared over threads
 // threads (0 every core). False, the gallery unchanged, when memory runs out.
-bool Replace_Records(LiveGallery& gallery, std::vector<cli::StoredRecord>& stored, int64_t generation,
+bool Replace_Records(LiveGallery& gallery, std::vector<gallery::StoredRecord>& stored, int64_t generation,
                      int32_t threads);
 
 // A record added to the store with an id above every id held.
-bool Append_Record(LiveGallery& gallery, int64_t id, const std::string& name, const TemplateRecord& record,
+bool Append_Record(LiveGallery& gallery, int64_t id, const std::string& name, const VelquistRecord& record,
                    int64_t generation);
 // A record removed from the store; an id not held changes only the generation.
 void Erase_Record(LiveGallery& gallery, int64_t id, int64_t generation);
@@ -96,7 +104,7 @@ struct SearchOutcome {
 // --store` runs it: each shard one search of the library over its prepared
 // sides (the same status and matches in the same order as one Velquist call
 // on the shard's records), each match scored by a full comparison.
-SearchOutcome Search_Live(const LiveGallery& gallery, const TemplateRecord& probe, uint32_t level, int32_t threads);
+SearchOutcome Search_Live(const LiveGallery& gallery, const VelquistRecord& probe, uint32_t level, int32_t threads);
 
 struct ListedRecord {
     int64_t id;
@@ -109,7 +117,7 @@ struct ListedRecord {
 std::vector<ListedRecord> List_Records(const LiveGallery& gallery, int64_t after, int32_t limit, bool* more);
 
 // The record of an id and its shard; false when the gallery does not hold it.
-bool Held_Record(const LiveGallery& gallery, int64_t id, TemplateRecord* record, int32_t* shard);
+bool Held_Record(const LiveGallery& gallery, int64_t id, VelquistRecord* record, int32_t* shard);
 
 struct GallerySummary {
     int64_t generation;
@@ -119,5 +127,5 @@ struct GallerySummary {
 };
 GallerySummary Summarise(const LiveGallery& gallery);
 
-}  // namespace serve
+}  // namespace gallery
 }  // namespace velquist

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 
 struct JournalLock {
     int fd = -1;   // the open STORE.lock while held
@@ -24,5 +24,5 @@ std::string Journal_Lock_Path(const std::string& store_path);
 LockOutcome Take_Journal_Lock(const std::string& store_path, JournalLock& out, std::string& error);
 void Release_Journal_Lock(JournalLock& lock);
 
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist

@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace velquist {
-namespace cli {
+namespace gallery {
 
 constexpr int LOWEST_THRESHOLD = -1;   // every comparison matches
 
@@ -63,5 +63,5 @@ std::vector<RatePoint> Det_Points(const std::vector<int32_t>& genuine, const std
 // 0. Needs at least one score.
 int32_t Percentile(const std::vector<int32_t>& sorted, int percent);
 
-}  // namespace cli
+}  // namespace gallery
 }  // namespace velquist
