@@ -62,6 +62,7 @@ if [ ! -x "$peer" ] || [ -n "$(find "$peers" -type f -newer "$peer" | head -1)" 
         || { echo "bench_peer: building the peer failed; the end of its log:" >&2
              tail -20 "$build/bench_peer.log" >&2; exit 1; }
 fi
+version="$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . 2>/dev/null || echo ' with uncommitted changes')"
 work="$root/$build/bench_peer"
 mkdir -p "$work"
 "$build/velquist_bench_galleries" "$work" 2>&1 >/dev/null | sed 's/^/galleries: /'
@@ -122,7 +123,7 @@ done
 echo
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //');" \
      "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "Velquist $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . 2>/dev/null || echo ' with uncommitted changes');" \
+echo "Velquist $version (built from it as the run began);" \
      "all cores: $threads threads for Velquist, the peer's own pool"
 echo "$rounds rounds; medians; every Velquist call ended with status 0 and fewer than 200 matches"
 [ -z "$started" ] || echo "cores busy with other work as each round started:$started"
