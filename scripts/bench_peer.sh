@@ -6,6 +6,7 @@
 #                                        THREADS (default: every core),
 #                                        FORMS (default: every form of the
 #                                        vector loops that runs here),
+#                                        SCANS (default: linear indexed),
 #                                        QUIET (default: none))
 #
 # The peer is built from ../shared/peers into BUILD/peers (nothing links it)
@@ -61,6 +62,7 @@ if [ ! -x "$peer" ] || [ -n "$(find "$peers" -type f -newer "$peer" | head -1)" 
         || { echo "bench_peer: building the peer failed; the end of its log:" >&2
              tail -20 "$build/bench_peer.log" >&2; exit 1; }
 fi
+version="$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . 2>/dev/null || echo ' with uncommitted changes')"
 work="$root/$build/bench_peer"
 mkdir -p "$work"
 "$build/velquist_bench_galleries" "$work" 2>&1 >/dev/null | sed 's/^/galleries: /'
@@ -86,12 +88,14 @@ velquist_turn() {   # velquist_turn FORM WAY SCAN CALLS
 
 forms="${FORMS:-$("$ways" --forms)}"
 contenders=()
-for scan in linear indexed; do
-    if [ "$scan" = linear ]; then count=29999 one=3; else count=100000 one=3; fi
+scans="${SCANS:-linear indexed}"
+for scan in $scans; do
+    case "$scan" in linear | indexed) ;; *) echo "bench_peer: SCANS holds $scan: linear, indexed or both" >&2; exit 2;; esac
+    if [ "$scan" = linear ]; then count=29999; else count=100000; fi
     contenders+=("peer_turn st $scan $count 1" "peer_turn mt $scan $count 5")
     for form in $forms; do
-        contenders+=("velquist_turn $form plain $scan $one" "velquist_turn $form parallel:$threads $scan 5"
-                     "velquist_turn $form prepared:1 $scan $one" "velquist_turn $form prepared:$threads $scan 5")
+        contenders+=("velquist_turn $form plain $scan 3" "velquist_turn $form parallel:$threads $scan 5"
+                     "velquist_turn $form prepared:1 $scan 3" "velquist_turn $form prepared:$threads $scan 5")
     done
 done
 # Cores busy over the next 2 seconds, from /proc/stat, to one decimal.
@@ -119,11 +123,11 @@ done
 echo
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //');" \
      "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "Velquist $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . 2>/dev/null || echo ' with uncommitted changes');" \
+echo "Velquist $version (built from it as the run began);" \
      "all cores: $threads threads for Velquist, the peer's own pool"
 echo "$rounds rounds; medians; every Velquist call ended with status 0 and fewer than 200 matches"
 [ -z "$started" ] || echo "cores busy with other work as each round started:$started"
-awk -v threads="$threads" -v forms="$forms" '
+awk -v threads="$threads" -v forms="$forms" -v scan_list="$scans" '
     function median(list,    a, k, i, j, t) {
         k = split(list, a, " ")
         for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
@@ -140,8 +144,8 @@ awk -v threads="$threads" -v forms="$forms" '
         printf "  %-34s %11s %7.2fx %11s %7.2fx %8.1fx\n", label, thousands(o), o / peer_st, thousands(a), a / peer_mt, a / o
     }
     END {
-        split("linear indexed", scans, " ")
-        for (i = 1; i <= 2; i++) {
+        m = split(scan_list, scans, " ")
+        for (i = 1; i <= m; i++) {
             s = scans[i]
             if (s == "linear") {
                 print "\nlinear, 29,999 records (the FVC2002 list repeated), comparisons a second:"

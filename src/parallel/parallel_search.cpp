@@ -17,19 +17,35 @@
 namespace velquist {
 namespace {
 
-// Chunks per participant: enough for the threads to even out, few enough
-// that claiming costs nothing beside a comparison.
-constexpr int32_t CHUNKS_PER_PARTICIPANT = 16;
+// The comparisons are claimed in chunks, each a share of what is left when
+// it begins: large at first, smaller as the end nears (down to
+// MIN_SCORE_CHUNK), so that the participants finish together rather than a
+// chunk apart, and few enough that claiming costs nothing beside a
+// comparison.
+constexpr int32_t SHARES_PER_PARTICIPANT = 4;
 constexpr int32_t MIN_SCORE_CHUNK = 4;
 constexpr int32_t MAX_SCORE_CHUNKS = 2048;
 constexpr int32_t PRESCORE_CHUNK = 256;
 constexpr int32_t PREPARE_CHUNK = 64;
 
-int32_t Chunk_Size(int32_t items, int32_t participants) {
-    const int32_t wanted = participants * CHUNKS_PER_PARTICIPANT;
-    int32_t chunk = (items + wanted - 1) / wanted;
-    chunk = std::max(chunk, (items + MAX_SCORE_CHUNKS - 1) / MAX_SCORE_CHUNKS);
-    return std::max(chunk, MIN_SCORE_CHUNK);
+int32_t Share(int32_t left, int32_t participants, int32_t smallest) {
+    return std::max(smallest, left / (participants * SHARES_PER_PARTICIPANT));
+}
+
+// The chunks of items 0..items-1 in advance, so that chunk c holds the same
+// items however the threads claim them: chunk c is bounds[c]..bounds[c + 1]
+// - 1. Returns their number, at most MAX_SCORE_CHUNKS (the smallest chunk
+// grows until they fit).
+int32_t Plan_Chunks(int32_t items, int32_t participants, int32_t* bounds) {
+    for (int32_t smallest = MIN_SCORE_CHUNK;; smallest *= 2) {
+        int32_t c = 0, at = 0;
+        bounds[0] = 0;
+        while (at < items && c < MAX_SCORE_CHUNKS) {
+            at = std::min(items, at + Share(items - at, participants, smallest));
+            bounds[++c] = at;
+        }
+        if (at >= items) return c;
+    }
 }
 
 // Comparisons of items 0..items-1 (item i: gallery position positions[i],
@@ -39,8 +55,8 @@ struct ScoreTask {
     const SearchGallery* gallery;
     const int32_t* positions;   // null: item i is position i
     int32_t items;
-    int32_t chunk;              // items per chunk; chunk c holds c x chunk onwards
     int32_t chunk_count;        // at most MAX_SCORE_CHUNKS
+    int32_t bounds[MAX_SCORE_CHUNKS + 1];   // chunk c: items bounds[c]..bounds[c + 1] - 1
     int32_t threshold;
     int32_t* marks;             // per item: 1 above the threshold, else 0
     std::atomic<int32_t> next_chunk{0};
@@ -82,8 +98,7 @@ void Run_Scoring(void* context, WorkArea& work) {
             Prepare_Match_Probe(work, *t.probe);
             probe_ready = true;
         }
-        const int32_t begin = c * t.chunk;
-        const int32_t end = std::min(t.items, begin + t.chunk);
+        const int32_t begin = t.bounds[c], end = t.bounds[c + 1];
         int32_t marks = 0;
         bool needed = true;
         for (int32_t i = begin; i < end; ++i) {
@@ -120,8 +135,7 @@ int32_t Score_Items(const TemplateRecord& probe, const SearchGallery& gallery, c
     t.gallery = &gallery;
     t.positions = positions;
     t.items = items;
-    t.chunk = Chunk_Size(items, participants);
-    t.chunk_count = (items + t.chunk - 1) / t.chunk;
+    t.chunk_count = Plan_Chunks(items, participants, t.bounds);
     t.threshold = threshold;
     t.marks = marks;
     t.cut.store(t.chunk_count);
@@ -129,7 +143,7 @@ int32_t Score_Items(const TemplateRecord& probe, const SearchGallery& gallery, c
     Run_Task(pool, task, participants - 1, work);
 
     // Every chunk before the cut was scored to its end or to its 200th mark.
-    const int32_t end = int32_t(std::min<int64_t>(items, int64_t(t.cut.load()) * t.chunk));
+    const int32_t end = t.bounds[t.cut.load()];
     for (int32_t i = 0; i < end; ++i) {
         if (!marks[i]) continue;
         out_indices[count++] = positions ? positions[i] : i;
@@ -326,7 +340,7 @@ struct IndexedTask {
     IndexedShared* shared;
     std::atomic<uint32_t>* marks;         // after the shared part, in its block
     int32_t threshold;
-    int32_t chunk;                        // comparisons per claim
+    int32_t participants;                 // asked for: the claims are shares of what is left among them
     std::atomic<int32_t> counted{0};      // records in shared->counts
     std::atomic<int32_t> next_list{0};    // first key of the next listing chunk
     std::atomic<int32_t> listing_done{0}; // listing chunks done
@@ -347,6 +361,21 @@ void Await(const std::atomic<int32_t>& done, int32_t target) {
     for (int32_t spins = 0; done.load(std::memory_order_acquire) < target; ++spins) {
         if (spins < AWAIT_SPINS) Pause_Briefly();
         else std::this_thread::yield();
+    }
+}
+
+// Claims the next items of 0..items-1 through `next`, a share of what is
+// left as the chunks of the linear scan are; false when none is left.
+bool Claim_Share(std::atomic<int32_t>& next, int32_t items, int32_t participants, int32_t* begin, int32_t* end) {
+    int32_t at = next.load(std::memory_order_relaxed);
+    for (;;) {
+        if (at >= items) return false;
+        const int32_t size = Share(items - at, participants, MIN_SCORE_CHUNK);
+        if (next.compare_exchange_weak(at, at + size, std::memory_order_relaxed)) {
+            *begin = at;
+            *end = std::min(items, at + size);
+            return true;
+        }
     }
 }
 
@@ -412,14 +441,11 @@ void Run_Indexed(void* context, WorkArea& work) {
         t.sorted_signal.notify_all();
     }
     bool probe_ready = false, sorted_seen = false;
-    for (;;) {
-        const int32_t begin = t.next_item.fetch_add(t.chunk, std::memory_order_relaxed);
-        if (begin >= CANDIDATE_LIMIT) return;
+    for (int32_t begin = 0, end = 0; Claim_Share(t.next_item, CANDIDATE_LIMIT, t.participants, &begin, &end);) {
         if (!probe_ready) {
             Prepare_Match_Probe(work, *t.pre.probe);   // from here on the work area is the matcher's
             probe_ready = true;
         }
-        const int32_t end = std::min(CANDIDATE_LIMIT, begin + t.chunk);
         if (end > below && !sorted_seen) {
             std::unique_lock<std::mutex> held(t.lock);
             t.sorted_signal.wait(held, [&t] { return t.sorted; });
@@ -466,7 +492,7 @@ int32_t Indexed_Overlapped(const TemplateRecord& probe, const SearchGallery& gal
     t.shared = shared;
     t.marks = marks;
     t.threshold = threshold;
-    t.chunk = Chunk_Size(CANDIDATE_LIMIT, participants);
+    t.participants = participants;
     PoolTask task{Run_Indexed, &t, 0, 0};
     Run_Task(pool, task, participants - 1, work);
 
