@@ -1,5 +1,6 @@
 #include "matcher/translation.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "geometry/direction.h"
@@ -65,12 +66,12 @@ int32_t Translation_Peak_Portable(const int32_t* histogram, int32_t lo, int32_t 
     return best_centre;
 }
 
-// The other forms' vote: the same tests without a branch on their outcome
-// (which the processor cannot foresee), every entry written and the count
-// advanced by the outcome; then the votes of the entries kept.
+// The other forms' vote, on histograms their caller cleared: the same tests
+// without a branch on their outcome (which the processor cannot foresee),
+// every entry written and the count advanced by the outcome; then the votes
+// of the entries kept.
 inline VotedBins Translation_Vote_Unbranched(PairMatchList& matches, ConsistentMatches& consistent,
                                              ShiftHistograms& h) {
-    std::memset(&h, 0, sizeof h);
     int16_t kx[MAX_PAIRS], ky[MAX_PAIRS];
     int32_t kept = 0;
     for (int c = 0; c < matches.count; ++c) {
@@ -104,18 +105,73 @@ inline VotedBins Translation_Vote_Unbranched(PairMatchList& matches, ConsistentM
 }
 
 VotedBins Translation_Vote_Sse2(PairMatchList& matches, ConsistentMatches& consistent, ShiftHistograms& h) {
+    std::memset(&h, 0, sizeof h);
     return Translation_Vote_Unbranched(matches, consistent, h);
 }
 
 #if defined(VELQUIST_WIDE_FORMS)
+// The wide forms' vote: the four endpoint shifts of a correspondence (ax, ay,
+// bx, by) as the lanes of one vector, tested and halved together; the mean
+// bins of every entry written, the count advanced by the outcome.
+VELQUIST_AVX2_TARGET inline VotedBins Vote_By_Lanes(PairMatchList& matches, ConsistentMatches& consistent,
+                                                    ShiftHistograms& h) {
+    static_assert(offsetof(Minutia, y) == offsetof(Minutia, x) + 4, "x and y side by side");
+    int64_t mean_bins[MAX_PAIRS];   // bin x in the low half, bin y in the high half
+    const __m128i shift_limit = _mm_set1_epi32(SHIFT_LIMIT);
+    const __m128i agreement = _mm_setr_epi32(ENDPOINT_AGREEMENT + 1, ENDPOINT_AGREEMENT + 1, INT32_MAX, INT32_MAX);
+    const __m128i offset = _mm_set1_epi32(SHIFT_OFFSET);
+    int32_t kept = 0;
+    for (int c = 0; c < matches.count; ++c) {
+        const PairMatch& match = matches.matches[c];
+        const MinutiaPair& p = *match.probe_pair;
+        const MinutiaPair& g = *match.gallery_pair;
+        const __m128i probe = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p.end_a->x)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p.end_b->x)));
+        const __m128i gallery = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&g.end_a->x)),
+                                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&g.end_b->x)));
+        const __m128i shifts = _mm_sub_epi32(probe, gallery);              // ax, ay, bx, by
+        const __m128i other = _mm_shuffle_epi32(shifts, 0x4E);             // bx, by, ax, ay
+        const __m128i inside = _mm_cmpgt_epi32(shift_limit, _mm_abs_epi32(shifts));
+        const __m128i agree = _mm_cmpgt_epi32(agreement, _mm_abs_epi32(_mm_sub_epi32(shifts, other)));
+        const bool ends = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(inside, agree))) == 0xF;
+        // Mean shifts truncate toward zero: add the sign bit before halving.
+        const __m128i sums = _mm_add_epi32(shifts, other);
+        const __m128i means = _mm_srai_epi32(_mm_add_epi32(sums, _mm_srli_epi32(sums, 31)), 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(mean_bins + kept), _mm_add_epi32(means, offset));
+        const bool lines = Direction_Distance(p.line_direction, g.line_direction) <= LINE_TOLERANCE;
+        consistent.entries[kept] = &match;
+        kept += int32_t(ends & lines);
+    }
+    VotedBins bins{SHIFT_BINS - 1, 0, SHIFT_BINS - 1, 0};
+    for (int c = 0; c < kept; ++c) {
+        const int32_t x = int32_t(mean_bins[c] & 0xFFFFFFFF), y = int32_t(mean_bins[c] >> 32);
+        const int32_t weight = consistent.entries[c]->weight;
+        h.x[x] += weight;
+        h.y[y] += weight;
+        bins.x_lo = x < bins.x_lo ? x : bins.x_lo;
+        bins.x_hi = x > bins.x_hi ? x : bins.x_hi;
+        bins.y_lo = y < bins.y_lo ? y : bins.y_lo;
+        bins.y_hi = y > bins.y_hi ? y : bins.y_hi;
+    }
+    consistent.count = kept;
+    matches.count = kept;
+    return bins;
+}
+
 VELQUIST_AVX2_TARGET VotedBins Translation_Vote_Avx2(PairMatchList& matches, ConsistentMatches& consistent,
                                                      ShiftHistograms& h) {
-    return Translation_Vote_Unbranched(matches, consistent, h);
+    static_assert(sizeof h == 2 * SHIFT_BINS * sizeof(int32_t), "histograms without padding");
+    int32_t* const bins = h.x;
+    for (int k = 0; k < 2 * SHIFT_BINS; k += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + k), _mm256_setzero_si256());
+    return Vote_By_Lanes(matches, consistent, h);
 }
 
 VELQUIST_AVX512_TARGET VotedBins Translation_Vote_Avx512(PairMatchList& matches, ConsistentMatches& consistent,
                                                          ShiftHistograms& h) {
-    return Translation_Vote_Unbranched(matches, consistent, h);
+    int32_t* const bins = h.x;
+    for (int k = 0; k < 2 * SHIFT_BINS; k += 16) _mm512_storeu_si512(bins + k, _mm512_setzero_si512());
+    return Vote_By_Lanes(matches, consistent, h);
 }
 
 // The window sums of sixteen centres at a time, each lane keeping its
