@@ -84,9 +84,6 @@ constexpr int MINUTIA_DIRECTION_BYTE = 13;
 constexpr bool Pair_Direction_Byte(int k) { return k % PAIR_BYTES == PAIR_DIRECTION_BYTE; }
 constexpr bool Minutia_Direction_Byte(int k) { return k % 16 == MINUTIA_DIRECTION_BYTE; }
 
-// A direction d plus r, both below 240, in bytes: d + r when d < 240 - r,
-// else d + r - 240, which is d + r + 16 modulo 256.
-
 // Sixteen bins at a time; the 240 bins are fifteen vectors, so the wrap of
 // the nine-bin window is the wrap of the vectors.
 VELQUIST_AVX512_TARGET int Rotation_Peak_Avx512(int32_t* histogram) {
@@ -164,6 +161,8 @@ constexpr uint64_t Direction_Bytes(int from) {
     return mask;
 }
 
+// A direction d plus r, both below 240, in bytes: d + r when d < 240 - r,
+// else d + r - 240, which is d + r + 16 modulo 256. Only the bytes in `at`.
 VELQUIST_AVX512_TARGET inline __m512i Add_Direction_Bytes_Avx512(__m512i v, __mmask64 at, __m512i limit,
                                                                     __m512i add, __m512i add_wrapped) {
     const __mmask64 wraps = _mm512_mask_cmpge_epu8_mask(at, v, limit);

@@ -80,14 +80,15 @@ inline VotedBins Translation_Vote_Unbranched(PairMatchList& matches, ConsistentM
         const MinutiaPair& g = *match.gallery_pair;
         const int32_t ax = p.end_a->x - g.end_a->x, ay = p.end_a->y - g.end_a->y;
         const int32_t bx = p.end_b->x - g.end_b->x, by = p.end_b->y - g.end_b->y;
-        const bool agree = (Direction_Distance(p.line_direction, g.line_direction) <= LINE_TOLERANCE) &
-                           (Abs32(ax - bx) <= ENDPOINT_AGREEMENT) & (Abs32(ay - by) <= ENDPOINT_AGREEMENT) &
-                           (Abs32(ax) < SHIFT_LIMIT) & (Abs32(bx) < SHIFT_LIMIT) & (Abs32(ay) < SHIFT_LIMIT) &
-                           (Abs32(by) < SHIFT_LIMIT);
+        const int32_t agree = int32_t(Direction_Distance(p.line_direction, g.line_direction) <= LINE_TOLERANCE) &
+                              int32_t(Abs32(ax - bx) <= ENDPOINT_AGREEMENT) &
+                              int32_t(Abs32(ay - by) <= ENDPOINT_AGREEMENT) & int32_t(Abs32(ax) < SHIFT_LIMIT) &
+                              int32_t(Abs32(bx) < SHIFT_LIMIT) & int32_t(Abs32(ay) < SHIFT_LIMIT) &
+                              int32_t(Abs32(by) < SHIFT_LIMIT);
         consistent.entries[kept] = &match;
         kx[kept] = int16_t((ax + bx) / 2 + SHIFT_OFFSET);
         ky[kept] = int16_t((ay + by) / 2 + SHIFT_OFFSET);
-        kept += int32_t(agree);
+        kept += agree;
     }
     VotedBins bins{SHIFT_BINS - 1, 0, SHIFT_BINS - 1, 0};
     for (int c = 0; c < kept; ++c) {
@@ -133,14 +134,14 @@ VELQUIST_AVX2_TARGET inline VotedBins Vote_By_Lanes(PairMatchList& matches, Cons
         const __m128i other = _mm_shuffle_epi32(shifts, 0x4E);             // bx, by, ax, ay
         const __m128i inside = _mm_cmpgt_epi32(shift_limit, _mm_abs_epi32(shifts));
         const __m128i agree = _mm_cmpgt_epi32(agreement, _mm_abs_epi32(_mm_sub_epi32(shifts, other)));
-        const bool ends = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(inside, agree))) == 0xF;
+        const int32_t ends = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(inside, agree))) == 0xF;
         // Mean shifts truncate toward zero: add the sign bit before halving.
         const __m128i sums = _mm_add_epi32(shifts, other);
         const __m128i means = _mm_srai_epi32(_mm_add_epi32(sums, _mm_srli_epi32(sums, 31)), 1);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(mean_bins + kept), _mm_add_epi32(means, offset));
-        const bool lines = Direction_Distance(p.line_direction, g.line_direction) <= LINE_TOLERANCE;
+        const int32_t lines = Direction_Distance(p.line_direction, g.line_direction) <= LINE_TOLERANCE;
         consistent.entries[kept] = &match;
-        kept += int32_t(ends & lines);
+        kept += ends & lines;
     }
     VotedBins bins{SHIFT_BINS - 1, 0, SHIFT_BINS - 1, 0};
     for (int c = 0; c < kept; ++c) {
