@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "matcher/match.h"
+#include "tests/kernel_forms.h"
 #include "tests/matcher/matcher_fixtures.h"
 #include "tools/synthetic.h"
 
@@ -168,6 +169,131 @@ TEST(RotateGallery, HalfAndQuarterTurnsAreExact) {
             const int want_dy = r == 60 ? dx : r == 120 ? -dy : -dx;
             ASSERT_EQ(g.minutiae.minutiae[0].x, cx + want_dx) << "r " << r << " (" << dx << ", " << dy << ")";
             ASSERT_EQ(g.minutiae.minutiae[0].y, cy + want_dy) << "r " << r << " (" << dx << ", " << dy << ")";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// RotationForms: every form of the vector loops that runs here against the
+// portable one.
+
+// Histograms where the smoothed maximum is often shared: flat, on a coarse
+// comb, all zero, one vote at each end, and sparse or dense random votes.
+std::vector<std::vector<int32_t>> Rotation_Histograms(synth::Rng& rng) {
+    std::vector<std::vector<int32_t>> all;
+    all.push_back(std::vector<int32_t>(240, 0));
+    all.push_back(std::vector<int32_t>(240, 7));
+    for (int bin : {0, 1, 3, 4, 5, 15, 16, 17, 120, 234, 235, 236, 238, 239}) {
+        std::vector<int32_t> h(240, 0);
+        h[size_t(bin)] = 1;
+        all.push_back(h);
+    }
+    for (int step : {2, 3, 5, 8, 16, 60}) {
+        std::vector<int32_t> h(240, 0);
+        for (int d = step - 1; d < 240; d += step) h[size_t(d)] = 3;
+        all.push_back(h);
+    }
+    for (int n = 0; n < 600; ++n) {
+        std::vector<int32_t> h(240, 0);
+        switch (n % 4) {
+            case 0:   // a few votes, as real correspondences give
+                for (int k = rng.Uniform(1, 12); k > 0; --k) h[size_t(rng.Uniform(0, 239))] += 2 * rng.Uniform(1, 1156);
+                break;
+            case 1:   // small values everywhere: many equal maxima
+                for (int32_t& v : h) v = rng.Uniform(0, 2);
+                break;
+            case 2:   // equal spikes at random places, often across the wrap
+                for (int k = rng.Uniform(2, 6); k > 0; --k) h[size_t(rng.Uniform(0, 239))] = 5;
+                break;
+            default:   // the largest votes of 200 correspondences
+                for (int k = rng.Uniform(1, 200); k > 0; --k) h[size_t(rng.Uniform(0, 239))] += 2 * rng.Uniform(1000, 1156);
+                break;
+        }
+        all.push_back(h);
+    }
+    return all;
+}
+
+TEST(RotationForms, PeakAndSmoothedBinsAsThePortableForm) {
+    synth::Rng rng{Test_Seed() * 41 + 7};
+    const std::vector<std::vector<int32_t>> histograms = Rotation_Histograms(rng);
+    for (KernelForm form : test::Running_Kernel_Forms()) {
+        SCOPED_TRACE(Kernel_Form_Name(form));
+        for (size_t n = 0; n < histograms.size(); ++n) {
+            std::vector<int32_t> want = histograms[n], got = histograms[n];
+            int32_t circular[ROTATION_CIRCULAR_BINS];
+            int want_peak = 0, got_peak = 0;
+            {
+                test::UseKernelForm use(KERNEL_PORTABLE);
+                want_peak = Rotation_Peak(want.data(), circular);
+            }
+            {
+                test::UseKernelForm use(form);
+                got_peak = Rotation_Peak(got.data(), circular);
+            }
+            ASSERT_EQ(got_peak, want_peak) << "histogram " << n;
+            ASSERT_EQ(got, want) << "histogram " << n;
+        }
+    }
+}
+
+// A gallery side of count minutiae and pair_count records, every field
+// random; the storage past both counts holds a pattern that no form may touch.
+void Random_Gallery_Side(synth::Rng& rng, GallerySide& g, int count, int pair_count) {
+    std::memset(&g, 0xA5, sizeof g);
+    g.minutiae.count = count;
+    for (int j = 0; j < count; ++j) {
+        Minutia& m = g.minutiae.minutiae[j];
+        m.feature_word = uint32_t(rng.Uniform(0, 4095));
+        m.x = rng.Uniform(-256, 767);
+        m.y = rng.Uniform(-256, 767);
+        m.kind = uint8_t(rng.Uniform(1, 2));
+        m.direction = uint8_t(rng.Uniform(0, 239));
+    }
+    int32_t lo_x = 767, hi_x = -256, lo_y = 767, hi_y = -256;
+    for (int j = 0; j < count; ++j) {
+        lo_x = std::min(lo_x, g.minutiae.minutiae[j].x);
+        hi_x = std::max(hi_x, g.minutiae.minutiae[j].x);
+        lo_y = std::min(lo_y, g.minutiae.minutiae[j].y);
+        hi_y = std::max(hi_y, g.minutiae.minutiae[j].y);
+    }
+    g.centre_x = (lo_x + hi_x) / 2;
+    g.centre_y = (lo_y + hi_y) / 2;
+    g.pair_count = pair_count;
+    for (int k = 0; k < pair_count; ++k) {
+        const int a = rng.Uniform(0, count - 1), b = rng.Uniform(0, count - 1);
+        g.records[k] = MinutiaPair{&g.minutiae.minutiae[a], &g.minutiae.minutiae[b], rng.Uniform(15, 200),
+                                   uint8_t(rng.Uniform(0, 239)), uint8_t(rng.Uniform(0, 239)),
+                                   uint8_t(rng.Uniform(0, 239))};
+    }
+}
+
+TEST(RotationForms, TurnedGalleryAsThePortableForm) {
+    synth::Rng rng{Test_Seed() * 43 + 9};
+    const auto start = std::make_unique<GallerySide>();
+    const auto want = std::make_unique<GallerySide>();
+    const auto got = std::make_unique<GallerySide>();
+    for (KernelForm form : test::Running_Kernel_Forms()) {
+        SCOPED_TRACE(Kernel_Form_Name(form));
+        for (int n = 0; n < 400; ++n) {
+            // Every count of minutiae and of pairs around the vector widths,
+            // and every turn, including 0 and the ones that wrap most.
+            const int count = n < 60 ? 1 + n : rng.Uniform(1, MAX_MINUTIAE);
+            const int pairs = n < 201 ? n : rng.Uniform(0, MAX_PAIRS);
+            const int r = n < 240 ? n : rng.Uniform(0, 239);
+            Random_Gallery_Side(rng, *start, count, pairs);
+            std::memcpy(want.get(), start.get(), sizeof *start);
+            std::memcpy(got.get(), start.get(), sizeof *start);
+            {
+                test::UseKernelForm use(KERNEL_PORTABLE);
+                Rotate_Gallery(*want, r);
+            }
+            {
+                test::UseKernelForm use(form);
+                Rotate_Gallery(*got, r);
+            }
+            ASSERT_EQ(std::memcmp(got.get(), want.get(), sizeof *want), 0)
+                << "side " << n << ": " << count << " minutiae, " << pairs << " pairs, r " << r;
         }
     }
 }

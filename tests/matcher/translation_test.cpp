@@ -7,14 +7,21 @@
 #include <vector>
 
 #include "matcher/match.h"
+#include "matcher/neighbour_pairs.h"
+#include "template/decode.h"
+#include "tests/kernel_forms.h"
+#include "tools/synthetic.h"
 #include "tests/matcher/matcher_fixtures.h"
 
 namespace velquist {
 namespace {
 
 using test::EndShifts;
+using test::M;
 using test::New_Tables;
+using test::Set;
 using test::Set_Correspondences;
+using test::Test_Seed;
 
 // ---------------------------------------------------------------------------
 // TranslationVote
@@ -138,6 +145,138 @@ TEST(TranslationPeak, SingleVoteInsideTheClampedRange) {
         h[size_t(k)] = 3;
         const int want = k < 5 || k > 506 ? 0 : k - 256;
         ASSERT_EQ(Translation_Peak(h.data(), k, k), want) << "bin " << k;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TranslationForms: every form of the vector loops that runs here against
+// the portable one.
+
+// Everything the vote leaves: its bounds, both histograms whole, the
+// consistent entries and the cut correspondence count; and both peaks.
+struct VoteResult {
+    std::vector<int32_t> bounds, x, y, peaks;
+    std::vector<const PairMatch*> entries;
+    int32_t match_count;
+    bool operator==(const VoteResult& o) const {
+        return bounds == o.bounds && peaks == o.peaks && x == o.x && y == o.y && entries == o.entries && match_count == o.match_count;
+    }
+};
+
+VoteResult Vote_In(KernelForm form, MatcherTables& t) {
+    test::UseKernelForm use(form);
+    const int32_t count = t.state.matches.count;
+    const VotedBins bins = Run_Vote(t);
+    VoteResult r{{bins.x_lo, bins.x_hi, bins.y_lo, bins.y_hi},
+                 std::vector<int32_t>(t.scratch.shifts.x, t.scratch.shifts.x + 512),
+                 std::vector<int32_t>(t.scratch.shifts.y, t.scratch.shifts.y + 512),
+                 {Translation_Peak(t.scratch.shifts.x, bins.x_lo, bins.x_hi),
+                  Translation_Peak(t.scratch.shifts.y, bins.y_lo, bins.y_hi)},
+                 std::vector<const PairMatch*>(t.state.consistent.entries,
+                                               t.state.consistent.entries + t.state.consistent.count),
+                 t.state.matches.count};
+    t.state.matches.count = count;
+    return r;
+}
+
+// Up to 30 shapes of correspondence around the edges of the tests: lines 11
+// or 12 apart, ends 16 or 17 apart, endpoint shifts of 250 to 256 either way
+// (mean bins 1..5 and 506..511) as well as small ones.
+std::vector<EndShifts> Random_Correspondences(synth::Rng& rng) {
+    const int edges[] = {-256, -255, -254, -252, -251, -250, -3, -1, 0, 1, 250, 251, 252, 254, 255, 256};
+    auto shift = [&] { return rng.Uniform(0, 2) == 0 ? rng.Uniform(-40, 40) : edges[rng.Uniform(0, 15)]; };
+    std::vector<EndShifts> shapes;
+    for (int k = rng.Uniform(1, 30); k > 0; --k) {
+        const int line = rng.Uniform(0, 239);
+        const int ax = shift(), ay = shift();
+        shapes.push_back({line, (line + rng.Uniform(-13, 13) + 240) % 240, ax, ay, ax + rng.Uniform(-17, 17),
+                          ay + rng.Uniform(-17, 17), 0});
+    }
+    std::vector<EndShifts> items;
+    for (int c = rng.Uniform(0, 200); c > 0; --c) {
+        EndShifts e = shapes[size_t(rng.Uniform(0, int(shapes.size()) - 1))];
+        e.weight = rng.Uniform(0, 3) == 0 ? 9 : rng.Uniform(1, 1156);   // equal weights: tied windows
+        items.push_back(e);
+    }
+    return items;
+}
+
+TEST(TranslationForms, VotesOfHandBuiltListsAsThePortableForm) {
+    synth::Rng rng{Test_Seed() * 53 + 11};
+    auto t = New_Tables();
+    for (int n = 0; n < 500; ++n) {
+        Set_Correspondences(t->state, Random_Correspondences(rng));
+        const VoteResult want = Vote_In(KERNEL_PORTABLE, *t);
+        for (KernelForm form : test::Running_Kernel_Forms())
+            ASSERT_EQ(Vote_In(form, *t), want) << Kernel_Form_Name(form) << ", list " << n;
+    }
+}
+
+// The correspondences of generated impressions, after the rotation, as a
+// comparison votes them.
+TEST(TranslationForms, VotesOfGeneratedTemplatesAsThePortableForm) {
+    synth::Rng rng{Test_Seed() * 59 + 13};
+    auto t = New_Tables();
+    int with_votes = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        auto impression = [&](const synth::Finger& finger) {
+            std::vector<M> m;
+            for (const Minutia& x : synth::Make_Impression(finger, rng, synth::ImpressionNoise{}))
+                m.push_back({x.x, x.y, x.direction, x.kind, test::F(uint32_t(rng.Uniform(0, 40)), 0)});
+            return m;
+        };
+        const synth::Finger finger = synth::Make_Finger(rng, rng.Uniform(12, 60));
+        MatcherState& st = t->state;
+        st.probe.minutiae = Set(impression(finger));
+        if (!Prepare_Probe(st.probe, t->scratch.neighbours)) continue;
+        st.gallery.minutiae = Set(trial % 4 == 3 ? impression(synth::Make_Finger(rng, 40)) : impression(finger));
+        if (!Bounding_Box_Centre(st.gallery.minutiae, &st.gallery.centre_x, &st.gallery.centre_y)) continue;
+        st.gallery.pair_count =
+            Build_Neighbour_Pairs(st.gallery.minutiae, st.gallery.records, GALLERY_LAYOUT, t->scratch.neighbours);
+        {
+            test::UseKernelForm plain(KERNEL_PORTABLE);
+            Match_Pairs(st.probe, st.gallery, st.matches, t->scratch.rotation_histogram, t->scratch.best);
+            Rotate_Gallery(st.gallery, Rotation_Peak(t->scratch.rotation_histogram, t->scratch.rotation_circular));
+        }
+        const VoteResult want = Vote_In(KERNEL_PORTABLE, *t);
+        with_votes += !want.entries.empty();
+        for (KernelForm form : test::Running_Kernel_Forms())
+            ASSERT_EQ(Vote_In(form, *t), want) << Kernel_Form_Name(form) << ", trial " << trial;
+    }
+    EXPECT_GT(with_votes, 50);
+}
+
+// Histograms of flat runs, small values (many equal windows), single votes
+// at and around the clamped ends, and random bounds, some outside the
+// clamped range or crossed; the bins outside the bounds hold votes too.
+TEST(TranslationForms, PeakAsThePortableForm) {
+    synth::Rng rng{Test_Seed() * 61 + 17};
+    std::vector<int32_t> h(512);
+    for (int n = 0; n < 3000; ++n) {
+        for (int32_t& v : h) v = 0;
+        int32_t lo = 0, hi = 511;
+        if (n < 512) {   // one vote in each bin, bounds on it
+            h[size_t(n)] = 3;
+            lo = hi = n;
+        } else {
+            const int kind = n % 4;
+            for (int32_t& v : h)
+                v = kind == 0 ? 1 : kind == 1 ? rng.Uniform(0, 2) : kind == 2 ? (rng.Uniform(0, 30) == 0) * 9
+                                                                              : rng.Uniform(0, 1156);
+            const int edges[] = {0, 1, 4, 5, 6, 11, 16, 17, 250, 495, 496, 500, 505, 506, 507, 510, 511};
+            lo = rng.Uniform(0, 1) ? edges[rng.Uniform(0, 16)] : rng.Uniform(0, 511);
+            hi = rng.Uniform(0, 1) ? edges[rng.Uniform(0, 16)] : rng.Uniform(0, 511);
+        }
+        int32_t want = 0;
+        {
+            test::UseKernelForm plain(KERNEL_PORTABLE);
+            want = Translation_Peak(h.data(), lo, hi);
+        }
+        for (KernelForm form : test::Running_Kernel_Forms()) {
+            test::UseKernelForm use(form);
+            ASSERT_EQ(Translation_Peak(h.data(), lo, hi), want)
+                << Kernel_Form_Name(form) << ", histogram " << n << ", bounds " << lo << ".." << hi;
+        }
     }
 }
 
