@@ -283,69 +283,28 @@ VELQUIST_AVX2_TARGET void Weigh_Avx2(const ProbePairIndex& index, int count, Pai
     }
 }
 
-// Sixteen candidates a vector, the tests straight into mask registers.
-VELQUIST_AVX512_TARGET inline __m512i Angle_Distances_Avx512(__m512i a, __m512i b) {
-    const __m512i d = _mm512_abs_epi32(_mm512_sub_epi32(a, b));
-    return _mm512_min_epi32(d, _mm512_sub_epi32(_mm512_set1_epi32(DIRECTION_UNITS), d));
-}
-
-VELQUIST_AVX512_TARGET void Weigh_Avx512(const ProbePairIndex& index, int count, PairMatchScratch& s) {
-    const __m512i byte = _mm512_set1_epi32(255), low16 = _mm512_set1_epi32(0xFFFF);
-    for (int c = 0; c < count; c += 16) {
-        const __mmask16 live = __mmask16(count - c >= 16 ? 0xFFFFu : (1u << (count - c)) - 1);
-        const __m512i listed = _mm512_maskz_loadu_epi32(live, s.candidates + c);
-        const __m512i e = _mm512_and_si512(listed, low16), pair = _mm512_srli_epi32(listed, 16);
-        const __m512i zero = _mm512_setzero_si512(), twice = _mm512_add_epi32(e, e);
-        const __m512i key = _mm512_mask_i32gather_epi32(zero, live, e, index.entry_key, 4);
-        const __m512i kinds = _mm512_mask_i32gather_epi32(zero, live, twice, index.entry_detail, 4);
-        const __m512i halves =
-            _mm512_mask_i32gather_epi32(zero, live, twice, reinterpret_cast<const int*>(index.entry_detail) + 1, 4);
-        const __m512i g_key = _mm512_mask_i32gather_epi32(zero, live, pair, s.gallery_key, 4);
-        const __m512i g_kinds = _mm512_mask_i32gather_epi32(zero, live, pair, s.gallery_kinds, 4);
-        const __m512i g_halves = _mm512_mask_i32gather_epi32(zero, live, pair, s.gallery_halves, 4);
-
-        const __m512i dd = _mm512_abs_epi32(_mm512_sub_epi32(_mm512_and_si512(key, byte), _mm512_and_si512(g_key, byte)));
-        const __m512i da = Angle_Distances_Avx512(_mm512_and_si512(_mm512_srli_epi32(key, 8), byte),
-                                                  _mm512_and_si512(_mm512_srli_epi32(g_key, 8), byte));
-        const __m512i db = Angle_Distances_Avx512(_mm512_srli_epi32(key, 16), _mm512_srli_epi32(g_key, 16));
-        __m512i w = _mm512_sub_epi32(_mm512_set1_epi32(BASE_WEIGHT),
-                                     _mm512_add_epi32(_mm512_mullo_epi32(dd, _mm512_set1_epi32(LENGTH_PENALTY)),
-                                                      _mm512_mullo_epi32(_mm512_add_epi32(da, db),
-                                                                         _mm512_set1_epi32(ANGLE_PENALTY))));
-        const __m512i apart = _mm512_or_si512(_mm512_subs_epu8(halves, g_halves), _mm512_subs_epu8(g_halves, halves));
-        const __m512i va = _mm512_and_si512(apart, byte), vb = _mm512_and_si512(_mm512_srli_epi32(apart, 8), byte);
-        const __m512i ua = _mm512_and_si512(_mm512_srli_epi32(apart, 16), byte), ub = _mm512_srli_epi32(apart, 24);
-        const __m512i high_sum = _mm512_add_epi32(ua, ub);
-        const __m512i low_limit = _mm512_set1_epi32(LOW_HALF_LIMIT), high_limit = _mm512_set1_epi32(HIGH_HALF_LIMIT);
-        __mmask16 passes = _mm512_mask_cmpgt_epi32_mask(live, w, _mm512_set1_epi32(WEIGHT_FLOOR));
-        passes = _mm512_mask_cmplt_epi32_mask(passes, va, low_limit);
-        passes = _mm512_mask_cmplt_epi32_mask(passes, vb, low_limit);
-        passes = _mm512_mask_cmplt_epi32_mask(passes, ua, high_limit);
-        passes = _mm512_mask_cmplt_epi32_mask(passes, ub, high_limit);
-        passes = _mm512_mask_cmplt_epi32_mask(passes, high_sum, _mm512_set1_epi32(HIGH_HALVES_LIMIT));
-        if (passes == 0) continue;
-
-        const __m512i differ = _mm512_xor_si512(kinds, g_kinds);
-        const __mmask16 same_a = _mm512_testn_epi32_mask(differ, _mm512_set1_epi32(0xFF0000));
-        const __mmask16 same_b = _mm512_testn_epi32_mask(differ, _mm512_set1_epi32(int32_t(0xFF000000u)));
-        __m512i factor = _mm512_set1_epi32(BOTH_KINDS_DIFFERENT);
-        factor = _mm512_mask_mov_epi32(factor, __mmask16(same_a ^ same_b), _mm512_set1_epi32(KIND_SCALE));
-        factor = _mm512_mask_mov_epi32(factor, __mmask16(same_a & same_b), _mm512_set1_epi32(BOTH_KINDS_EQUAL));
-        w = _mm512_srli_epi32(_mm512_add_epi32(_mm512_mullo_epi32(w, factor), _mm512_set1_epi32(KIND_SCALE / 2)), 10);
-        w = _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(_mm512_set1_epi32(LOW_HALF_SCALE), _mm512_add_epi32(va, vb)), w), 5);
-        w = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_set1_epi32(HIGH_HALF_SCALE), high_sum), w);
-        w = _mm512_srli_epi32(_mm512_mullo_epi32(w, _mm512_set1_epi32(int32_t(BY_40_FACTOR))), BY_40_SHIFT);
-        const __mmask16 weighed = _mm512_mask_test_epi32_mask(passes, w, w);
-
-        alignas(64) int32_t weight[16], record[16], pairs[16];
-        _mm512_store_si512(weight, w);
-        _mm512_store_si512(record, _mm512_and_si512(kinds, low16));
-        _mm512_store_si512(pairs, pair);
-        for (unsigned rest = weighed; rest; rest &= rest - 1) {
-            const int lane = int(_tzcnt_u32(rest));
-            Keep_Pair_Best(s, weight[lane], pairs[lane], record[lane]);
-        }
+// For each mask of eight lanes, the positions of its set lanes in order, a
+// byte each: the permutation that packs them to the front.
+struct PackingTable {
+    uint64_t lanes[256];
+};
+constexpr PackingTable Make_Packing_Table() {
+    PackingTable t{};
+    for (int m = 0; m < 256; ++m) {
+        int at = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if (m >> lane & 1) t.lanes[m] |= uint64_t(lane) << (8 * at++);
     }
+    return t;
+}
+constexpr PackingTable Packing_Table = Make_Packing_Table();
+
+// Writes the lanes of `words` set in `mask` (eight bits) at out + count, in
+// lane order; eight words are stored whatever the mask.
+VELQUIST_AVX2_TARGET inline int Pack_Avx2(uint32_t* out, int count, __m256i words, uint32_t mask) {
+    const __m256i order = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Packing_Table.lanes + mask)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_permutevar8x32_epi32(words, order));
+    return count + int(_mm_popcnt_u32(mask));
 }
 
 // Sixteen entries at a time.
@@ -363,7 +322,11 @@ struct Avx2Listing {
         const __m256i too = _mm256_set1_epi16(int16_t(longest));
         const __m256i ga = _mm256_set1_epi16(int16_t(angle_a)), gb = _mm256_set1_epi16(int16_t(angle_b));
         const __m256i turn = _mm256_set1_epi16(DIRECTION_UNITS), reach = _mm256_set1_epi16(ANGLE_TOLERANCE + 1);
-        for (int e = start; e < end; e += 16) {
+        const __m256i eight = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        // One group at least (an empty run's lanes are all outside it): most
+        // runs fit one group, so the loop's branch is predictable.
+        int e = start;
+        do {
             const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index.entry_length + e));
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index.entry_angle_a + e));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index.entry_angle_b + e));
@@ -375,13 +338,22 @@ struct Avx2Listing {
             pass = _mm256_and_si256(pass, _mm256_and_si256(_mm256_cmpgt_epi16(reach, da), _mm256_cmpgt_epi16(reach, db)));
             // Lanes inside the bucket: bits 0..2 (end - e) - 1 of the byte mask.
             const int left = end - e;
-            const uint32_t inside = left >= 16 ? 0xFFFFFFFFu : (uint32_t(1) << (2 * left)) - 1;
+            const uint32_t inside = _bzhi_u32(~0u, uint32_t(left < 16 ? 2 * left : 32));
             const uint32_t long_bits = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi16(len, too))) & inside & 0x55555555u;
-            uint32_t bits = uint32_t(_mm256_movemask_epi8(pass)) & inside & 0x55555555u;
-            if (long_bits) bits &= (long_bits & (0u - long_bits)) - 1;
-            for (; bits; bits &= bits - 1) candidates[count++] = pair_bits | uint32_t(e + int(_tzcnt_u32(bits) >> 1));
-            if (long_bits) break;
-        }
+            // The lanes before the first too long; every lane when none is.
+            uint32_t bits = uint32_t(_mm256_movemask_epi8(pass)) & inside & 0x55555555u & ((long_bits & (0u - long_bits)) - 1);
+            // The passing lanes packed into place eight at a time (the store
+            // runs up to 7 past the count, into the slack of the list).
+            const uint32_t lanes_passing = _pext_u32(bits, 0x55555555u);
+            const __m256i first = _mm256_add_epi32(_mm256_set1_epi32(int32_t(pair_bits | uint32_t(e))), eight);
+            const __m256i second = _mm256_add_epi32(first, _mm256_set1_epi32(8));
+            count = Pack_Avx2(candidates, count, first, lanes_passing & 0xFF);
+            count = Pack_Avx2(candidates, count, second, lanes_passing >> 8);
+            // The walk ends at the first too long: e becomes end, without a
+            // branch (whether a group holds one is close to random).
+            const int next = e + 16;
+            e = next + ((end - next) & -int(long_bits != 0));
+        } while (e < end);
         return count;
     }
 };
@@ -391,9 +363,11 @@ struct Avx2Listing {
 // to 15 past the count, into the slack of the candidate list).
 struct Avx512Listing {
     static void Prepare_Gallery(const GallerySide& gallery, PairMatchScratch& s) { Prepare_Gallery_Words(gallery, s); }
+    // The weighing of eight lanes a vector: sixteen-lane gathers and their
+    // masks measured some 10 % slower on the processors at hand.
     VELQUIST_AVX512_TARGET static void Weigh(const ProbePairIndex& index, const GallerySide&, int count,
                                              PairMatchScratch& s) {
-        Weigh_Avx512(index, count, s);
+        Weigh_Avx2(index, count, s);
     }
     VELQUIST_AVX512_TARGET static int List(const ProbePairIndex& index, int g, int start, int end, int32_t length,
                                            int angle_a, int angle_b, uint32_t* candidates, int count) {
@@ -403,9 +377,10 @@ struct Avx512Listing {
         const __m512i turn = _mm512_set1_epi16(DIRECTION_UNITS), reach = _mm512_set1_epi16(ANGLE_TOLERANCE);
         const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         const __m512i pair_bits = _mm512_set1_epi32(int32_t(uint32_t(g) << 16));
-        for (int e = start; e < end; e += 32) {
+        int e = start;   // one group at least, as in the AVX2 form
+        do {
             const int left = end - e;
-            const __mmask32 inside = left >= 32 ? ~__mmask32(0) : __mmask32((uint32_t(1) << left) - 1);
+            const __mmask32 inside = __mmask32(_bzhi_u32(~0u, uint32_t(left < 32 ? left : 32)));
             const __m512i len = _mm512_loadu_si512(index.entry_length + e);
             const __m512i a = _mm512_loadu_si512(index.entry_angle_a + e);
             const __m512i b = _mm512_loadu_si512(index.entry_angle_b + e);
@@ -417,16 +392,19 @@ struct Avx512Listing {
             __mmask32 pass = _mm512_mask_cmpge_epi16_mask(inside, len, low);
             pass = _mm512_mask_cmple_epi16_mask(pass, da, reach);
             pass = _mm512_mask_cmple_epi16_mask(pass, db, reach);
-            uint32_t bits = uint32_t(pass) & ~uint32_t(long_bits);
-            if (long_bits) bits &= (uint32_t(long_bits) & (0u - uint32_t(long_bits))) - 1;
+            // The lanes before the first too long; every lane when none is.
+            const uint32_t bits = uint32_t(pass) & ((uint32_t(long_bits) & (0u - uint32_t(long_bits))) - 1);
             const __m512i first = _mm512_or_si512(pair_bits, _mm512_add_epi32(lanes, _mm512_set1_epi32(e)));
             const __m512i second = _mm512_add_epi32(first, _mm512_set1_epi32(16));
             _mm512_storeu_si512(candidates + count, _mm512_maskz_compress_epi32(__mmask16(bits), first));
             count += int(_mm_popcnt_u32(bits & 0xFFFFu));
             _mm512_storeu_si512(candidates + count, _mm512_maskz_compress_epi32(__mmask16(bits >> 16), second));
             count += int(_mm_popcnt_u32(bits >> 16));
-            if (long_bits) break;
-        }
+            // The walk ends at the first too long: e becomes end, without a
+            // branch (whether a group holds one is close to random).
+            const int next = e + 32;
+            e = next + ((end - next) & -int(long_bits != 0));
+        } while (e < end);
         return count;
     }
 };
@@ -462,24 +440,34 @@ inline void Match_Pairs_In(const PreparedProbe& probe, const GallerySide& galler
     }
 
     // Twin filter: at most one orientation of each probe pair keeps a
-    // partner; on a tie the record at 2s.
+    // partner; on a tie the record at 2s. Written as selections, as below:
+    // the outcomes are close to random.
     for (int r = 0; r < P; r += 2) {
-        if (s.probe_weight[r] < s.probe_weight[r + 1]) s.probe_partner[r] = -1;
-        else                                           s.probe_partner[r + 1] = -1;
+        const int32_t twin_wins = -int32_t(s.probe_weight[r] < s.probe_weight[r + 1]);   // all bits or none
+        s.probe_partner[r] |= twin_wins;                                                     // -1 when it lost
+        s.probe_partner[r + 1] |= ~twin_wins;
     }
 
+    // Mutual bests only. Each gallery pair is written at the end of the list
+    // and kept only if it is one; one that is not votes weight 0, into the
+    // bins of probe record 0 (which exists once the probe has a pair).
     std::memset(rotation_histogram, 0, ROTATION_BINS * sizeof(int32_t));
     matches.count = 0;
+    if (P == 0) return;   // an unusable probe: no partner anywhere
+    int count = 0;
     for (int g = 0; g < G; ++g) {
-        const int p = s.gallery_partner[g];
-        if (p < 0 || s.probe_partner[p] != g) continue;   // mutual bests only
+        const int partner = s.gallery_partner[g];
+        const int p = partner & ~(partner >> 31);   // 0 for none
+        const int32_t mutual = int32_t(partner >= 0) & int32_t(s.probe_partner[p] == g);
         const MinutiaPair& pp = probe.records[p];
         const MinutiaPair& gp = gallery.records[g];
-        const int32_t w = s.probe_weight[p];
-        matches.matches[matches.count++] = PairMatch{&pp, &gp, w};
+        const int32_t w = s.probe_weight[p] & -mutual;
+        matches.matches[count] = PairMatch{&pp, &gp, w};
+        count += mutual;
         rotation_histogram[Direction_Difference(pp.end_a->direction, gp.end_a->direction)] += w;
         rotation_histogram[Direction_Difference(pp.end_b->direction, gp.end_b->direction)] += w;
     }
+    matches.count = count;
 }
 
 __attribute__((flatten)) void Match_Portable(const PreparedProbe& probe, const GallerySide& gallery,

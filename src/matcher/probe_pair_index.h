@@ -25,7 +25,7 @@ constexpr int MAX_INDEX_ENTRIES = BUCKETS_PER_RECORD * MAX_PROBE_RECORDS;   // 1
 // tests first (length and angles), so a bucket walk reads one run of memory;
 // and per bucket, where the entries of each length step begin, so a walk can
 // start at the first entry that may be long enough.
-constexpr int INDEX_PADDING = 31;                                      // the widest group, less one
+constexpr int INDEX_PADDING = 32;   // the widest group: a walk reads a whole group from its start, even at the end
 constexpr int LENGTH_STEP_SHIFT = 3;                                   // steps of 8
 constexpr int LENGTH_STEPS = (MAX_PAIR_LENGTH >> LENGTH_STEP_SHIFT) + 1;   // 0..25
 
@@ -49,7 +49,7 @@ struct ProbePairIndex {
     uint16_t entries[MAX_INDEX_ENTRIES];      // positions of probe records
     uint32_t entry_key[MAX_INDEX_ENTRIES];    // Entry_Key of the record of entries[e]
     // The same three fields side by side, for comparing up to 32 entries at
-    // once; the arrays run 31 past the last entry (padding, never used).
+    // once; the arrays run 32 past the last entry (padding, never used).
     int16_t entry_length[MAX_INDEX_ENTRIES + INDEX_PADDING];
     int16_t entry_angle_a[MAX_INDEX_ENTRIES + INDEX_PADDING];
     int16_t entry_angle_b[MAX_INDEX_ENTRIES + INDEX_PADDING];
