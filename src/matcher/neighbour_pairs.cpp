@@ -219,8 +219,8 @@ int Tenth_Band(const NeighbourScratch& s, int i, int n) {
     int band = 0;   // invariant: fewer than 10 neighbours below band x 256
     for (int step = 128; step > 0; step >>= 1) {
         const int next = band + step;
-        const int few = Rows::Count(Rows::Below_Mask(q, n, next << BAND_SHIFT) & in_range) < KEPT_NEIGHBOURS;
-        band += step & -few;   // no branch: each step's outcome is close to random
+        const bool few = Rows::Count(Rows::Below_Mask(q, n, next << BAND_SHIFT) & in_range) < KEPT_NEIGHBOURS;
+        band = few ? next : band;
     }
     return band;
 }
