@@ -283,6 +283,16 @@ VELQUIST_AVX2_TARGET void Weigh_Avx2(const ProbePairIndex& index, int count, Pai
     }
 }
 
+// 44 x dd + 30 x (da + db) of sixteen entries; the weight passes its floor
+// when this is below 963 - 165. Lengths and angle distances are at most 255,
+// so the sum stays below 32,768.
+VELQUIST_AVX2_TARGET inline __m256i Penalty_Avx2(__m256i len, __m256i g_length, __m256i da, __m256i db) {
+    const __m256i dd = _mm256_abs_epi16(_mm256_sub_epi16(len, g_length));
+    return _mm256_add_epi16(_mm256_mullo_epi16(dd, _mm256_set1_epi16(LENGTH_PENALTY)),
+                            _mm256_mullo_epi16(_mm256_add_epi16(da, db), _mm256_set1_epi16(ANGLE_PENALTY)));
+}
+static_assert(LENGTH_PENALTY * 255 + ANGLE_PENALTY * 2 * 255 < 32768, "the penalty fits 16 bits");
+
 // For each mask of eight lanes, the positions of its set lanes in order, a
 // byte each: the permutation that packs them to the front.
 struct PackingTable {
@@ -322,6 +332,8 @@ struct Avx2Listing {
         const __m256i too = _mm256_set1_epi16(int16_t(longest));
         const __m256i ga = _mm256_set1_epi16(int16_t(angle_a)), gb = _mm256_set1_epi16(int16_t(angle_b));
         const __m256i turn = _mm256_set1_epi16(DIRECTION_UNITS), reach = _mm256_set1_epi16(ANGLE_TOLERANCE + 1);
+        const __m256i g_length = _mm256_set1_epi16(int16_t(length));
+        const __m256i floor_room = _mm256_set1_epi16(int16_t(BASE_WEIGHT - WEIGHT_FLOOR));
         const __m256i eight = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         // One group at least (an empty run's lanes are all outside it): most
         // runs fit one group, so the loop's branch is predictable.
@@ -336,6 +348,9 @@ struct Avx2Listing {
             db = _mm256_min_epi16(db, _mm256_sub_epi16(turn, db));
             __m256i pass = _mm256_and_si256(_mm256_cmpgt_epi16(len, low), _mm256_cmpgt_epi16(high, len));
             pass = _mm256_and_si256(pass, _mm256_and_si256(_mm256_cmpgt_epi16(reach, da), _mm256_cmpgt_epi16(reach, db)));
+            // The weight's floor too: it needs only these three differences,
+            // and about half the entries within the tolerances fail it.
+            pass = _mm256_and_si256(pass, _mm256_cmpgt_epi16(floor_room, Penalty_Avx2(len, g_length, da, db)));
             // Lanes inside the bucket: bits 0..2 (end - e) - 1 of the byte mask.
             const int left = end - e;
             const uint32_t inside = _bzhi_u32(~0u, uint32_t(left < 16 ? 2 * left : 32));
@@ -375,6 +390,8 @@ struct Avx512Listing {
         const __m512i low = _mm512_set1_epi16(int16_t(shortest)), high = _mm512_set1_epi16(int16_t(longest));
         const __m512i ga = _mm512_set1_epi16(int16_t(angle_a)), gb = _mm512_set1_epi16(int16_t(angle_b));
         const __m512i turn = _mm512_set1_epi16(DIRECTION_UNITS), reach = _mm512_set1_epi16(ANGLE_TOLERANCE);
+        const __m512i g_length = _mm512_set1_epi16(int16_t(length));
+        const __m512i floor_room = _mm512_set1_epi16(int16_t(BASE_WEIGHT - WEIGHT_FLOOR));
         const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         const __m512i pair_bits = _mm512_set1_epi32(int32_t(uint32_t(g) << 16));
         int e = start;   // one group at least, as in the AVX2 form
@@ -392,6 +409,12 @@ struct Avx512Listing {
             __mmask32 pass = _mm512_mask_cmpge_epi16_mask(inside, len, low);
             pass = _mm512_mask_cmple_epi16_mask(pass, da, reach);
             pass = _mm512_mask_cmple_epi16_mask(pass, db, reach);
+            // The weight's floor too, as in the AVX2 form.
+            const __m512i dd = _mm512_abs_epi16(_mm512_sub_epi16(len, g_length));
+            const __m512i penalty = _mm512_add_epi16(_mm512_mullo_epi16(dd, _mm512_set1_epi16(LENGTH_PENALTY)),
+                                                     _mm512_mullo_epi16(_mm512_add_epi16(da, db),
+                                                                        _mm512_set1_epi16(ANGLE_PENALTY)));
+            pass = _mm512_mask_cmplt_epi16_mask(pass, penalty, floor_room);
             // The lanes before the first too long; every lane when none is.
             const uint32_t bits = uint32_t(pass) & ((uint32_t(long_bits) & (0u - uint32_t(long_bits))) - 1);
             const __m512i first = _mm512_or_si512(pair_bits, _mm512_add_epi32(lanes, _mm512_set1_epi32(e)));
