@@ -4,17 +4,7 @@
 #include <cstring>
 
 #include "geometry/direction.h"
-#include "kernel/kernel_form.h"
-
-#if defined(VELQUIST_WIDE_FORMS)
-#include <immintrin.h>
-#endif
-#if defined(VELQUIST_WIDE_FORMS) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-// GCC 12 warns of the undefined lanes that its own AVX-512 intrinsics start
-// from (its bug 105593); the warning says nothing of the code here.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+#include "kernel/vector_intrinsics.h"
 
 namespace velquist {
 namespace {
