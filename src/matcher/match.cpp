@@ -117,11 +117,6 @@ int32_t Decide_Gallery_Side(MatcherTables& tables, int32_t threshold) {
     return Score_Side<false, true>(tables, nullptr, threshold);
 }
 
-int32_t Decide_Against_Prepared(MatcherTables& tables, int32_t threshold) {
-    if (!Build_Gallery_Side(tables, nullptr)) return 0;
-    return Decide_Gallery_Side(tables, threshold);
-}
-
 int32_t Match_Against_Prepared(MatcherTables& tables, ComparisonSink* sink) {
     if (!Build_Gallery_Side(tables, sink)) return 0;
     return Score_Gallery_Side(tables, sink);

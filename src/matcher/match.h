@@ -100,7 +100,6 @@ int32_t Score_Gallery_Side(MatcherTables& tables, ComparisonSink* sink = nullptr
 // otherwise the score or 0, whichever the comparison reaches first (it may
 // stop once it shows that the score cannot exceed the threshold).
 int32_t Decide_Gallery_Side(MatcherTables& tables, int32_t threshold);
-int32_t Decide_Against_Prepared(MatcherTables& tables, int32_t threshold);
 
 // Score of the consistent correspondences whose endpoints coincide after the
 // alignment, normalised by the sizes of both templates.

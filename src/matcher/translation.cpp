@@ -55,13 +55,38 @@ int32_t Translation_Peak_Portable(const int32_t* histogram, int32_t lo, int32_t 
     return best_centre;
 }
 
+// The mean-shift bins of a kept correspondence, x then y.
+struct MeanBins {
+    int32_t x, y;
+};
+static_assert(sizeof(MeanBins) == 8, "a vector form writes both bins as one 64-bit lane");
+
+// The votes of the first `kept` entries of consistent, whose bins are
+// mean_bins, and the bounds of the bins voted; the lists cut to kept.
+inline VotedBins Vote_Kept(const MeanBins* mean_bins, int32_t kept, PairMatchList& matches,
+                           ConsistentMatches& consistent, ShiftHistograms& h) {
+    VotedBins bins{SHIFT_BINS - 1, 0, SHIFT_BINS - 1, 0};
+    for (int c = 0; c < kept; ++c) {
+        const int32_t x = mean_bins[c].x, y = mean_bins[c].y, weight = consistent.entries[c]->weight;
+        h.x[x] += weight;
+        h.y[y] += weight;
+        bins.x_lo = x < bins.x_lo ? x : bins.x_lo;
+        bins.x_hi = x > bins.x_hi ? x : bins.x_hi;
+        bins.y_lo = y < bins.y_lo ? y : bins.y_lo;
+        bins.y_hi = y > bins.y_hi ? y : bins.y_hi;
+    }
+    consistent.count = kept;
+    matches.count = kept;
+    return bins;
+}
+
 // The other forms' vote, on histograms their caller cleared: the same tests
 // without a branch on their outcome (which the processor cannot foresee),
 // every entry written and the count advanced by the outcome; then the votes
 // of the entries kept.
 inline VotedBins Translation_Vote_Unbranched(PairMatchList& matches, ConsistentMatches& consistent,
                                              ShiftHistograms& h) {
-    int16_t kx[MAX_PAIRS], ky[MAX_PAIRS];
+    MeanBins mean_bins[MAX_PAIRS];
     int32_t kept = 0;
     for (int c = 0; c < matches.count; ++c) {
         const PairMatch& match = matches.matches[c];
@@ -75,23 +100,10 @@ inline VotedBins Translation_Vote_Unbranched(PairMatchList& matches, ConsistentM
                               int32_t(Abs32(bx) < SHIFT_LIMIT) & int32_t(Abs32(ay) < SHIFT_LIMIT) &
                               int32_t(Abs32(by) < SHIFT_LIMIT);
         consistent.entries[kept] = &match;
-        kx[kept] = int16_t((ax + bx) / 2 + SHIFT_OFFSET);
-        ky[kept] = int16_t((ay + by) / 2 + SHIFT_OFFSET);
+        mean_bins[kept] = MeanBins{(ax + bx) / 2 + SHIFT_OFFSET, (ay + by) / 2 + SHIFT_OFFSET};
         kept += agree;
     }
-    VotedBins bins{SHIFT_BINS - 1, 0, SHIFT_BINS - 1, 0};
-    for (int c = 0; c < kept; ++c) {
-        const int32_t x = kx[c], y = ky[c], weight = consistent.entries[c]->weight;
-        h.x[x] += weight;
-        h.y[y] += weight;
-        bins.x_lo = x < bins.x_lo ? x : bins.x_lo;
-        bins.x_hi = x > bins.x_hi ? x : bins.x_hi;
-        bins.y_lo = y < bins.y_lo ? y : bins.y_lo;
-        bins.y_hi = y > bins.y_hi ? y : bins.y_hi;
-    }
-    consistent.count = kept;
-    matches.count = kept;
-    return bins;
+    return Vote_Kept(mean_bins, kept, matches, consistent, h);
 }
 
 VotedBins Translation_Vote_Sse2(PairMatchList& matches, ConsistentMatches& consistent, ShiftHistograms& h) {
@@ -106,7 +118,7 @@ VotedBins Translation_Vote_Sse2(PairMatchList& matches, ConsistentMatches& consi
 VELQUIST_AVX2_TARGET inline VotedBins Vote_By_Lanes(PairMatchList& matches, ConsistentMatches& consistent,
                                                     ShiftHistograms& h) {
     static_assert(offsetof(Minutia, y) == offsetof(Minutia, x) + 4, "x and y side by side");
-    int64_t mean_bins[MAX_PAIRS];   // bin x in the low half, bin y in the high half
+    MeanBins mean_bins[MAX_PAIRS];
     const __m128i shift_limit = _mm_set1_epi32(SHIFT_LIMIT);
     const __m128i agreement = _mm_setr_epi32(ENDPOINT_AGREEMENT + 1, ENDPOINT_AGREEMENT + 1, INT32_MAX, INT32_MAX);
     const __m128i offset = _mm_set1_epi32(SHIFT_OFFSET);
@@ -132,20 +144,7 @@ VELQUIST_AVX2_TARGET inline VotedBins Vote_By_Lanes(PairMatchList& matches, Cons
         consistent.entries[kept] = &match;
         kept += ends & lines;
     }
-    VotedBins bins{SHIFT_BINS - 1, 0, SHIFT_BINS - 1, 0};
-    for (int c = 0; c < kept; ++c) {
-        const int32_t x = int32_t(mean_bins[c] & 0xFFFFFFFF), y = int32_t(mean_bins[c] >> 32);
-        const int32_t weight = consistent.entries[c]->weight;
-        h.x[x] += weight;
-        h.y[y] += weight;
-        bins.x_lo = x < bins.x_lo ? x : bins.x_lo;
-        bins.x_hi = x > bins.x_hi ? x : bins.x_hi;
-        bins.y_lo = y < bins.y_lo ? y : bins.y_lo;
-        bins.y_hi = y > bins.y_hi ? y : bins.y_hi;
-    }
-    consistent.count = kept;
-    matches.count = kept;
-    return bins;
+    return Vote_Kept(mean_bins, kept, matches, consistent, h);
 }
 
 VELQUIST_AVX2_TARGET VotedBins Translation_Vote_Avx2(PairMatchList& matches, ConsistentMatches& consistent,

@@ -10,20 +10,33 @@ int Prepare_Match_Probe(WorkArea& work, const TemplateRecord& probe) {
     return Prepare_Probe_Side(work.matcher, probe);
 }
 
+namespace {
+
+// The record decoded into the gallery side; false when the comparison scores
+// 0 without one. An unusable probe has no records and empty buckets: no
+// gallery pair could find a partner, so the comparison would score 0.
+bool Decode_Gallery(MatcherTables& matcher, const TemplateRecord& record) {
+    return matcher.state.probe.record_count != 0 && Decode_Template(record, matcher.state.gallery.minutiae) == 0;
+}
+
+// The same for a prepared record, unpacked: an unusable probe or record
+// scores 0.
+bool Unpack_Gallery(MatcherTables& matcher, const PackedGallerySide& prepared) {
+    if (matcher.state.probe.record_count == 0 || prepared.minutia_count == 0) return false;
+    Unpack_Gallery_Side(prepared, matcher.state.gallery);
+    return true;
+}
+
+}  // namespace
+
 int32_t Match_Record(WorkArea& work, const TemplateRecord& record, ComparisonSink* sink) {
-    MatcherTables& matcher = work.matcher;
-    // An unusable probe has no records and empty buckets: no gallery pair
-    // could find a partner, so the comparison would score 0.
-    if (matcher.state.probe.record_count == 0) return 0;
-    if (Decode_Template(record, matcher.state.gallery.minutiae) != 0) return 0;
-    return Match_Against_Prepared(matcher, sink);
+    if (!Decode_Gallery(work.matcher, record)) return 0;
+    return Match_Against_Prepared(work.matcher, sink);
 }
 
 int32_t Decide_Record(WorkArea& work, const TemplateRecord& record, int32_t threshold) {
-    MatcherTables& matcher = work.matcher;
-    if (matcher.state.probe.record_count == 0) return 0;
-    if (Decode_Template(record, matcher.state.gallery.minutiae) != 0) return 0;
-    return Decide_Against_Prepared(matcher, threshold);
+    if (!Decode_Gallery(work.matcher, record) || !Build_Gallery_Side(work.matcher)) return 0;
+    return Decide_Gallery_Side(work.matcher, threshold);
 }
 
 int Prepare_PreScore_Probe(WorkArea& work, const TemplateRecord& probe) {
@@ -111,9 +124,7 @@ void Prepare_Gallery_Record(WorkArea& work, const TemplateRecord& record, Packed
 
 int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared, ComparisonSink* sink) {
     MatcherTables& matcher = work.matcher;
-    // As in Match_Record: an unusable probe or record scores 0.
-    if (matcher.state.probe.record_count == 0 || prepared.minutia_count == 0) return 0;
-    Unpack_Gallery_Side(prepared, matcher.state.gallery);
+    if (!Unpack_Gallery(matcher, prepared)) return 0;
     if (sink) {
         sink->Decoded(matcher.state);
         sink->Neighbour_Pairs(matcher.state);
@@ -122,10 +133,8 @@ int32_t Match_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared,
 }
 
 int32_t Decide_Prepared_Record(WorkArea& work, const PackedGallerySide& prepared, int32_t threshold) {
-    MatcherTables& matcher = work.matcher;
-    if (matcher.state.probe.record_count == 0 || prepared.minutia_count == 0) return 0;
-    Unpack_Gallery_Side(prepared, matcher.state.gallery);
-    return Decide_Gallery_Side(matcher, threshold);
+    if (!Unpack_Gallery(work.matcher, prepared)) return 0;
+    return Decide_Gallery_Side(work.matcher, threshold);
 }
 
 void Begin_Candidate_Order(int32_t* pre_score, int32_t* order, int32_t begin, int32_t end) {
