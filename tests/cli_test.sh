@@ -6,7 +6,7 @@ set -u
 prog="$1"
 work="$2"
 . "$(dirname "$0")/shell_checks.sh"
-readme="$(cd "$(dirname "$0")/.." && pwd)/README.md"
+program_doc="$(cd "$(dirname "$0")/.." && pwd)/docs/program.md"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 # Help on every subcommand, on stdout, exit 0.
@@ -14,11 +14,11 @@ for c in enroll search score prescore inspect synth demo bench store dedupe serv
     check "$c --help" run 0 "$prog" "$c" --help
     check "$c --help says usage" has "usage: velquist $c" out
 done
-# The README shows every command's usage as its --help prints it.
+# docs/program.md shows every command's usage as its --help prints it.
 for c in enroll search score prescore inspect synth demo evaluate bench store dedupe serve show; do
     "$prog" $c --help | sed '/^$/q' | sed '/^$/d' >usage
     while IFS= read -r line; do
-        check "README has the usage of $c: $line" grep -q -F -x -- "    $line" "$readme"
+        check "docs/program.md has the usage of $c: $line" grep -q -F -x -- "    $line" "$program_doc"
     done <usage
 done
 check "version" run 0 "$prog" --version
