@@ -136,7 +136,10 @@ TEST(JsonText, NamesOfTheTable) {
     }
 }
 
-TEST(JsonText, TheProgramsLayout) {
+// One document in both layouts: keys in the order they were set (never
+// sorted), the program's separators and 9 digits, or the server's compact
+// form and the shortest exact numbers.
+TEST(JsonText, TheProgramsAndTheServersLayouts) {
     Json o;
     o["status"] = 0;
     o["level"] = 7LL;
@@ -149,6 +152,12 @@ TEST(JsonText, TheProgramsLayout) {
     EXPECT_EQ(Json_Text(o), "{\"status\": 0, \"level\": 7, \"count\": 3, \"negative\": -4, "
                             "\"rates\": [0, 1, 0.5, 0.333333333, 1.74e-05, 0.000174], \"empty\": [], "
                             "\"nested\": {\"a\": true, \"b\": null}, \"none\": {}}");
+    EXPECT_EQ(Json_Text(o, JsonLayout::COMPACT),
+              "{\"status\":0,\"level\":7,\"count\":3,\"negative\":-4,"
+              "\"rates\":[0.0,1.0,0.5,0.3333333333333333,1.74e-05,0.000174],\"empty\":[],"
+              "\"nested\":{\"a\":true,\"b\":null},\"none\":{}}");
+    const Json set_later = Json{{"z", 1}, {"a", 2}, {"m", Json{{"y", "caf\xe9"}, {"b", 1.5}}}};
+    EXPECT_EQ(Json_Text(set_later, JsonLayout::COMPACT), "{\"z\":1,\"a\":2,\"m\":{\"y\":\"caf\\\\xe9\",\"b\":1.5}}");
 }
 
 TEST(Csv, RowsFieldsAndQuotes) {

@@ -400,6 +400,61 @@ class ServeTest(unittest.TestCase):
         db.close()
         self.assertEqual(stored, ids)
 
+    def test_answers_are_compact_with_their_keys_in_the_documented_order(self):
+        # The order cli/serve/json_forms.h and the routes list, which is the order they are built in.
+        point = ["x", "y"]
+        minutia = ["x", "y", "direction", "kind"]
+        explanation = ["score", "raw_score", "reached", "rotation", "rotation_degrees", ("centre", point),
+                       ("shift", point), ("probe", minutia), ("record", minutia), ("record_moved", minutia),
+                       "probe_records", ("pairs", ["end_a", "end_b", "length", "line_direction"]),
+                       ("correspondences", ["probe_a", "probe_b", "record_a", "record_b", "record_pair", "weight",
+                                            "consistent", "accepted"]),
+                       "consistent_count", "accepted_count", "id", "name", "level", "threshold"]
+        match = ["id", "name", "score", "shard"]
+        store = fresh_store("order.db")
+        probe = self.gallery[8]
+        cases = [
+            ("search", "POST", "/v1/search?level=0", probe, 200,
+             ["status", "level", "threshold", "records", "generation", "shard_size", ("matches", match),
+              ("shards", ["shard", "first_id", "last_id", "records", "status"]), "probe_malformed"]),
+            ("page", "GET", "/v1/records?limit=3", None, 200, [("records", ["id", "name", "malformed", "shard"]), "more"]),
+            ("record", "GET", "/v1/records/9", None, 200,
+             ["id", "name", "source", "source_index", "added", "minutia_count", "malformed", "shard"]),
+            ("explanation", "POST", "/v1/explain?id=9&level=0", probe, 200, explanation),
+            ("enrolment", "POST", "/v1/records?name=order-1", self.fresh[3], 201, ["id", "name", "generation"]),
+            ("duplicate", "POST", "/v1/records?name=order-2&unless_duplicate=true", probe, 409,
+             [("duplicates", match), "level", "threshold"]),
+            ("name taken", "POST", "/v1/records?name=order-1", self.fresh[4], 409, ["error", "id"]),
+            ("removal", "DELETE", "/v1/records/1", None, 200, ["id", "removed", "generation"]),
+            ("info", "GET", "/v1/info", None, 200,
+             ["store", "created", "records", "first_id", "last_id", "malformed", "shard_size", "shards", "generation",
+              "reloads", "file_bytes", "level", "threshold", "version"]),
+            ("malformed probe", "POST", "/v1/search", bytes(512), 400, ["error", "probe_malformed"]),
+            ("error", "GET", "/v1/records/999999", None, 404, ["error"]),
+        ]
+
+        def check(value, form, where):
+            # form: the keys of an object, each a key or (key, the form of each item of its list or of its object)
+            self.assertIsInstance(value, list, where)   # the object's (key, value) pairs, in the text's order
+            self.assertEqual([k for k, _ in value], [f if isinstance(f, str) else f[0] for f in form], where)
+            given = dict(value)
+            for f in form:
+                if not isinstance(f, str):
+                    items = given[f[0]]
+                    for item in (items if items and isinstance(items[0], list) else [items]):
+                        if item:
+                            check(item, f[1], where + "." + f[0])
+
+        with vs.Server(store, work=WORK) as server:
+            for what, method, target, body, want, form in cases:
+                with self.subTest(what):
+                    status, _, data = server.request(method, target, body)
+                    self.assertEqual(status, want, data[:300])
+                    compact = json.dumps(json.loads(data), separators=(",", ":"), ensure_ascii=False).encode()
+                    self.assertEqual(data, compact, "the compact form")
+                    check(json.loads(data, object_pairs_hook=list), form, what)
+            self.assertEqual(server.stop(), 0)
+
     def test_changes_of_another_process_are_seen(self):
         store = fresh_store("other.db")
         record = self.fresh[50]
