@@ -59,6 +59,30 @@ std::string Json_Text(const Json& value, JsonLayout layout) {
     return out;
 }
 
+void Put_Name(Json& object, const std::string& key, const std::string& name) {
+    object[key] = name;
+    std::string bytes = Json_Bytes(name);
+    if (!bytes.empty()) object[key + "_bytes"] = std::move(bytes);
+}
+
+void Put_Name_Lists(Json& object, const std::string& key, const std::vector<std::vector<std::string>>& names) {
+    Json lists = Json::array(), bytes = Json::array();
+    bool any = false;
+    for (const std::vector<std::string>& list : names) {
+        Json one = Json::array(), one_bytes = Json::array();
+        for (const std::string& name : list) {
+            one.push_back(name);
+            std::string hex = Json_Bytes(name);
+            any = any || !hex.empty();
+            one_bytes.push_back(hex.empty() ? Json() : Json(std::move(hex)));
+        }
+        lists.push_back(std::move(one));
+        bytes.push_back(std::move(one_bytes));
+    }
+    object[key] = std::move(lists);
+    if (any) object[key + "_bytes"] = std::move(bytes);
+}
+
 void Print_Json(const Json& value) {
     const std::string text = Json_Text(value) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace velquist {
 namespace cli {
@@ -27,6 +28,17 @@ enum class JsonLayout { PROGRAM, COMPACT };
 
 // The text of a document, on one line.
 std::string Json_Text(const Json& value, JsonLayout layout = JsonLayout::PROGRAM);
+
+// Names (and paths) in a document, by the one rule of names.h: object[key]
+// is the name's bytes, and when its JSON string does not give them back by
+// itself (a byte not of UTF-8, or the text \x), object[key + "_bytes"]
+// right after it holds them in hex ("name", "name_bytes"). So two names
+// never print alike, and each reads back exactly: the hex when given, else
+// the string.
+void Put_Name(Json& object, const std::string& key, const std::string& name);
+// A list of names under key, each list of names[k] in one list; the
+// companion key + "_bytes" (each name's hex, or null) when any needs it.
+void Put_Name_Lists(Json& object, const std::string& key, const std::vector<std::vector<std::string>>& names);
 
 // Json_Text and a line break on stdout; the command's JSON is then printed.
 void Print_Json(const Json& value);

@@ -126,14 +126,36 @@ TEST(CommandLine, IntegerAndFormatOptions) {
 }
 
 // The JSON form of every name of the table, through nlohmann/json's
-// documents: what the library's one rule writes, never refused or replaced.
+// documents: what the library's one rule writes, never refused or replaced;
+// "name_bytes" right after "name" when the string does not give the bytes
+// back, and the name read back exactly from what is printed.
 TEST(JsonText, NamesOfTheTable) {
     for (const test::NameCase& c : test::Name_Cases()) {
         EXPECT_EQ(Json_Text(Json(c.name)), c.json) << c.what;
-        Json o;
-        o["name"] = c.name;
-        EXPECT_EQ(Json_Text(o), "{\"name\": " + c.json + "}") << c.what;
+        Json o{{"id", 1}};
+        Put_Name(o, "name", c.name);
+        o["score"] = 2;
+        const std::string bytes = c.bytes.empty() ? "" : ", \"name_bytes\": \"" + c.bytes + "\"";
+        EXPECT_EQ(Json_Text(o), "{\"id\": 1, \"name\": " + c.json + bytes + ", \"score\": 2}") << c.what;
+        for (JsonLayout layout : {JsonLayout::PROGRAM, JsonLayout::COMPACT}) {
+            const Json back = Json::parse(Json_Text(o, layout));
+            std::string name = back["name"].get<std::string>();
+            if (back.contains("name_bytes")) {
+                const std::string hex = back["name_bytes"].get<std::string>();
+                name.clear();
+                for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+                    name += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+            EXPECT_EQ(name, c.name) << c.what;
+        }
     }
+    // Lists of names: the companion list only when one needs it, null for the others.
+    Json lists;
+    Put_Name_Lists(lists, "group_names", {{"x y", "z"}, {"x", "y z"}});
+    EXPECT_EQ(Json_Text(lists), "{\"group_names\": [[\"x y\", \"z\"], [\"x\", \"y z\"]]}");
+    Put_Name_Lists(lists, "group_names", {{"bad\xff", "z"}, {"bad\\xff"}});
+    EXPECT_EQ(Json_Text(lists), "{\"group_names\": [[\"bad\\\\xff\", \"z\"], [\"bad\\\\xff\"]], "
+                                "\"group_names_bytes\": [[\"626164ff\", null], [\"6261645c786666\"]]}");
 }
 
 // One document in both layouts: keys in the order they were set (never

@@ -63,15 +63,26 @@ def read(file):
 
 
 def name_cases():
-    """(name, its JSON string, what) of the table of names every front end is tested on."""
+    """(name, its JSON string, its "name_bytes" or None, what) of the table of names every front end is tested on."""
     rows = []
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "name_cases.tsv"), "rb") as f:
         for line in f.read().split(b"\n"):
             if not line or line.startswith(b"#"):
                 continue
-            hex_, _, json_, what = line.split(b"\t")
-            rows.append((bytes.fromhex(hex_.decode()), json.loads(json_), what.decode()))
+            hex_, _, json_, bytes_, what = line.split(b"\t")
+            rows.append((bytes.fromhex(hex_.decode()), json.loads(json_), bytes_.decode() or None, what.decode()))
     return rows
+
+
+def named(answer):
+    """The name of an answer's object, as printed: its "name" and its "name_bytes" when given."""
+    return answer["name"], answer.get("name_bytes")
+
+
+def name_of(answer):
+    """The bytes of the name an answer's object holds: "name_bytes" when given, else the string."""
+    given = answer.get("name_bytes")
+    return bytes.fromhex(given) if given is not None else answer["name"].encode("utf-8")
 
 
 class ServeTest(unittest.TestCase):
@@ -374,25 +385,29 @@ class ServeTest(unittest.TestCase):
     def test_names_of_any_bytes_round_trip(self):
         # The table of names, and some that only a URL makes hard.
         cases = [c for c in name_cases() if c[0]] + [
-            (b"percent%41 plus+ blank", "percent%41 plus+ blank", "URL escapes as they are"),
-            (b"amp&eq=?query#hash", "amp&eq=?query#hash", "a query's separators"),
-            (b"nul\x00inside", "nul\x00inside", "a NUL byte")]
+            (b"percent%41 plus+ blank", "percent%41 plus+ blank", None, "URL escapes as they are"),
+            (b"amp&eq=?query#hash", "amp&eq=?query#hash", None, "a query's separators"),
+            (b"nul\x00inside", "nul\x00inside", None, "a NUL byte")]
         store = fresh_store("names.db")
         with vs.Server(store, work=WORK) as server:
             self.assertEqual(server.request("POST", "/v1/records?name=", self.fresh[0])[0], 400)
             ids = {}
-            for k, (name, shown, what) in enumerate(cases):
+            for k, (name, shown, hex_, what) in enumerate(cases):
                 with self.subTest(what):
+                    # Printed as the table says, and read back exactly, in every answer that names it.
                     status, body = server.json("POST", "/v1/records?name=" + vs.quoted(name), self.fresh[k])
                     self.assertEqual(status, 201, body)
-                    self.assertEqual(body["name"], shown)
+                    self.assertEqual((named(body), name_of(body)), ((shown, hex_), name))
                     ids[name] = body["id"]
                     status, body = server.json("GET", "/v1/records?name=" + vs.quoted(name))
-                    self.assertEqual((status, body["id"], body["name"]), (200, ids[name], shown))
+                    self.assertEqual((status, body["id"], named(body), name_of(body)),
+                                     (200, ids[name], (shown, hex_), name))
                     found = self.search(server, self.fresh[k])["matches"]
-                    self.assertIn({"id": ids[name], "name": shown}, [{"id": m["id"], "name": m["name"]} for m in found])
+                    self.assertIn((ids[name], (shown, hex_), name), [(m["id"], named(m), name_of(m)) for m in found])
+                    status, e = server.json("POST", "/v1/explain?id=%d" % ids[name], self.fresh[k])
+                    self.assertEqual((status, named(e), name_of(e)), (200, (shown, hex_), name))
             status, page = server.json("GET", "/v1/records?after=400")
-            self.assertEqual([r["name"] for r in page["records"]], [c[1] for c in cases])
+            self.assertEqual([(named(r), name_of(r)) for r in page["records"]], [((c[1], c[2]), c[0]) for c in cases])
             self.assertEqual(server.stop(), 0)
         db = sqlite3.connect(store)
         db.text_factory = bytes

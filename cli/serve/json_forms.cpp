@@ -8,8 +8,13 @@ Json Error_Json(const std::string& reason) { return Json{{"error", reason}}; }
 
 Json Matches_Json(const std::vector<FoundMatch>& matches) {
     Json out = Json::array();
-    for (const FoundMatch& m : matches)
-        out.push_back({{"id", m.id}, {"name", m.name}, {"score", m.score}, {"shard", m.shard}});
+    for (const FoundMatch& m : matches) {
+        Json one{{"id", m.id}};
+        Put_Name(one, "name", m.name);
+        one["score"] = m.score;
+        one["shard"] = m.shard;
+        out.push_back(std::move(one));
+    }
     return out;
 }
 
@@ -44,23 +49,26 @@ Json Search_Json(const SearchOutcome& outcome, uint32_t level) {
 Json Record_Json(const gallery::StoredFields& r, int32_t shard) {
     // Byte 3 of a record is its minutia count (velquist.h).
     const std::string malformed = Malformed_Reason(r.record);
-    return Json{{"id", r.id},
-                          {"name", r.name},
-                          {"source", r.source},
-                          {"source_index", r.source_index},
-                          {"added", r.added},
-                          {"minutia_count", r.record.bytes[3]},
-                          {"malformed", malformed.empty() ? Json(nullptr) : Json(malformed)},
-                          {"shard", shard < 0 ? Json(nullptr) : Json(shard)}};
+    Json out{{"id", r.id}};
+    Put_Name(out, "name", r.name);
+    Put_Name(out, "source", r.source);
+    out["source_index"] = r.source_index;
+    out["added"] = r.added;
+    out["minutia_count"] = r.record.bytes[3];
+    out["malformed"] = malformed.empty() ? Json(nullptr) : Json(malformed);
+    out["shard"] = shard < 0 ? Json(nullptr) : Json(shard);
+    return out;
 }
 
 Json Listed_Json(const std::vector<ListedRecord>& records, bool more) {
     Json list = Json::array();
-    for (const ListedRecord& r : records)
-        list.push_back({{"id", r.id},
-                        {"name", r.name},
-                        {"malformed", r.malformed.empty() ? Json(nullptr) : Json(r.malformed)},
-                        {"shard", r.shard}});
+    for (const ListedRecord& r : records) {
+        Json one{{"id", r.id}};
+        Put_Name(one, "name", r.name);
+        one["malformed"] = r.malformed.empty() ? Json(nullptr) : Json(r.malformed);
+        one["shard"] = r.shard;
+        list.push_back(std::move(one));
+    }
     return Json{{"records", list}, {"more", more}};
 }
 

@@ -1,8 +1,9 @@
 // The JSON forms of the server's answers, documents of the program's one
 // writer (cli/json.h): keys in the order listed here, which is the order
 // each is built in, written in its compact layout (Body_Text). Names (and
-// paths) are set as their bytes; the writer puts them in the names' JSON
-// form.
+// paths) are set by Put_Name: a "name" is followed by its "name_bytes"
+// (a "source" by "source_bytes", a "store" by "store_bytes") when its JSON
+// string does not give its bytes back by itself.
 #pragma once
 
 #include <cstdint>
