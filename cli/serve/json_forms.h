@@ -56,5 +56,14 @@ Json Listed_Json(const std::vector<ListedRecord>& records, bool more);
 // "accepted_count"}; "centre" and "shift" are {"x", "y"}.
 Json Explanation_Json(const VelquistExplanation& e);
 
+// The routes (server.cpp) add to these, in this order: /v1/explain's answer
+// is the explanation then "id", "name", "level", "threshold"; an enrolment
+// {"id", "name", "generation"} (201), {"error", "id"} for a name taken and
+// {"duplicates" (matches), "level", "threshold"} for a duplicate (409); a
+// removal {"id", "removed", "generation"}; /v1/info {"store", "created",
+// "records", "first_id", "last_id", "malformed", "shard_size", "shards",
+// "generation", "reloads", "file_bytes", "level", "threshold", "version"}; a
+// template refused {"error", "probe_malformed"}.
+
 }  // namespace serve
 }  // namespace velquist
