@@ -47,8 +47,9 @@ const char HELP[] =
     "  --groups     also the groups the pairs connect: after the pairs, one line\n"
     "               'group<TAB>K<TAB>N<TAB>MEMBERS' per group (K from 0, N members,\n"
     "               MEMBERS space-separated, ascending); --groups names gives the\n"
-    "               members' names there in place of their ids; in CSV a group\n"
-    "               column, in JSON \"groups\" (ids) and \"group_names\"\n"
+    "               members' names there in place of their ids, tab-separated;\n"
+    "               in CSV a group column, in JSON \"groups\" (ids) and\n"
+    "               \"group_names\"\n"
     "  --resume     a store only: continue the interrupted run recorded in it,\n"
     "               at its level and of its kind (full or --new)\n"
     "  --new        a store only: search each record added since the last\n"
@@ -405,7 +406,8 @@ void Print_Pairs(const Subject& s, long long level, const Output& o, const std::
             for (std::size_t g = 0; g < groups.size(); ++g) {
                 std::printf("group\t%zu\t%zu\t", g, groups[g].size());
                 for (std::size_t m = 0; m < groups[g].size(); ++m) {
-                    if (m) std::fputc(' ', stdout);
+                    // Names apart by tabs, which their line form escapes; ids by blanks.
+                    if (m) std::fputc(o.group_names ? '\t' : ' ', stdout);
                     if (o.group_names) std::fputs(Name_Line(name(groups[g][m])).c_str(), stdout);
                     else std::printf("%lld", (long long)Key(s, groups[g][m]));
                 }
@@ -417,8 +419,10 @@ void Print_Pairs(const Subject& s, long long level, const Output& o, const std::
         std::printf("a,b,score_ab,score_ba,name_a,name_b%s\n", o.groups ? ",group" : "");
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             const DuplicatePair& p = pairs[i];
-            std::printf("%lld,%lld,%d,%d,%s,%s", (long long)Key(s, p.a), (long long)Key(s, p.b), p.score_ab,
-                        p.score_ba, Csv_Field(name(p.a)).c_str(), Csv_Field(name(p.b)).c_str());
+            std::printf("%lld,%lld,%d,%d,", (long long)Key(s, p.a), (long long)Key(s, p.b), p.score_ab, p.score_ba);
+            Print_Csv_Field(name(p.a));
+            std::fputc(',', stdout);
+            Print_Csv_Field(name(p.b));
             if (o.groups) std::printf(",%zu", group_of[i]);
             std::printf("\n");
         }
@@ -426,7 +430,7 @@ void Print_Pairs(const Subject& s, long long level, const Output& o, const std::
     }
     const char* key = s.store ? "id" : "position";
     Json doc;
-    doc[s.store ? "store" : "gallery"] = s.path;
+    Put_Name(doc, s.store ? "store" : "gallery", s.path);
     doc["level"] = level;
     doc["threshold"] = LEVEL_THRESHOLDS[level];
     doc["records"] = s.records.size();
@@ -438,27 +442,40 @@ void Print_Pairs(const Subject& s, long long level, const Output& o, const std::
         doc["new_records"] = int64_t(s.records.size()) - o.plan->first_new;
     }
     Json& listed = doc["pairs"] = Json::array();
-    for (const DuplicatePair& p : pairs)
-        listed.push_back(Json{{"a", Key(s, p.a)}, {"b", Key(s, p.b)}, {"score_ab", p.score_ab},
-                              {"score_ba", p.score_ba}, {"name_a", name(p.a)}, {"name_b", name(p.b)}});
+    for (const DuplicatePair& p : pairs) {
+        Json one{{"a", Key(s, p.a)}, {"b", Key(s, p.b)}, {"score_ab", p.score_ab}, {"score_ba", p.score_ba}};
+        Put_Name(one, "name_a", name(p.a));
+        Put_Name(one, "name_b", name(p.b));
+        listed.push_back(std::move(one));
+    }
     Json& stopped = doc["result_limit"] = Json::array();
-    for (const auto& l : limited)
-        stopped.push_back(Json{{key, Key(s, l.first)}, {"name", name(l.first)}, {"shards", l.second}});
+    for (const auto& l : limited) {
+        Json one{{key, Key(s, l.first)}};
+        Put_Name(one, "name", name(l.first));
+        one["shards"] = l.second;
+        stopped.push_back(std::move(one));
+    }
     Json& bad = doc["malformed"] = Json::array();
-    for (const auto& m : malformed)
-        bad.push_back(Json{{"name", name(m.first)}, {key, Key(s, m.first)}, {"reason", m.second}});
+    for (const auto& m : malformed) {
+        Json one;
+        Put_Name(one, "name", name(m.first));
+        one[key] = Key(s, m.first);
+        one["reason"] = m.second;
+        bad.push_back(std::move(one));
+    }
     if (o.groups) {
         Json& members = doc["groups"] = Json::array();
-        Json& member_names = doc["group_names"] = Json::array();
+        std::vector<std::vector<std::string>> member_names;
         for (const std::vector<int64_t>& g : groups) {
-            Json ids = Json::array(), names = Json::array();
+            Json ids = Json::array();
+            member_names.emplace_back();
             for (int64_t m : g) {
                 ids.push_back(Key(s, m));
-                names.push_back(name(m));
+                member_names.back().push_back(name(m));
             }
             members.push_back(std::move(ids));
-            member_names.push_back(std::move(names));
         }
+        Put_Name_Lists(doc, "group_names", member_names);
     }
     Print_Json(doc);
 }

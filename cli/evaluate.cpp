@@ -426,8 +426,8 @@ Json Rates_Json(const std::vector<int32_t>& genuine, const std::vector<int32_t>&
 
 Json Set_Json(const ScoreSet& s, const std::string& path) {
     Json j;
-    j["name"] = s.name;
-    if (!path.empty()) j["path"] = path;
+    Put_Name(j, "name", s.name);
+    if (!path.empty()) Put_Name(j, "path", path);
     j["templates"] = s.templates;
     j["fingers"] = s.fingers;
     j["genuine_scores"] = Distribution_Json(s.genuine);

@@ -11,17 +11,18 @@ namespace {
 
 bool json_printed = false;
 
-void Append(const Json& value, std::string& out) {
+void Append(const Json& value, bool compact, std::string& out) {
+    const char* comma = compact ? "," : ", ";
     switch (value.type()) {
         case Json::value_t::object: {
             out += '{';
             bool first = true;
             for (const auto& member : value.items()) {
-                if (!first) out += ", ";
+                if (!first) out += comma;
                 first = false;
                 out += Json_String(member.key());
-                out += ": ";
-                Append(member.value(), out);
+                out += compact ? ":" : ": ";
+                Append(member.value(), compact, out);
             }
             out += '}';
             return;
@@ -29,14 +30,18 @@ void Append(const Json& value, std::string& out) {
         case Json::value_t::array: {
             out += '[';
             for (std::size_t k = 0; k < value.size(); ++k) {
-                if (k) out += ", ";
-                Append(value[k], out);
+                if (k) out += comma;
+                Append(value[k], compact, out);
             }
             out += ']';
             return;
         }
         case Json::value_t::string: out += Json_String(value.get_ref<const std::string&>()); return;
         case Json::value_t::number_float: {
+            if (compact) {
+                out += value.dump();
+                return;
+            }
             char text[32];
             std::snprintf(text, sizeof text, "%.9g", value.get<double>());
             out += text;
@@ -48,10 +53,34 @@ void Append(const Json& value, std::string& out) {
 
 }  // namespace
 
-std::string Json_Text(const Json& value) {
+std::string Json_Text(const Json& value, JsonLayout layout) {
     std::string out;
-    Append(value, out);
+    Append(value, layout == JsonLayout::COMPACT, out);
     return out;
+}
+
+void Put_Name(Json& object, const std::string& key, const std::string& name) {
+    object[key] = name;
+    std::string bytes = Json_Bytes(name);
+    if (!bytes.empty()) object[key + "_bytes"] = std::move(bytes);
+}
+
+void Put_Name_Lists(Json& object, const std::string& key, const std::vector<std::vector<std::string>>& names) {
+    Json lists = Json::array(), bytes = Json::array();
+    bool any = false;
+    for (const std::vector<std::string>& list : names) {
+        Json one = Json::array(), one_bytes = Json::array();
+        for (const std::string& name : list) {
+            one.push_back(name);
+            std::string hex = Json_Bytes(name);
+            any = any || !hex.empty();
+            one_bytes.push_back(hex.empty() ? Json() : Json(std::move(hex)));
+        }
+        lists.push_back(std::move(one));
+        bytes.push_back(std::move(one_bytes));
+    }
+    object[key] = std::move(lists);
+    if (any) object[key + "_bytes"] = std::move(bytes);
 }
 
 void Print_Json(const Json& value) {

@@ -1,5 +1,6 @@
 #include "cli/names.h"
 
+#include <cstdio>
 #include <new>
 
 #include "velquist_enrol.h"
@@ -22,7 +23,13 @@ std::string Name_Text(const std::string& name, int32_t form) {
 
 std::string Name_Line(const std::string& name) { return Name_Text(name, VELQUIST_NAME_LINE); }
 std::string Json_String(const std::string& s) { return Name_Text(s, VELQUIST_NAME_JSON); }
+std::string Json_Bytes(const std::string& s) { return Name_Text(s, VELQUIST_NAME_JSON_BYTES); }
 std::string Csv_Field(const std::string& s) { return Name_Text(s, VELQUIST_NAME_CSV); }
+
+void Print_Csv_Field(const std::string& s) {
+    const std::string field = Csv_Field(s);
+    std::fwrite(field.data(), 1, field.size(), stdout);
+}
 
 bool Name_From_Line(const std::string& line, std::string& out) {
     out.assign(line.size(), '\0');

@@ -1,6 +1,6 @@
 // Names in the program's text forms, by the enrolment library's one rule
 // (velquist_enrol.h, VELQUIST_NAME_*): the line form of .names files, text
-// output and messages; the JSON string; the CSV field. And the reader of
+// output and messages; the JSON string and its companion; the CSV field. And the reader of
 // the CSV files that name inputs (--names-from), the inverse of Csv_Field.
 #pragma once
 
@@ -18,7 +18,12 @@ std::string Name_Line(const std::string& name);
 bool Name_From_Line(const std::string& line, std::string& out);
 // A JSON string literal, quotes included.
 std::string Json_String(const std::string& s);
+// Its companion: the name's bytes in hex when the JSON string does not give
+// them back by itself (not valid UTF-8, or the text \x), else empty.
+std::string Json_Bytes(const std::string& s);
 std::string Csv_Field(const std::string& s);
+// Csv_Field on stdout, every byte of it (a NUL too, which printf's %s would end at).
+void Print_Csv_Field(const std::string& s);
 
 // The rows of a CSV text: fields split at commas, a quoted field may hold
 // commas, doubled quotes and line breaks; lines end in LF or CRLF; empty

@@ -179,21 +179,28 @@ void Print_Scores(const Pair& p, const std::vector<int32_t>& scores, Form form, 
         for (std::size_t k = 0; k < scores.size(); ++k) std::printf("%lld\t%d\n", key(k), scores[k]);
     } else if (form == Form::CSV) {
         std::printf("%s,name,%s\n", key_name, column);
-        for (std::size_t k = 0; k < scores.size(); ++k)
-            std::printf("%lld,%s,%d\n", key(k), Csv_Field(names[k]).c_str(), scores[k]);
+        for (std::size_t k = 0; k < scores.size(); ++k) {
+            std::printf("%lld,", key(k));
+            Print_Csv_Field(names[k]);
+            std::printf(",%d\n", scores[k]);
+        }
     } else {
         Json result;
-        result["probe"] = p.probe_name;
+        Put_Name(result, "probe", p.probe_name);
         result["probe_index"] = p.probe_index;
         if (store) {
-            result["store"] = p.store;
+            Put_Name(result, "store", p.store);
             result["records"] = scores.size();
         } else {
             result["gallery_count"] = scores.size();
         }
         Json& rows = result["scores"] = Json::array();
-        for (std::size_t k = 0; k < scores.size(); ++k)
-            rows.push_back(Json{{key_name, key(k)}, {"name", names[k]}, {column, scores[k]}});
+        for (std::size_t k = 0; k < scores.size(); ++k) {
+            Json row{{key_name, key(k)}};
+            Put_Name(row, "name", names[k]);
+            row[column] = scores[k];
+            rows.push_back(std::move(row));
+        }
         Print_Json(result);
     }
 }
@@ -202,7 +209,7 @@ void Print_Scores(const Pair& p, const std::vector<int32_t>& scores, Form form, 
 int Malformed_Probe_Exit(const Pair& p, const std::string& reason, Form form) {
     if (form == Form::JSON) {
         Json result;
-        result["probe"] = p.probe_name;
+        Put_Name(result, "probe", p.probe_name);
         result["probe_index"] = p.probe_index;
         Add_Malformed_Probe(result, reason);
         Print_Json(result);

@@ -233,13 +233,15 @@ Json Gallery_Result(const Target& t, const Probes& p, std::size_t k, long long l
     result["level"] = level;
     result["threshold"] = LEVEL_THRESHOLDS[level];
     result["gallery_count"] = t.records.size();
-    result["probe"] = p.names[k];
+    Put_Name(result, "probe", p.names[k]);
     result["probe_index"] = p.indices[k];
     Json& matches = result["matches"] = Json::array();
-    for (int32_t i = 0; i < r.count; ++i)
-        matches.push_back(Json{{"position", r.found[i]},
-                               {"name", t.names[std::size_t(r.found[i])]},
-                               {"score", score[std::size_t(i)]}});
+    for (int32_t i = 0; i < r.count; ++i) {
+        Json match{{"position", r.found[i]}};
+        Put_Name(match, "name", t.names[std::size_t(r.found[i])]);
+        match["score"] = score[std::size_t(i)];
+        matches.push_back(std::move(match));
+    }
     if (!malformed.empty()) Add_Malformed_Probe(result, malformed);
     return result;
 }
@@ -264,12 +266,12 @@ Json Store_Result(const Target& t, const std::vector<Span>& shards, const Probes
                   const std::vector<const ShardSearch*>& results, const std::vector<std::vector<int32_t>>& scores,
                   const std::string& malformed) {
     Json result;
-    result["store"] = t.path;
+    Put_Name(result, "store", t.path);
     result["level"] = level;
     result["threshold"] = LEVEL_THRESHOLDS[level];
     result["records"] = t.records.size();
     result["shard_size"] = (long long)t.shard_size;
-    result["probe"] = p.names[k];
+    Put_Name(result, "probe", p.names[k]);
     result["probe_index"] = p.indices[k];
     Json& shard_results = result["shards"] = Json::array();
     for (std::size_t s = 0; s < shards.size(); ++s) {
@@ -286,7 +288,10 @@ Json Store_Result(const Target& t, const std::vector<Span>& shards, const Probes
         Json& matches = shard["matches"] = Json::array();
         for (int32_t i = 0; i < r.count; ++i) {
             const std::size_t at = std::size_t(sh.first + r.found[i]);
-            matches.push_back(Json{{"id", (long long)t.ids[at]}, {"name", t.names[at]}, {"score", scores[s][std::size_t(i)]}});
+            Json match{{"id", (long long)t.ids[at]}};
+            Put_Name(match, "name", t.names[at]);
+            match["score"] = scores[s][std::size_t(i)];
+            matches.push_back(std::move(match));
         }
         shard_results.push_back(std::move(shard));
     }
@@ -411,7 +416,12 @@ int Run_Search(int argc, char** argv) {
         batch["results"] = std::move(all);
         if (o.keep_going.Given()) {
             Json& bad = batch["bad_probe_files"] = Json::array();
-            for (const BadProbeFile& b : probes.bad) bad.push_back(Json{{"file", b.file}, {"error", b.error}});
+            for (const BadProbeFile& b : probes.bad) {
+                Json one;
+                Put_Name(one, "file", b.file);
+                one["error"] = b.error;
+                bad.push_back(std::move(one));
+            }
         }
         Print_Json(batch);
     } else if (json) {

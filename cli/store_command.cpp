@@ -288,7 +288,7 @@ int Run_List(int argc, char** argv) {
     Json doc;
     Json* listed_json = nullptr;
     if (args.Has("--json")) {
-        doc["store"] = store.path;
+        Put_Name(doc, "store", store.path);
         listed_json = &(doc["records"] = Json::array());
     } else if (args.Has("--csv")) {
         std::printf("id,name,malformed\n");
@@ -296,11 +296,18 @@ int Run_List(int argc, char** argv) {
     for (const StoredRecord& r : records) {
         const std::string reason = Malformed_Reason(r.record);
         if (only_malformed && reason.empty()) continue;
-        if (listed_json)
-            listed_json->push_back(Json{{"id", r.id}, {"name", r.name}, {"malformed", reason.empty() ? Json() : Json(reason)}});
-        else if (args.Has("--csv"))
-            std::printf("%lld,%s,%s\n", (long long)r.id, Csv_Field(r.name).c_str(), Csv_Field(reason).c_str());
-        else if (only_malformed)
+        if (listed_json) {
+            Json one{{"id", r.id}};
+            Put_Name(one, "name", r.name);
+            one["malformed"] = reason.empty() ? Json() : Json(reason);
+            listed_json->push_back(std::move(one));
+        } else if (args.Has("--csv")) {
+            std::printf("%lld,", (long long)r.id);
+            Print_Csv_Field(r.name);
+            std::fputc(',', stdout);
+            Print_Csv_Field(reason);
+            std::fputc('\n', stdout);
+        } else if (only_malformed)
             std::printf("%lld\t%s\t%s\n", (long long)r.id, Name_Line(r.name).c_str(), reason.c_str());
         else
             std::printf("%lld\t%s\n", (long long)r.id, Name_Line(r.name).c_str());

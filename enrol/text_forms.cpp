@@ -151,6 +151,25 @@ std::string Json_String(const std::string& s) {
     return out + "\"";
 }
 
+std::string Json_Bytes(const std::string& s) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    bool exact = s.find("\\x") == std::string::npos;
+    for (std::size_t i = 0; exact && i < n;) {
+        const std::size_t length = Utf8_Sequence_Length(b + i, n - i);
+        exact = length != 0;
+        i += length;
+    }
+    if (exact) return std::string();
+    std::string out;
+    out.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += HEX[b[i] >> 4];
+        out += HEX[b[i] & 15];
+    }
+    return out;
+}
+
 std::string Csv_Field(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string out = "\"";

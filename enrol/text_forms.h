@@ -10,6 +10,14 @@
 //              part of valid UTF-8 as the four characters \xHH of the line
 //              form (written \\xHH in the JSON text), so that every output
 //              stays valid UTF-8
+//   JSON bytes the JSON string's companion: the name's bytes in lower-case
+//              hex (two digits a byte) when the JSON string does not give
+//              them back by itself, that is when the name is not valid UTF-8
+//              or holds the text \x (so the string alone cannot tell a byte
+//              from its escape); empty otherwise. A JSON object holding a
+//              name under "name" holds this under "name_bytes" when it is
+//              not empty: with it, two names never print alike, and a name
+//              reads back as the hex when given, else as the string's UTF-8
 //   CSV        the bytes as they are, the field quoted (its quotes doubled)
 //              when it holds a comma, a quote or a line break
 // Valid UTF-8 is the shortest form of a code point up to U+10FFFF, never a
@@ -35,6 +43,8 @@ bool Name_From_Line(const std::string& line, std::string& out);
 
 // A JSON string literal, quotes included.
 std::string Json_String(const std::string& s);
+// Its companion: the hex of the bytes, or empty when the string gives them.
+std::string Json_Bytes(const std::string& s);
 // A CSV field.
 std::string Csv_Field(const std::string& s);
 

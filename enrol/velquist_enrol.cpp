@@ -581,13 +581,14 @@ VELQUIST_ENROL_API int32_t Velquist_Pair_Scores(const void* records, int64_t rec
 
 VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, int32_t form, char* out,
                                               int64_t capacity, int64_t* out_size) {
-    if (!out_size || size < 0 || (!name && size > 0) || form < VELQUIST_NAME_LINE || form > VELQUIST_NAME_CSV)
+    if (!out_size || size < 0 || (!name && size > 0) || form < VELQUIST_NAME_LINE || form > VELQUIST_NAME_JSON_BYTES)
         return VELQUIST_ENROL_BAD_ARGUMENT;
     try {
         const std::string given(name ? name : "", std::size_t(size));
         const std::string text = form == VELQUIST_NAME_LINE   ? velquist::Name_Line(given)
                                  : form == VELQUIST_NAME_JSON ? velquist::Json_String(given)
-                                                              : velquist::Csv_Field(given);
+                                 : form == VELQUIST_NAME_CSV  ? velquist::Csv_Field(given)
+                                                              : velquist::Json_Bytes(given);
         return Deliver_Text(text, out, capacity, out_size) ? VELQUIST_ENROL_OK : VELQUIST_ENROL_SHORT_BUFFER;
     } catch (...) {
         return VELQUIST_ENROL_NO_MEMORY;

@@ -393,12 +393,18 @@ VELQUIST_ENROL_API const char* Velquist_Kernel_Forms(void);
  *                       text \xHH (written \\xHH in JSON)
  *   VELQUIST_NAME_CSV   a CSV field: the bytes as they are, quoted (quotes
  *                       doubled) when it holds a comma, a quote or a line break
+ *   VELQUIST_NAME_JSON_BYTES  the JSON string's companion, "name_bytes" in
+ *                       the program's JSON: the bytes in lower-case hex when
+ *                       the JSON string does not give them back by itself
+ *                       (the name is not valid UTF-8, or holds the text \x),
+ *                       else empty (size 0)
  * Valid UTF-8: the shortest form of a code point up to U+10FFFF, never a
  * surrogate.
  */
 #define VELQUIST_NAME_LINE 0
 #define VELQUIST_NAME_JSON 1
 #define VELQUIST_NAME_CSV  2
+#define VELQUIST_NAME_JSON_BYTES 3
 /* Room any form of a name of n bytes needs: 6 n + 2. */
 #define VELQUIST_NAME_TEXT_BYTES(n) (6 * (int64_t)(n) + 2)
 

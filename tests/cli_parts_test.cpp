@@ -126,17 +126,42 @@ TEST(CommandLine, IntegerAndFormatOptions) {
 }
 
 // The JSON form of every name of the table, through nlohmann/json's
-// documents: what the library's one rule writes, never refused or replaced.
+// documents: what the library's one rule writes, never refused or replaced;
+// "name_bytes" right after "name" when the string does not give the bytes
+// back, and the name read back exactly from what is printed.
 TEST(JsonText, NamesOfTheTable) {
     for (const test::NameCase& c : test::Name_Cases()) {
         EXPECT_EQ(Json_Text(Json(c.name)), c.json) << c.what;
-        Json o;
-        o["name"] = c.name;
-        EXPECT_EQ(Json_Text(o), "{\"name\": " + c.json + "}") << c.what;
+        Json o{{"id", 1}};
+        Put_Name(o, "name", c.name);
+        o["score"] = 2;
+        const std::string bytes = c.bytes.empty() ? "" : ", \"name_bytes\": \"" + c.bytes + "\"";
+        EXPECT_EQ(Json_Text(o), "{\"id\": 1, \"name\": " + c.json + bytes + ", \"score\": 2}") << c.what;
+        for (JsonLayout layout : {JsonLayout::PROGRAM, JsonLayout::COMPACT}) {
+            const Json back = Json::parse(Json_Text(o, layout));
+            std::string name = back["name"].get<std::string>();
+            if (back.contains("name_bytes")) {
+                const std::string hex = back["name_bytes"].get<std::string>();
+                name.clear();
+                for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+                    name += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+            EXPECT_EQ(name, c.name) << c.what;
+        }
     }
+    // Lists of names: the companion list only when one needs it, null for the others.
+    Json lists;
+    Put_Name_Lists(lists, "group_names", {{"x y", "z"}, {"x", "y z"}});
+    EXPECT_EQ(Json_Text(lists), "{\"group_names\": [[\"x y\", \"z\"], [\"x\", \"y z\"]]}");
+    Put_Name_Lists(lists, "group_names", {{"bad\xff", "z"}, {"bad\\xff"}});
+    EXPECT_EQ(Json_Text(lists), "{\"group_names\": [[\"bad\\\\xff\", \"z\"], [\"bad\\\\xff\"]], "
+                                "\"group_names_bytes\": [[\"626164ff\", null], [\"6261645c786666\"]]}");
 }
 
-TEST(JsonText, TheProgramsLayout) {
+// One document in both layouts: keys in the order they were set (never
+// sorted), the program's separators and 9 digits, or the server's compact
+// form and the shortest exact numbers.
+TEST(JsonText, TheProgramsAndTheServersLayouts) {
     Json o;
     o["status"] = 0;
     o["level"] = 7LL;
@@ -149,6 +174,12 @@ TEST(JsonText, TheProgramsLayout) {
     EXPECT_EQ(Json_Text(o), "{\"status\": 0, \"level\": 7, \"count\": 3, \"negative\": -4, "
                             "\"rates\": [0, 1, 0.5, 0.333333333, 1.74e-05, 0.000174], \"empty\": [], "
                             "\"nested\": {\"a\": true, \"b\": null}, \"none\": {}}");
+    EXPECT_EQ(Json_Text(o, JsonLayout::COMPACT),
+              "{\"status\":0,\"level\":7,\"count\":3,\"negative\":-4,"
+              "\"rates\":[0.0,1.0,0.5,0.3333333333333333,1.74e-05,0.000174],\"empty\":[],"
+              "\"nested\":{\"a\":true,\"b\":null},\"none\":{}}");
+    const Json set_later = Json{{"z", 1}, {"a", 2}, {"m", Json{{"y", "caf\xe9"}, {"b", 1.5}}}};
+    EXPECT_EQ(Json_Text(set_later, JsonLayout::COMPACT), "{\"z\":1,\"a\":2,\"m\":{\"y\":\"caf\\\\xe9\",\"b\":1.5}}");
 }
 
 TEST(Csv, RowsFieldsAndQuotes) {

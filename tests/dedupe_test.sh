@@ -260,8 +260,8 @@ check "both ways without new" run 2 "$prog" dedupe --store n.db --both-ways
 
 # The groups by name; score against every record of a store.
 check "groups names" run 0 "$prog" dedupe --gallery few.vq --groups names
-check "groups names: the form stays" test "$(grep '^group' out | grep -c -v '^group	[0-9][0-9]*	[0-9][0-9]*	[^	]*$')" -eq 0
-check "groups names: names in place of ids" test "$(grep '^group' out | cut -f4 | tr ' ' '\n' | sort)" = "$(sort few.vq.names)"
+check "groups names: N members apart by tabs" test "$(grep '^group' out | awk -F'\t' 'NF != $3 + 3' | wc -l)" -eq 0
+check "groups names: names in place of ids" test "$(grep '^group' out | cut -f4- | tr '\t' '\n' | sort)" = "$(sort few.vq.names)"
 check "groups ids" run 0 "$prog" dedupe --gallery few.vq --groups ids
 check "groups ids: as --groups" test "$(cat out)" = "$("$prog" dedupe --gallery few.vq --groups 2>/dev/null)"
 check "groups of another word" run 2 "$prog" dedupe --gallery few.vq --groups=frob

@@ -25,8 +25,8 @@ std::vector<NameCase> Name_Cases() {
         std::size_t at = 0;
         for (std::size_t tab; (tab = row.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(row.substr(at, tab - at));
         f.push_back(row.substr(at));
-        if (f.size() != 4) ADD_FAILURE() << "not 4 fields: " << row;
-        else cases.push_back(NameCase{From_Hex(f[0]), f[1], f[2], f[3]});
+        if (f.size() != 5) ADD_FAILURE() << "not 5 fields: " << row;
+        else cases.push_back(NameCase{From_Hex(f[0]), f[1], f[2], f[3], f[4]});
     }
     return cases;
 }

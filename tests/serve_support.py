@@ -47,7 +47,8 @@ def program_search(store, probe_path, level):
     """The matches of velquist search --store, as the server lists them."""
     done = run("search", "--probe", probe_path, "--store", store, "--level", str(level), "--json", check=False)
     result = json.loads(done.stdout)
-    return [{"id": m["id"], "name": m["name"], "score": m["score"], "shard": s["shard"]}
+    return [dict({"id": m["id"], "name": m["name"], "score": m["score"], "shard": s["shard"]},
+                 **({"name_bytes": m["name_bytes"]} if "name_bytes" in m else {}))
             for s in result["shards"] for m in s["matches"]]
 
 

@@ -63,15 +63,26 @@ def read(file):
 
 
 def name_cases():
-    """(name, its JSON string, what) of the table of names every front end is tested on."""
+    """(name, its JSON string, its "name_bytes" or None, what) of the table of names every front end is tested on."""
     rows = []
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "name_cases.tsv"), "rb") as f:
         for line in f.read().split(b"\n"):
             if not line or line.startswith(b"#"):
                 continue
-            hex_, _, json_, what = line.split(b"\t")
-            rows.append((bytes.fromhex(hex_.decode()), json.loads(json_), what.decode()))
+            hex_, _, json_, bytes_, what = line.split(b"\t")
+            rows.append((bytes.fromhex(hex_.decode()), json.loads(json_), bytes_.decode() or None, what.decode()))
     return rows
+
+
+def named(answer):
+    """The name of an answer's object, as printed: its "name" and its "name_bytes" when given."""
+    return answer["name"], answer.get("name_bytes")
+
+
+def name_of(answer):
+    """The bytes of the name an answer's object holds: "name_bytes" when given, else the string."""
+    given = answer.get("name_bytes")
+    return bytes.fromhex(given) if given is not None else answer["name"].encode("utf-8")
 
 
 class ServeTest(unittest.TestCase):
@@ -374,31 +385,90 @@ class ServeTest(unittest.TestCase):
     def test_names_of_any_bytes_round_trip(self):
         # The table of names, and some that only a URL makes hard.
         cases = [c for c in name_cases() if c[0]] + [
-            (b"percent%41 plus+ blank", "percent%41 plus+ blank", "URL escapes as they are"),
-            (b"amp&eq=?query#hash", "amp&eq=?query#hash", "a query's separators"),
-            (b"nul\x00inside", "nul\x00inside", "a NUL byte")]
+            (b"percent%41 plus+ blank", "percent%41 plus+ blank", None, "URL escapes as they are"),
+            (b"amp&eq=?query#hash", "amp&eq=?query#hash", None, "a query's separators"),
+            (b"nul\x00inside", "nul\x00inside", None, "a NUL byte")]
         store = fresh_store("names.db")
         with vs.Server(store, work=WORK) as server:
             self.assertEqual(server.request("POST", "/v1/records?name=", self.fresh[0])[0], 400)
             ids = {}
-            for k, (name, shown, what) in enumerate(cases):
+            for k, (name, shown, hex_, what) in enumerate(cases):
                 with self.subTest(what):
+                    # Printed as the table says, and read back exactly, in every answer that names it.
                     status, body = server.json("POST", "/v1/records?name=" + vs.quoted(name), self.fresh[k])
                     self.assertEqual(status, 201, body)
-                    self.assertEqual(body["name"], shown)
+                    self.assertEqual((named(body), name_of(body)), ((shown, hex_), name))
                     ids[name] = body["id"]
                     status, body = server.json("GET", "/v1/records?name=" + vs.quoted(name))
-                    self.assertEqual((status, body["id"], body["name"]), (200, ids[name], shown))
+                    self.assertEqual((status, body["id"], named(body), name_of(body)),
+                                     (200, ids[name], (shown, hex_), name))
                     found = self.search(server, self.fresh[k])["matches"]
-                    self.assertIn({"id": ids[name], "name": shown}, [{"id": m["id"], "name": m["name"]} for m in found])
+                    self.assertIn((ids[name], (shown, hex_), name), [(m["id"], named(m), name_of(m)) for m in found])
+                    status, e = server.json("POST", "/v1/explain?id=%d" % ids[name], self.fresh[k])
+                    self.assertEqual((status, named(e), name_of(e)), (200, (shown, hex_), name))
             status, page = server.json("GET", "/v1/records?after=400")
-            self.assertEqual([r["name"] for r in page["records"]], [c[1] for c in cases])
+            self.assertEqual([(named(r), name_of(r)) for r in page["records"]], [((c[1], c[2]), c[0]) for c in cases])
             self.assertEqual(server.stop(), 0)
         db = sqlite3.connect(store)
         db.text_factory = bytes
         stored = dict(db.execute("SELECT name, id FROM records WHERE id > 400"))
         db.close()
         self.assertEqual(stored, ids)
+
+    def test_answers_are_compact_with_their_keys_in_the_documented_order(self):
+        # The order cli/serve/json_forms.h and the routes list, which is the order they are built in.
+        point = ["x", "y"]
+        minutia = ["x", "y", "direction", "kind"]
+        explanation = ["score", "raw_score", "reached", "rotation", "rotation_degrees", ("centre", point),
+                       ("shift", point), ("probe", minutia), ("record", minutia), ("record_moved", minutia),
+                       "probe_records", ("pairs", ["end_a", "end_b", "length", "line_direction"]),
+                       ("correspondences", ["probe_a", "probe_b", "record_a", "record_b", "record_pair", "weight",
+                                            "consistent", "accepted"]),
+                       "consistent_count", "accepted_count", "id", "name", "level", "threshold"]
+        match = ["id", "name", "score", "shard"]
+        store = fresh_store("order.db")
+        probe = self.gallery[8]
+        cases = [
+            ("search", "POST", "/v1/search?level=0", probe, 200,
+             ["status", "level", "threshold", "records", "generation", "shard_size", ("matches", match),
+              ("shards", ["shard", "first_id", "last_id", "records", "status"]), "probe_malformed"]),
+            ("page", "GET", "/v1/records?limit=3", None, 200, [("records", ["id", "name", "malformed", "shard"]), "more"]),
+            ("record", "GET", "/v1/records/9", None, 200,
+             ["id", "name", "source", "source_index", "added", "minutia_count", "malformed", "shard"]),
+            ("explanation", "POST", "/v1/explain?id=9&level=0", probe, 200, explanation),
+            ("enrolment", "POST", "/v1/records?name=order-1", self.fresh[3], 201, ["id", "name", "generation"]),
+            ("duplicate", "POST", "/v1/records?name=order-2&unless_duplicate=true", probe, 409,
+             [("duplicates", match), "level", "threshold"]),
+            ("name taken", "POST", "/v1/records?name=order-1", self.fresh[4], 409, ["error", "id"]),
+            ("removal", "DELETE", "/v1/records/1", None, 200, ["id", "removed", "generation"]),
+            ("info", "GET", "/v1/info", None, 200,
+             ["store", "created", "records", "first_id", "last_id", "malformed", "shard_size", "shards", "generation",
+              "reloads", "file_bytes", "level", "threshold", "version"]),
+            ("malformed probe", "POST", "/v1/search", bytes(512), 400, ["error", "probe_malformed"]),
+            ("error", "GET", "/v1/records/999999", None, 404, ["error"]),
+        ]
+
+        def check(value, form, where):
+            # form: the keys of an object, each a key or (key, the form of each item of its list or of its object)
+            self.assertIsInstance(value, list, where)   # the object's (key, value) pairs, in the text's order
+            self.assertEqual([k for k, _ in value], [f if isinstance(f, str) else f[0] for f in form], where)
+            given = dict(value)
+            for f in form:
+                if not isinstance(f, str):
+                    items = given[f[0]]
+                    for item in (items if items and isinstance(items[0], list) else [items]):
+                        if item:
+                            check(item, f[1], where + "." + f[0])
+
+        with vs.Server(store, work=WORK) as server:
+            for what, method, target, body, want, form in cases:
+                with self.subTest(what):
+                    status, _, data = server.request(method, target, body)
+                    self.assertEqual(status, want, data[:300])
+                    compact = json.dumps(json.loads(data), separators=(",", ":"), ensure_ascii=False).encode()
+                    self.assertEqual(data, compact, "the compact form")
+                    check(json.loads(data, object_pairs_hook=list), form, what)
+            self.assertEqual(server.stop(), 0)
 
     def test_changes_of_another_process_are_seen(self):
         store = fresh_store("other.db")

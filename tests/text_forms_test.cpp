@@ -21,6 +21,7 @@ TEST(NameText, TableOfNames) {
     for (const test::NameCase& c : cases) {
         EXPECT_EQ(Name_Line(c.name), c.line) << c.what;
         EXPECT_EQ(Json_String(c.name), c.json) << c.what;
+        EXPECT_EQ(Json_Bytes(c.name), c.bytes) << c.what;
         std::string back;
         EXPECT_TRUE(Name_From_Line(c.line, back)) << c.what;
         EXPECT_EQ(back, c.name) << c.what;
@@ -34,9 +35,14 @@ TEST(NameText, TableOfNames) {
             }
         }
     }
-    // Distinct names, distinct lines: what the table's first use was.
+    // Distinct names, distinct lines: what the table's first use was. And in
+    // JSON a string with its companion, when the string alone is shared.
     for (std::size_t a = 0; a < cases.size(); ++a)
-        for (std::size_t b = a + 1; b < cases.size(); ++b) EXPECT_NE(cases[a].line, cases[b].line);
+        for (std::size_t b = a + 1; b < cases.size(); ++b) {
+            EXPECT_NE(cases[a].line, cases[b].line);
+            EXPECT_TRUE(cases[a].json != cases[b].json || cases[a].bytes != cases[b].bytes)
+                << cases[a].what << " / " << cases[b].what;
+        }
 }
 
 // Every pair of bytes, and every byte before each lead byte: the line form
@@ -74,7 +80,7 @@ TEST(NameText, CFunctionsAreTheSameRule) {
         const int64_t n = int64_t(c.name.size());
         struct Form { int32_t code; std::string want; };
         for (const Form& f : {Form{VELQUIST_NAME_LINE, c.line}, Form{VELQUIST_NAME_JSON, c.json},
-                              Form{VELQUIST_NAME_CSV, Csv_Field(c.name)}}) {
+                              Form{VELQUIST_NAME_CSV, Csv_Field(c.name)}, Form{VELQUIST_NAME_JSON_BYTES, c.bytes}}) {
             std::vector<char> out(std::size_t(VELQUIST_NAME_TEXT_BYTES(n)));
             int64_t size = -1;
             ASSERT_EQ(Velquist_Name_Text(c.name.data(), n, f.code, out.data(), int64_t(out.size()), &size),
@@ -99,7 +105,8 @@ TEST(NameText, CFunctionsAreTheSameRule) {
     int64_t size = 0;
     EXPECT_EQ(Velquist_Name_From_Line("C:\\data", 7, out, sizeof out, &size), VELQUIST_ENROL_BAD_INPUT);
     EXPECT_EQ(std::string(out, std::size_t(size)), "C:\\data");
-    EXPECT_EQ(Velquist_Name_Text("a", 1, 3, out, sizeof out, &size), VELQUIST_ENROL_BAD_ARGUMENT);
+    EXPECT_EQ(Velquist_Name_Text("a", 1, 4, out, sizeof out, &size), VELQUIST_ENROL_BAD_ARGUMENT);
+    EXPECT_EQ(Velquist_Name_Text("a", 1, -1, out, sizeof out, &size), VELQUIST_ENROL_BAD_ARGUMENT);
     EXPECT_EQ(Velquist_Name_Text("a", -1, VELQUIST_NAME_LINE, out, sizeof out, &size), VELQUIST_ENROL_BAD_ARGUMENT);
     EXPECT_EQ(Velquist_Name_Text(nullptr, 0, VELQUIST_NAME_JSON, out, sizeof out, &size), VELQUIST_ENROL_OK);
     EXPECT_EQ(std::string(out, std::size_t(size)), "\"\"");

@@ -1,23 +1,20 @@
 #include "cli/serve/json_forms.h"
 
-
 namespace velquist {
 namespace serve {
-std::string Json_Name(const std::string& name) {
-    // The rule's JSON text, read back: the string it stands for.
-    return nlohmann::json::parse(Json_String(name)).get<std::string>();
-}
+std::string Body_Text(const Json& value) { return Json_Text(value, JsonLayout::COMPACT); }
 
-std::string Json_Text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+Json Error_Json(const std::string& reason) { return Json{{"error", reason}}; }
 
-nlohmann::json Error_Json(const std::string& reason) { return nlohmann::json{{"error", reason}}; }
-
-nlohmann::json Matches_Json(const std::vector<FoundMatch>& matches) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const FoundMatch& m : matches)
-        out.push_back({{"id", m.id}, {"name", Json_Name(m.name)}, {"score", m.score}, {"shard", m.shard}});
+Json Matches_Json(const std::vector<FoundMatch>& matches) {
+    Json out = Json::array();
+    for (const FoundMatch& m : matches) {
+        Json one{{"id", m.id}};
+        Put_Name(one, "name", m.name);
+        one["score"] = m.score;
+        one["shard"] = m.shard;
+        out.push_back(std::move(one));
+    }
     return out;
 }
 
@@ -31,14 +28,14 @@ int32_t Overall_Status(const SearchOutcome& outcome) {
     return status;
 }
 
-nlohmann::json Search_Json(const SearchOutcome& outcome, uint32_t level) {
-    nlohmann::json shards = nlohmann::json::array();
+Json Search_Json(const SearchOutcome& outcome, uint32_t level) {
+    Json shards = Json::array();
     for (std::size_t k = 0; k < outcome.shards.size(); ++k) {
         const ShardOutcome& s = outcome.shards[k];
         shards.push_back({{"shard", k}, {"first_id", s.first_id}, {"last_id", s.last_id}, {"records", s.records},
                           {"status", s.status}});
     }
-    return nlohmann::json{{"status", Overall_Status(outcome)},
+    return Json{{"status", Overall_Status(outcome)},
                           {"level", level},
                           {"threshold", LEVEL_THRESHOLDS[level]},
                           {"records", outcome.records},
@@ -49,33 +46,36 @@ nlohmann::json Search_Json(const SearchOutcome& outcome, uint32_t level) {
                           {"probe_malformed", nullptr}};
 }
 
-nlohmann::json Record_Json(const gallery::StoredFields& r, int32_t shard) {
+Json Record_Json(const gallery::StoredFields& r, int32_t shard) {
     // Byte 3 of a record is its minutia count (velquist.h).
     const std::string malformed = Malformed_Reason(r.record);
-    return nlohmann::json{{"id", r.id},
-                          {"name", Json_Name(r.name)},
-                          {"source", Json_Name(r.source)},
-                          {"source_index", r.source_index},
-                          {"added", r.added},
-                          {"minutia_count", r.record.bytes[3]},
-                          {"malformed", malformed.empty() ? nlohmann::json(nullptr) : nlohmann::json(malformed)},
-                          {"shard", shard < 0 ? nlohmann::json(nullptr) : nlohmann::json(shard)}};
+    Json out{{"id", r.id}};
+    Put_Name(out, "name", r.name);
+    Put_Name(out, "source", r.source);
+    out["source_index"] = r.source_index;
+    out["added"] = r.added;
+    out["minutia_count"] = r.record.bytes[3];
+    out["malformed"] = malformed.empty() ? Json(nullptr) : Json(malformed);
+    out["shard"] = shard < 0 ? Json(nullptr) : Json(shard);
+    return out;
 }
 
-nlohmann::json Listed_Json(const std::vector<ListedRecord>& records, bool more) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const ListedRecord& r : records)
-        list.push_back({{"id", r.id},
-                        {"name", Json_Name(r.name)},
-                        {"malformed", r.malformed.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.malformed)},
-                        {"shard", r.shard}});
-    return nlohmann::json{{"records", list}, {"more", more}};
+Json Listed_Json(const std::vector<ListedRecord>& records, bool more) {
+    Json list = Json::array();
+    for (const ListedRecord& r : records) {
+        Json one{{"id", r.id}};
+        Put_Name(one, "name", r.name);
+        one["malformed"] = r.malformed.empty() ? Json(nullptr) : Json(r.malformed);
+        one["shard"] = r.shard;
+        list.push_back(std::move(one));
+    }
+    return Json{{"records", list}, {"more", more}};
 }
 
 namespace {
 
-nlohmann::json Minutiae_Json(const VelquistMinutia* set, int32_t count) {
-    nlohmann::json out = nlohmann::json::array();
+Json Minutiae_Json(const VelquistMinutia* set, int32_t count) {
+    Json out = Json::array();
     for (int32_t j = 0; j < count; ++j)
         out.push_back({{"x", set[j].x}, {"y", set[j].y}, {"direction", set[j].direction}, {"kind", set[j].kind}});
     return out;
@@ -91,9 +91,9 @@ const char* Reached_Name(int32_t reached) {
 
 }  // namespace
 
-nlohmann::json Explanation_Json(const VelquistExplanation& e) {
+Json Explanation_Json(const VelquistExplanation& e) {
     const bool scored = e.reached == VELQUIST_EXPLAIN_SCORED;
-    nlohmann::json pairs = nlohmann::json::array(), correspondences = nlohmann::json::array();
+    Json pairs = Json::array(), correspondences = Json::array();
     for (int32_t g = 0; g < e.pair_count; ++g)
         pairs.push_back({{"end_a", e.pairs[g].end_a}, {"end_b", e.pairs[g].end_b}, {"length", e.pairs[g].length},
                          {"line_direction", e.pairs[g].line_direction}});
@@ -103,7 +103,7 @@ nlohmann::json Explanation_Json(const VelquistExplanation& e) {
                                    {"record_b", k.record_b}, {"record_pair", k.record_pair}, {"weight", k.weight},
                                    {"consistent", bool(k.consistent)}, {"accepted", bool(k.accepted)}});
     }
-    return nlohmann::json{{"score", e.score},
+    return Json{{"score", e.score},
                           {"raw_score", e.raw_score},
                           {"reached", Reached_Name(e.reached)},
                           {"rotation", e.rotation},

@@ -28,7 +28,7 @@ namespace {
 
 using httplib::Request;
 using httplib::Response;
-using nlohmann::json;
+using json = Json;   // the one writer's documents (cli/json.h)
 
 // Connections served at once; more wait to be accepted.
 constexpr int HTTP_THREADS = 64;
@@ -115,7 +115,7 @@ struct Context {
 
 void Reply(Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(Json_Text(body), "application/json");
+    res.set_content(Body_Text(body), "application/json");
 }
 
 void Fail(Response& res, int status, const std::string& reason) {
@@ -261,7 +261,10 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
         return Reply(res, 409, json{{"duplicates", Matches_Json(e.duplicates.matches)},
                                     {"level", level},
                                     {"threshold", LEVEL_THRESHOLDS[level]}});
-    Reply(res, 201, json{{"id", e.write.id}, {"name", Json_Name(input.name)}, {"generation", c.store.writer.generation}});
+    json added{{"id", e.write.id}};
+    Put_Name(added, "name", input.name);
+    added["generation"] = c.store.writer.generation;
+    Reply(res, 201, added);
 }
 
 void Answer_Record_Fields(Context& c, const Request& req, int64_t id, const std::string* name, Response& res) {
@@ -335,7 +338,7 @@ void Answer_Explain(Context& c, const Request& req, const RequestTarget& t, Resp
     }
     json body = Explanation_Json(*e);
     body["id"] = id;
-    body["name"] = Json_Name(record.name);
+    Put_Name(body, "name", record.name);
     body["level"] = level;
     body["threshold"] = LEVEL_THRESHOLDS[level];
     Reply(res, 200, body);
@@ -347,20 +350,22 @@ void Answer_Info(Context& c, Response& res) {
     const GallerySummary s = Summarise(c.store.gallery);
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(c.options.store, ec);
-    Reply(res, 200, json{{"store", Json_Name(c.options.store)},
-                         {"created", c.store.writer.created},
-                         {"records", s.records},
-                         {"first_id", s.first_id},
-                         {"last_id", s.last_id},
-                         {"malformed", s.malformed},
-                         {"shard_size", s.shard_size},
-                         {"shards", s.shards},
-                         {"generation", s.generation},
-                         {"reloads", c.store.reloads.load()},
-                         {"file_bytes", ec ? json(nullptr) : json(int64_t(bytes))},
-                         {"level", c.options.level},
-                         {"threshold", LEVEL_THRESHOLDS[c.options.level]},
-                         {"version", velquist_version()}});
+    json info;
+    Put_Name(info, "store", c.options.store);
+    info.update(json{{"created", c.store.writer.created},
+                     {"records", s.records},
+                     {"first_id", s.first_id},
+                     {"last_id", s.last_id},
+                     {"malformed", s.malformed},
+                     {"shard_size", s.shard_size},
+                     {"shards", s.shards},
+                     {"generation", s.generation},
+                     {"reloads", c.store.reloads.load()},
+                     {"file_bytes", ec ? json(nullptr) : json(int64_t(bytes))},
+                     {"level", c.options.level},
+                     {"threshold", LEVEL_THRESHOLDS[c.options.level]},
+                     {"version", velquist_version()}});
+    Reply(res, 200, info);
 }
 
 void Answer_Metrics(Context& c, Response& res) {

@@ -164,6 +164,15 @@ def _build_stores():
     b = _store("b.db", 30000, "real_a.vq", "fill.vq", "real_b.vq")
 
     _synth("small.vq", 60, 5, 7)
+    # Its first names are those of the table of names (tests/name_cases.tsv), in its line form.
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "name_cases.tsv")
+    with open(table, "rb") as f:
+        lines = [row.split(b"\t")[1] + b"\n" for row in f.read().split(b"\n")
+                 if row and not row.startswith(b"#") and row.split(b"\t")[0]]
+    with open(_path("small.vq.names"), "rb") as f:
+        lines += f.readlines()[len(lines):]
+    with open(_path("small.vq.names"), "wb") as f:
+        f.write(b"".join(lines))
     c = _store("c.db", 100, "small.vq")
     # Probes for the batch search: records of the stores, records of no
     # store, a malformed one.
@@ -225,7 +234,7 @@ class Cluster(unittest.TestCase):
     # the cluster at once.
     def test_dedupe_equals_the_local_one(self):
         cases = [("511 in shards of 250", self.a, 0, 100), ("a shard of 30,000", self.b, 3, 2500)]
-        forms = ([], ["--csv"], ["--csv", "--groups"], ["--groups"], ["--groups", "names"])
+        forms = ([], ["--csv"], ["--csv", "--groups"], ["--groups"], ["--groups", "names"], ["--json", "--groups"])
         address = self.cluster.scheduler_address
 
         def run_locally():   # meanwhile; a run that fails here runs (and fails) again below

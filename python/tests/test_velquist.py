@@ -245,12 +245,12 @@ class Names(unittest.TestCase):
         path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "name_cases.tsv")
         with open(path, "rb") as f:
             rows = [r.split(b"\t") for r in f.read().split(b"\n") if r and not r.startswith(b"#")]
-        return [(bytes.fromhex(h.decode()), line, js, what.decode()) for h, line, js, what in rows]
+        return [(bytes.fromhex(h.decode()), line, js, hex_, what.decode()) for h, line, js, hex_, what in rows]
 
     def test_table_of_names(self):
         cases = self.cases()
         self.assertGreaterEqual(len(cases), 20)
-        for name, line, js, what in cases:
+        for name, line, js, hex_, what in cases:
             with self.subTest(what):
                 self.assertEqual(velquist.name_line(name), line)
                 self.assertEqual(velquist.name_from_line(line), name)
@@ -259,8 +259,10 @@ class Names(unittest.TestCase):
                 self.assertEqual(velquist.name_line(as_str), line.decode())
                 self.assertEqual(velquist.name_from_line(line.decode()), as_str)
                 self.assertEqual(velquist._name_text(name, velquist._NAME_JSON), js)
-                # The JSON form is JSON, and a name of valid UTF-8 reads back exactly.
+                self.assertEqual(velquist._name_text(name, velquist._NAME_JSON_BYTES), hex_)
+                # The JSON form is JSON; with its companion the name reads back exactly.
                 read = json.loads(js.decode())
+                self.assertEqual(bytes.fromhex(hex_.decode()) if hex_ else read.encode("utf-8"), name)
                 try:
                     self.assertEqual(read, name.decode("utf-8"))
                 except UnicodeDecodeError:

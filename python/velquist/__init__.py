@@ -56,8 +56,8 @@ from ._native import (  # noqa: F401 (velquist.distributed takes _name_text, _NA
     _FORMATS, Status, VelquistError, BadArgument, NoMemory, ProbeMalformed, ProbeUndecodable, InputError,
     _CMinutia, _search_lib, _enrol_lib, _enrol_path, LIBRARIES, _i32, _ENROL_OK, _ENROL_BAD_ARGUMENT,
     _ENROL_BAD_INPUT, _ENROL_SHORT_BUFFER, Records, version, _dedupe_merge, _NAME_LINE, _NAME_JSON, _NAME_CSV,
-    _name_text, name_line, name_from_line, _record, _gallery, _enrol_error, _level, _threads, core_count, _CEILING,
-    _check_probe)
+    _NAME_JSON_BYTES, _name_text, name_line, name_from_line, _record, _gallery, _enrol_error, _level, _threads,
+    core_count, _CEILING, _check_probe)
 # De-duplication and the store, on the native side alone; the store imports
 # sqlite3 only when one is opened.
 from .store import DedupeResult, DuplicatePair, ShardResult, Store, StoreChanged, StoredRecord, dedupe

@@ -226,8 +226,9 @@ def _dedupe_merge(reports, with_groups: bool = False):
     return out, groups
 
 
-# The text forms of a name (velquist_enrol.h): one line, JSON, CSV.
-_NAME_LINE, _NAME_JSON, _NAME_CSV = 0, 1, 2
+# The text forms of a name (velquist_enrol.h): one line, JSON, CSV, and the
+# JSON string's companion ("name_bytes": the hex, or empty when not needed).
+_NAME_LINE, _NAME_JSON, _NAME_CSV, _NAME_JSON_BYTES = 0, 1, 2, 3
 
 
 def _name_text(name: bytes, form: int) -> bytes:

@@ -89,6 +89,19 @@ def _json_string(s: bytes) -> bytes:
 
 
 @functools.lru_cache(maxsize=None)
+def _json_bytes(s: bytes) -> bytes:
+    import velquist
+    return velquist._name_text(s, velquist._NAME_JSON_BYTES)
+
+
+def _json_named(key: bytes, s: bytes) -> bytes:
+    """A name's member of a JSON object, "key": its string, and "key_bytes":
+    its hex right after it when the string does not give the bytes back."""
+    hex_ = _json_bytes(s)
+    return b'"%s": %s%s' % (key, _json_string(s), b', "%s_bytes": "%s"' % (key, hex_) if hex_ else b"")
+
+
+@functools.lru_cache(maxsize=None)
 def _csv_field(s: bytes) -> bytes:
     import velquist
     return velquist._name_text(s, velquist._NAME_CSV)
@@ -115,7 +128,8 @@ def format_dedupe(report, form: str, with_groups: bool, path: bytes, group_names
                                                     _name_line(name(p.b))))
         for g, members in enumerate(found_groups):
             listed = [_name_line(name(m)) for m in members] if group_names else [b"%d" % m for m in members]
-            out.append(b"group\t%d\t%d\t%s\n" % (g, len(members), b" ".join(listed)))
+            # Names apart by tabs, which their line form escapes; ids by blanks.
+            out.append(b"group\t%d\t%d\t%s\n" % (g, len(members), (b"\t" if group_names else b" ").join(listed)))
         return b"".join(out)
     if form == "csv":
         group_of = {m: g for g, members in enumerate(found_groups) for m in members}
@@ -127,18 +141,20 @@ def format_dedupe(report, form: str, with_groups: bool, path: bytes, group_names
                 out.append(b",%d" % group_of[p.a])
             out.append(b"\n")
         return b"".join(out)
-    out.append(b'{"store": %s, "level": %d, "threshold": %d, "records": %d, "shard_size": %d, "shards": %d, "pairs": ['
-               % (_json_string(path), report.level, velquist.THRESHOLDS[report.level], len(layout.ids), layout.shard_size,
-                  len(layout.shards)))
-    out.append(b", ".join(b'{"a": %d, "b": %d, "score_ab": %d, "score_ba": %d, "name_a": %s, "name_b": %s}'
-                          % (p.a, p.b, p.score_ab, p.score_ba, _json_string(name(p.a)), _json_string(name(p.b)))
+    out.append(b'{%s, "level": %d, "threshold": %d, "records": %d, "shard_size": %d, "shards": %d, "pairs": ['
+               % (_json_named(b"store", path), report.level, velquist.THRESHOLDS[report.level], len(layout.ids),
+                  layout.shard_size, len(layout.shards)))
+    out.append(b", ".join(b'{"a": %d, "b": %d, "score_ab": %d, "score_ba": %d, %s, %s}'
+                          % (p.a, p.b, p.score_ab, p.score_ba, _json_named(b"name_a", name(p.a)),
+                             _json_named(b"name_b", name(p.b)))
                           for p in pairs))
     out.append(b'], "result_limit": [')
-    out.append(b", ".join(b'{"id": %d, "name": %s, "shards": [%s]}'
-                          % (i, _json_string(name(i)), b", ".join(b"%d" % k for k in shards))
+    out.append(b", ".join(b'{"id": %d, %s, "shards": [%s]}'
+                          % (i, _json_named(b"name", name(i)), b", ".join(b"%d" % k for k in shards))
                           for i, shards in report.result.result_limit))
     out.append(b'], "malformed": [')
-    out.append(b", ".join(b'{"name": %s, "id": %d, "reason": %s}' % (_json_string(name(i)), i, _json_string(reason.encode()))
+    out.append(b", ".join(b'{%s, "id": %d, "reason": %s}'
+                          % (_json_named(b"name", name(i)), i, _json_string(reason.encode()))
                           for i, reason in report.malformed))
     out.append(b']')
     if with_groups:
@@ -146,6 +162,10 @@ def format_dedupe(report, form: str, with_groups: bool, path: bytes, group_names
                                                     for members in found_groups))
         out.append(b', "group_names": [%s]' % b", ".join(b"[%s]" % b", ".join(_json_string(name(m)) for m in members)
                                                          for members in found_groups))
+        if any(_json_bytes(name(m)) for members in found_groups for m in members):
+            hexes = lambda m: b'"%s"' % _json_bytes(name(m)) if _json_bytes(name(m)) else b"null"   # noqa: E731
+            out.append(b', "group_names_bytes": [%s]' % b", ".join(b"[%s]" % b", ".join(hexes(m) for m in members)
+                                                                   for members in found_groups))
     out.append(b"}\n")
     return b"".join(out)
 
