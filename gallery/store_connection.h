@@ -1,0 +1,56 @@
+// An open store and its connection: the write transaction every change of
+// an open store goes through, and how long a connection waits for another
+// writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gallery/store_format.h"
+
+struct sqlite3;
+
+namespace velquist {
+namespace gallery {
+
+// An open store: its connection is closed when the Store ends (or by
+// Close_Store before). Moved, never copied.
+struct Store : StoreRow {
+    sqlite3* db = nullptr;
+    std::string path;
+    bool upgraded = false;        // this process upgraded it from version 1 (the caller notes it)
+
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    Store(Store&& other) noexcept;
+    Store& operator=(Store&& other) noexcept;
+    ~Store();
+};
+
+// Closes the connection now (nothing when it is closed already).
+void Close_Store(Store& store);
+
+// Every write of an open store goes between these two: Begin_Write takes the
+// write lock (BEGIN IMMEDIATE), runs SQLite's quick check (a damaged store
+// is refused, nothing written), reads the store row again and upgrades a
+// version-1 store in the same transaction; false (rolled back) with the
+// reason. Commit_Write commits (rolls back on failure) and then sets
+// store.upgraded when the write upgraded the store.
+bool Begin_Write(Store& store, bool& upgraded, std::string& error);
+bool Commit_Write(Store& store, bool upgraded, std::string& error);
+// The end of a write that changed the records: counts the change in the
+// store's generation, reads it into store.generation and commits as
+// Commit_Write does (rolled back on failure).
+bool Commit_Change(Store& store, bool upgraded, std::string& error);
+
+// The store's generation as it is now.
+bool Read_Generation(Store& store, int64_t* out, std::string& error);
+
+// How long every store connection of this process waits for another
+// writer's transaction (default STORE_BUSY_TIMEOUT_MS), and the command that
+// says "waiting for another writer of S" after a second of it.
+void Set_Store_Waiting(const char* command, int timeout_ms);
+
+}  // namespace gallery
+}  // namespace velquist
