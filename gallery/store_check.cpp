@@ -314,14 +314,15 @@ void Check_Names(StoreCheck& out) {
 bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
     out = StoreCheck{};
     out.sequence = -1;
-    switch (State_Of(path, error)) {
+    switch (State_Of(path, StoreMessages(), error)) {
         case File_State::MISSING: error = path + ": no such store"; return false;
         case File_State::BLANK: error = path + ": no such store (an empty file: a store never created)"; return false;
         case File_State::PRESENT: break;
         default: return false;
     }
+    Writer_Wait wait;
     sqlite3* db = nullptr;
-    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, wait, &db, error)) return false;
     const std::unique_ptr<sqlite3, Connection_Closer> connection(db);
     // A check writes nothing, not even the log back into the file.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -390,7 +391,7 @@ bool Salvage_Store(const StoreCheck& check, const std::string& to, SalvageResult
         Bind_Text(created.get(), 1, check.created);
         return Step_Done(db, created.get(), to, error);
     };
-    switch (Build_Beside(to, check.shard_size, fill, error)) {
+    switch (Build_Beside(to, check.shard_size, fill, StoreMessages(), error)) {
         case Creation::CREATED: return true;
         case Creation::TARGET_EXISTS: error = to + ": it appeared meanwhile: salvage writes a new store only"; break;
         case Creation::FAILED: break;

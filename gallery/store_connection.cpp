@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <mutex>
 
 #include "gallery/store_journal.h"
 #include "gallery/store_sql.h"
@@ -17,13 +15,9 @@ namespace velquist {
 namespace gallery {
 namespace {
 
-// How long a connection waits for another writer, and who says so.
-struct Waiting {
-    std::mutex lock;
-    const char* command = nullptr;
-    int timeout_ms = STORE_BUSY_TIMEOUT_MS;
-    std::map<sqlite3*, std::string> paths;   // each connection's store, as it was named
-} waiting;
+// The busy timeout of the last wait this thread gave up, for the message of
+// the SQLITE_BUSY it ends in (Reason knows the connection alone).
+thread_local int gave_up_after_ms = STORE_BUSY_TIMEOUT_MS;
 
 int64_t Steady_Ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -53,30 +47,22 @@ std::string Writer_Hint(const std::string& path) {
 
 // SQLite's busy handler: waits up to the timeout, as sqlite3_busy_timeout
 // does, and after a second says what it waits for, once per wait.
-int Wait_For_Writer(void* connection, int count) {
-    thread_local int64_t since_ms = 0;
-    thread_local bool said = false;
+int Wait_For_Writer(void* context, int count) {
+    Writer_Wait& wait = *static_cast<Writer_Wait*>(context);
     const int64_t now = Steady_Ms();
     if (count == 0) {
-        since_ms = now;
-        said = false;
+        wait.since_ms = now;
+        wait.said = false;
     }
-    const char* command;
-    int timeout_ms;
-    std::string path;
-    {
-        std::lock_guard<std::mutex> hold(waiting.lock);
-        command = waiting.command;
-        timeout_ms = waiting.timeout_ms;
-        const auto at = waiting.paths.find(static_cast<sqlite3*>(connection));
-        if (at != waiting.paths.end()) path = at->second;
+    const int timeout_ms = wait.messages.busy_timeout_ms;
+    const int64_t waited = now - wait.since_ms;
+    if (waited >= timeout_ms) {
+        gave_up_after_ms = timeout_ms;
+        return 0;
     }
-    const int64_t waited = now - since_ms;
-    if (waited >= timeout_ms) return 0;
-    if (!said && waited >= 1000 && command) {
-        said = true;
-        std::fprintf(stderr, "velquist %s: waiting for another writer of %s%s\n", command, path.c_str(),
-                     Writer_Hint(path).c_str());
+    if (!wait.said && waited >= 1000 && wait.messages.say_waits && wait.messages.say) {
+        wait.said = true;
+        wait.messages.say("waiting for another writer of " + wait.path + Writer_Hint(wait.path));
     }
     static const int steps_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     const int step = steps_ms[std::min<std::size_t>(std::size_t(count), sizeof steps_ms / sizeof *steps_ms - 1)];
@@ -89,14 +75,9 @@ int Wait_For_Writer(void* connection, int count) {
 std::string Reason(sqlite3* db) {
     if (!db) return "out of memory";
     if (sqlite3_errcode(db) == SQLITE_BUSY) {
-        int timeout_ms;
-        {
-            std::lock_guard<std::mutex> hold(waiting.lock);
-            timeout_ms = waiting.timeout_ms;
-        }
         char text[160];
         std::snprintf(text, sizeof text, "another writer held it longer than the busy timeout of %g s "
-                      "(--busy-timeout SECONDS waits longer)", timeout_ms / 1000.0);
+                      "(--busy-timeout SECONDS waits longer)", gave_up_after_ms / 1000.0);
         return text;
     }
     std::string reason = sqlite3_errmsg(db);
@@ -165,7 +146,7 @@ std::string Column_Bytes(sqlite3_stmt* s, int column) {
     return std::string(text ? reinterpret_cast<const char*>(text) : "", std::size_t(sqlite3_column_bytes(s, column)));
 }
 
-bool Connect(const std::string& path, int flags, sqlite3** db, std::string& error) {
+bool Connect(const std::string& path, int flags, Writer_Wait& wait, sqlite3** db, std::string& error) {
     *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), db, flags, nullptr) != SQLITE_OK) {
         error = path + ": cannot open: " + Reason(*db);
@@ -173,11 +154,8 @@ bool Connect(const std::string& path, int flags, sqlite3** db, std::string& erro
         *db = nullptr;
         return false;
     }
-    {
-        std::lock_guard<std::mutex> hold(waiting.lock);
-        waiting.paths[*db] = path;   // a closed connection's entry is replaced by the next at its address
-    }
-    sqlite3_busy_handler(*db, Wait_For_Writer, *db);
+    wait.path = path;
+    sqlite3_busy_handler(*db, Wait_For_Writer, &wait);
     return true;
 }
 
@@ -186,8 +164,10 @@ bool Count_Change(sqlite3* db, const std::string& path, int64_t* generation, std
            (!generation || Query_Integer(db, "SELECT generation FROM store", path, generation, error));
 }
 
+Store::Store() = default;
+
 Store::Store(Store&& other) noexcept : StoreRow(std::move(other)), db(other.db), path(std::move(other.path)),
-                                       upgraded(other.upgraded) {
+                                       upgraded(other.upgraded), wait(std::move(other.wait)) {
     other.db = nullptr;
 }
 
@@ -199,6 +179,7 @@ Store& Store::operator=(Store&& other) noexcept {
         other.db = nullptr;
         path = std::move(other.path);
         upgraded = other.upgraded;
+        wait = std::move(other.wait);
     }
     return *this;
 }
@@ -206,6 +187,8 @@ Store& Store::operator=(Store&& other) noexcept {
 Store::~Store() { Close_Store(*this); }
 
 void Close_Store(Store& store) {
+    // A connection that lingers for a statement not yet finalized waits no more.
+    if (store.db) sqlite3_busy_handler(store.db, nullptr, nullptr);
     sqlite3_close_v2(store.db);
     store.db = nullptr;
 }
@@ -252,12 +235,6 @@ bool Commit_Change(Store& store, bool upgraded, std::string& error) {
 
 bool Read_Generation(Store& store, int64_t* out, std::string& error) {
     return Query_Integer(store.db, "SELECT generation FROM store", store.path, out, error);
-}
-
-void Set_Store_Waiting(const char* command, int timeout_ms) {
-    std::lock_guard<std::mutex> hold(waiting.lock);
-    waiting.command = command;
-    waiting.timeout_ms = timeout_ms;
 }
 
 }  // namespace gallery

@@ -72,9 +72,10 @@ bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<Stor
 // in that same transaction (SQLite's transaction makes it atomic: a kill
 // leaves the file blank); a store of version 1 is upgraded in it.
 bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size, bool keep_going,
-                  AddResult& out, std::string& error) {
+                  const StoreMessages& messages, AddResult& out, std::string& error) {
+    Writer_Wait wait{"", messages};
     sqlite3* db = nullptr;
-    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, wait, &db, error)) return false;
     bool begun = false;
     const auto fail = [&]() {
         if (begun) Rollback(db);
@@ -123,9 +124,10 @@ int Rename_No_Replace(const std::string& from, const std::string& to) {
 }
 
 // The records a store holds now, read in a transaction of its own.
-bool Count_At(const std::string& path, int64_t& records, std::string& error) {
+bool Count_At(const std::string& path, const StoreMessages& messages, int64_t& records, std::string& error) {
+    Writer_Wait wait{"", messages};
     sqlite3* db = nullptr;
-    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return false;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, wait, &db, error)) return false;
     const bool ok = Query_Integer(db, "SELECT count(*) FROM records", path, &records, error);
     sqlite3_close_v2(db);
     return ok;
@@ -133,7 +135,7 @@ bool Count_At(const std::string& path, int64_t& records, std::string& error) {
 
 }  // namespace
 
-File_State State_Of(const std::string& path, std::string& error) {
+File_State State_Of(const std::string& path, const StoreMessages& messages, std::string& error) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status)) return File_State::MISSING;
@@ -143,8 +145,9 @@ File_State State_Of(const std::string& path, std::string& error) {
     }
     const auto bytes = std::filesystem::file_size(path, ec);
     if (!ec && bytes == 0) return File_State::BLANK;
+    Writer_Wait wait{"", messages};
     sqlite3* db = nullptr;
-    if (!Connect(path, SQLITE_OPEN_READWRITE, &db, error)) return File_State::UNREADABLE;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, wait, &db, error)) return File_State::UNREADABLE;
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);   // a look writes nothing
     int64_t tables = 0;
     const bool read = Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error);
@@ -158,7 +161,7 @@ File_State State_Of(const std::string& path, std::string& error) {
 
 
 Creation Build_Beside(const std::string& path, int64_t shard_size, const std::function<bool(sqlite3* db)>& fill,
-                      std::string& error) {
+                      const StoreMessages& messages, std::string& error) {
     const std::filesystem::path target(path);
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
     std::string temporary;
@@ -174,8 +177,9 @@ Creation Build_Beside(const std::string& path, int64_t shard_size, const std::fu
         return Creation::FAILED;
     }
     close(fd);
+    Writer_Wait wait{"", messages};
     sqlite3* db = nullptr;
-    bool built = Connect(temporary, SQLITE_OPEN_READWRITE, &db, error);
+    bool built = Connect(temporary, SQLITE_OPEN_READWRITE, wait, &db, error);
     if (built) {
         built = Exec(db, "PRAGMA journal_mode = WAL", path, error) && Exec(db, "BEGIN IMMEDIATE", path, error) &&
                 Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error) && fill(db) &&
@@ -210,22 +214,23 @@ Creation Build_Beside(const std::string& path, int64_t shard_size, const std::fu
     return Creation::CREATED;
 }
 
-bool Store_Never_Created(const std::string& path) {
+bool Store_Never_Created(const std::string& path, const StoreMessages& messages) {
     std::string ignored;
-    const File_State state = State_Of(path, ignored);
+    const File_State state = State_Of(path, messages, ignored);
     return state == File_State::MISSING || state == File_State::BLANK;
 }
 
-bool Open_Store(const std::string& path, Store& out, std::string& error) {
+bool Open_Store(const std::string& path, Store& out, std::string& error, const StoreMessages& messages) {
     out = Store();
     out.path = path;
-    switch (State_Of(path, error)) {
+    switch (State_Of(path, messages, error)) {
         case File_State::MISSING: error = path + ": no such store"; return false;
         case File_State::BLANK: error = path + ": no such store (an empty file: a store never created)"; return false;
         case File_State::PRESENT: break;
         default: return false;
     }
-    if (!Connect(path, SQLITE_OPEN_READWRITE, &out.db, error)) return false;
+    out.wait.reset(new Writer_Wait{"", messages});
+    if (!Connect(path, SQLITE_OPEN_READWRITE, *out.wait, &out.db, error)) return false;
     if (!Read_Store_Row(out.db, path, out, error)) {
         Close_Store(out);
         return false;
@@ -238,12 +243,12 @@ bool Count_Records(Store& store, int64_t& records, std::string& error) {
 }
 
 bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
-                  bool keep_going, AddResult& out, std::string& error) {
+                  bool keep_going, AddResult& out, std::string& error, const StoreMessages& messages) {
     out = AddResult{};
     // A stale log beside a missing store would be read into the new one.
     std::error_code ec;
     const bool stale_log = std::filesystem::exists(path + "-wal", ec);
-    File_State state = State_Of(path, error);
+    File_State state = State_Of(path, messages, error);
     if (state == File_State::MISSING && stale_log) {
         error = path + "-wal is there without " + path + ": move it away before a new store is made";
         return false;
@@ -251,7 +256,7 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     bool created = false;
     if (state == File_State::MISSING) {
         const auto fill = [&](sqlite3* db) { return Insert_Records(db, path, inputs, false, out, error); };
-        switch (Build_Beside(path, shard_size, fill, error)) {
+        switch (Build_Beside(path, shard_size, fill, messages, error)) {
             case Creation::FAILED: return false;
             case Creation::CREATED: created = out.created = true; break;
             case Creation::TARGET_EXISTS: out = AddResult{}; break;   // another creator was first: add to its store
@@ -259,9 +264,9 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     } else if (state != File_State::BLANK && state != File_State::PRESENT) {
         return false;
     }
-    if (!created && !Add_In_Place(path, inputs, shard_size, keep_going, out, error)) return false;
+    if (!created && !Add_In_Place(path, inputs, shard_size, keep_going, messages, out, error)) return false;
     // The count printed is the store's own, read after the commit.
-    if (!Count_At(path, out.records, error)) {
+    if (!Count_At(path, messages, out.records, error)) {
         error = "the records were added, but " + error;
         return false;
     }

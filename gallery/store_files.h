@@ -15,11 +15,13 @@ namespace gallery {
 
 // True when path is missing, a 0-byte file or an SQLite file without tables:
 // a store never created (an add creates it; everything else says "no such store").
-bool Store_Never_Created(const std::string& path);
+bool Store_Never_Created(const std::string& path, const StoreMessages& messages = StoreMessages());
 
 // Opens an existing store; false with "path: reason" in error when the file
-// is missing or not a store of a version this program reads (1 or 2).
-bool Open_Store(const std::string& path, Store& out, std::string& error);
+// is missing or not a store of a version this program reads (1 or 2). Its
+// connection waits for other writers and says so as messages tells.
+bool Open_Store(const std::string& path, Store& out, std::string& error,
+                const StoreMessages& messages = StoreMessages());
 
 // The records the store holds now (read back after a change, for its message).
 bool Count_Records(Store& store, int64_t& records, std::string& error);
@@ -57,9 +59,10 @@ struct AddResult {
 // keep_going is skipped and listed. Names are unique among the inputs
 // already (the caller checks). out.records is read back after the commit.
 // false with "path: reason" in error; the store is then unchanged and no
-// store was created.
+// store was created. Its connections wait and say so as messages tells.
 bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
-                  bool keep_going, AddResult& out, std::string& error);
+                  bool keep_going, AddResult& out, std::string& error,
+                  const StoreMessages& messages = StoreMessages());
 
 // Removes the records of the names in one transaction; a name not in the
 // store stops it with nothing removed (error names the first missing).

@@ -44,8 +44,18 @@ bool Step_Done(sqlite3* db, sqlite3_stmt* s, const std::string& path, std::strin
 // A text column's bytes (all of them, a 0 byte included); empty for NULL.
 std::string Column_Bytes(sqlite3_stmt* s, int column);
 std::string Utc_Now();
-// Opens a connection to path with the busy handler of this process.
-bool Connect(const std::string& path, int flags, sqlite3** db, std::string& error);
+// What a connection's busy handler knows: the store as it was named, how
+// long to wait and whom to tell, the wait going on. One for a connection,
+// living longer than it.
+struct Writer_Wait {
+    std::string path;
+    StoreMessages messages;
+    int64_t since_ms = 0;   // when the wait going on began
+    bool said = false;      // it was said
+};
+// Opens a connection to path whose busy handler waits as wait says (up to
+// its timeout; after a second it says so, once a wait).
+bool Connect(const std::string& path, int flags, Writer_Wait& wait, sqlite3** db, std::string& error);
 // Inside the open write transaction: one change of the records counted in
 // the store's generation, read back into *generation when it is not null.
 bool Count_Change(sqlite3* db, const std::string& path, int64_t* generation, std::string& error);
@@ -72,7 +82,7 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
 // tables (what a creation interrupted before its transaction leaves, or
 // mktemp) are a store never created: BLANK.
 enum class File_State { MISSING, BLANK, PRESENT, NOT_A_FILE, UNREADABLE };
-File_State State_Of(const std::string& path, std::string& error);
+File_State State_Of(const std::string& path, const StoreMessages& messages, std::string& error);
 
 enum class Creation { CREATED, TARGET_EXISTS, FAILED };
 // A new store built by fill (inside one transaction, after the schema with
@@ -80,7 +90,7 @@ enum class Creation { CREATED, TARGET_EXISTS, FAILED };
 // into place without replacing anything: path is either absent or a whole
 // store at every moment. TARGET_EXISTS when path appeared meanwhile.
 Creation Build_Beside(const std::string& path, int64_t shard_size, const std::function<bool(sqlite3* db)>& fill,
-                      std::string& error);
+                      const StoreMessages& messages, std::string& error);
 
 // ---- The dedupe journal (store_journal.cpp)
 
