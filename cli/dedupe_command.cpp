@@ -525,7 +525,9 @@ int Run_Dedupe(int argc, char** argv) {
         return EXIT_USAGE;
     }
     if (Unexpected_Argument(args, "dedupe")) return EXIT_USAGE;
-    Set_Store_Waiting("dedupe", int(busy_timeout * 1000));
+    StoreMessages messages;
+    messages.say = Say_On_Stderr("dedupe");
+    messages.busy_timeout_ms = int(busy_timeout * 1000);
 
     Subject s{};
     Store store;
@@ -533,7 +535,7 @@ int Run_Dedupe(int argc, char** argv) {
     Plan plan{DedupeKind::FULL, 0, 0, {}, 0, 0};
     if (args.Has("--store")) {
         std::string error;
-        if (!Open_Store(args.Get("--store"), store, error)) {
+        if (!Open_Store(args.Get("--store"), store, error, messages)) {
             Report_Error("dedupe", "%s", error.c_str());
             return EXIT_BAD_INPUT;
         }

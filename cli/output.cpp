@@ -26,6 +26,10 @@ void Report_Error(const char* command, const char* format, ...) {
 
 const std::string& Last_Error() { return last_error; }
 
+std::function<void(const std::string& text)> Say_On_Stderr(const char* command) {
+    return [command](const std::string& text) { std::fprintf(stderr, "velquist %s: %s\n", command, text.c_str()); };
+}
+
 void Print_Notes(const std::vector<std::string>& notes) {
     for (const std::string& n : notes) std::fprintf(stderr, "velquist: note: %s\n", n.c_str());
 }

@@ -2,6 +2,7 @@
 // in words, files of text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace cli {
 // result is then an object with the error (json.h).
 void Report_Error(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
 const std::string& Last_Error();
+
+// What a library the program calls says (a store's wait for another writer,
+// its notes), shown as "velquist COMMAND: text" on stderr, one a line.
+std::function<void(const std::string& text)> Say_On_Stderr(const char* command);
 
 // "velquist: note: ..." on stderr, one a line.
 void Print_Notes(const std::vector<std::string>& notes);

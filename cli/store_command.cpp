@@ -89,10 +89,11 @@ constexpr int MALFORMED_LISTED = 10;
 
 // --busy-timeout SECONDS of a command that writes: how long it waits for
 // another writer (saying so after a second).
-bool Busy_Timeout(const Arguments& args, const char* command) {
+bool Busy_Timeout(const Arguments& args, const char* command, StoreMessages& messages) {
     double seconds = STORE_BUSY_TIMEOUT_MS / 1000.0;
     if (!Seconds_Option(args, "--busy-timeout", 0, 86400, &seconds, command)) return false;
-    Set_Store_Waiting(command, int(seconds * 1000));
+    messages.say = Say_On_Stderr(command);
+    messages.busy_timeout_ms = int(seconds * 1000);
     return true;
 }
 
@@ -103,9 +104,10 @@ int Store_Usage(const char* what) {
 
 int Run_Add(int argc, char** argv) {
     Arguments args;
+    StoreMessages messages;
     if (!Parse_Arguments(argc, argv, {"--format", "--shard-size", "--name", "--names-from", "--name-by", "--busy-timeout"},
                          {"--keep-going"}, "store add", args) ||
-        !Busy_Timeout(args, "store add"))
+        !Busy_Timeout(args, "store add", messages))
         return EXIT_USAGE;
     InputFormat format;
     if (!Format_Option(args, &format, "store add")) return EXIT_USAGE;
@@ -117,11 +119,11 @@ int Run_Add(int argc, char** argv) {
     const std::string path = args.positional[0];
     const bool keep_going = args.Has("--keep-going");
     std::error_code ec;
-    const bool never_created = Store_Never_Created(path);
+    const bool never_created = Store_Never_Created(path, messages);
     if (!never_created) {
         Store store;
         std::string error;
-        if (!Open_Store(path, store, error)) {
+        if (!Open_Store(path, store, error, messages)) {
             Report_Error("store add", "%s", error.c_str());
             return EXIT_BAD_INPUT;
         }
@@ -135,7 +137,7 @@ int Run_Add(int argc, char** argv) {
     }
 
     const auto stop = [&]() {
-        if (never_created && Store_Never_Created(path))
+        if (never_created && Store_Never_Created(path, messages))
             std::fprintf(stderr, "velquist store add: nothing added; no store made at %s\n", path.c_str());
         else
             std::fprintf(stderr, "velquist store add: nothing added; %s unchanged\n", path.c_str());
@@ -198,7 +200,7 @@ int Run_Add(int argc, char** argv) {
 
     AddResult result;
     std::string error;
-    if (!Add_To_Store(path, records, shard_size, keep_going, result, error)) {
+    if (!Add_To_Store(path, records, shard_size, keep_going, result, error, messages)) {
         Report_Error("store add", "%s", error.c_str());
         return stop();
     }
@@ -221,13 +223,14 @@ int Run_Add(int argc, char** argv) {
 }
 
 // Opens the store of a command that takes STORE first; an exit code, EXIT_DONE when open.
-int Open_Named_Store(const Arguments& args, const char* command, std::size_t least, const char* usage, Store& store) {
+int Open_Named_Store(const Arguments& args, const char* command, std::size_t least, const char* usage, Store& store,
+                     const StoreMessages& messages = StoreMessages()) {
     if (args.positional.size() < least) {
         Report_Error(command, "give %s (see velquist store --help)", usage);
         return EXIT_USAGE;
     }
     std::string error;
-    if (!Open_Store(args.positional[0], store, error)) {
+    if (!Open_Store(args.positional[0], store, error, messages)) {
         Report_Error(command, "%s", error.c_str());
         return EXIT_BAD_INPUT;
     }
@@ -236,11 +239,13 @@ int Open_Named_Store(const Arguments& args, const char* command, std::size_t lea
 
 int Run_Remove(int argc, char** argv) {
     Arguments args;
+    StoreMessages messages;
     if (!Parse_Arguments(argc, argv, {"--busy-timeout"}, {}, "store remove", args) ||
-        !Busy_Timeout(args, "store remove"))
+        !Busy_Timeout(args, "store remove", messages))
         return EXIT_USAGE;
     Store store;
-    if (const int code = Open_Named_Store(args, "store remove", 2, "STORE and at least one NAME", store)) return code;
+    if (const int code = Open_Named_Store(args, "store remove", 2, "STORE and at least one NAME", store, messages))
+        return code;
     const std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
     std::string error;
     const bool removed = Remove_From_Store(store, names, error);
@@ -442,12 +447,13 @@ int Run_Export(int argc, char** argv) {
 
 int Run_Upgrade(int argc, char** argv) {
     Arguments args;
+    StoreMessages messages;
     if (!Parse_Arguments(argc, argv, {"--busy-timeout"}, {}, "store upgrade", args) ||
-        !Busy_Timeout(args, "store upgrade"))
+        !Busy_Timeout(args, "store upgrade", messages))
         return EXIT_USAGE;
     if (args.positional.size() > 1) return Store_Usage("upgrade takes one STORE");
     Store store;
-    if (const int code = Open_Named_Store(args, "store upgrade", 1, "STORE", store)) return code;
+    if (const int code = Open_Named_Store(args, "store upgrade", 1, "STORE", store, messages)) return code;
     bool upgraded = false;
     std::string error;
     const bool ok = Upgrade_Store(store, upgraded, error);

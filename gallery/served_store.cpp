@@ -1,6 +1,5 @@
 #include "gallery/served_store.h"
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -39,16 +38,19 @@ void Note_Upgrade(ServedStore& s) {
         std::lock_guard<std::mutex> held(s.reading);
         s.reader.format_version = s.writer.format_version;
     }
-    std::fprintf(stderr, "velquist serve: note: upgraded %s to format version %d\n", Name_As_Line(s.writer.path).c_str(),
-                 s.writer.format_version);
+    if (s.say)
+        s.say("note: upgraded " + Name_As_Line(s.writer.path) + " to format version " +
+              std::to_string(s.writer.format_version));
 }
 
 }  // namespace
 
-bool Open_Served_Store(const std::string& path, int32_t threads, ServedStore& out, std::string& error) {
+bool Open_Served_Store(const std::string& path, int32_t threads, ServedStore& out, std::string& error,
+                       const StoreMessages& messages) {
     out.threads = threads;
-    if (!gallery::Open_Store(path, out.writer, error)) return false;
-    if (!gallery::Open_Store(path, out.reader, error)) {
+    out.say = messages.say;
+    if (!gallery::Open_Store(path, out.writer, error, messages)) return false;
+    if (!gallery::Open_Store(path, out.reader, error, messages)) {
         gallery::Close_Store(out.writer);
         return false;
     }

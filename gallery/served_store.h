@@ -24,11 +24,15 @@ struct ServedStore {
     std::mutex reading;
     LiveGallery gallery;
     int32_t threads;     // of one search or preparation: 0 every core
+    StoreSay say;        // the notes of its writes ("note: upgraded S to format version 2")
     std::atomic<int64_t> reloads{0};   // loads after the first
 };
 
-// Opens the store twice and loads its records; false with the reason.
-bool Open_Served_Store(const std::string& path, int32_t threads, ServedStore& out, std::string& error);
+// Opens the store twice (both connections waiting for other writers as
+// messages tells) and loads its records; false with the reason. The notes of
+// its writes go to messages.say.
+bool Open_Served_Store(const std::string& path, int32_t threads, ServedStore& out, std::string& error,
+                       const StoreMessages& messages = StoreMessages());
 void Close_Served_Store(ServedStore& store);
 
 // Reloads the gallery when the store's generation is not the gallery's.

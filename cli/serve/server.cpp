@@ -493,7 +493,10 @@ bool Serve(const ServeOptions& options, std::string& error) {
     std::signal(SIGPIPE, SIG_IGN);
 
     ServedStore store;
-    if (!Open_Served_Store(options.store, options.threads, store, error)) return false;
+    StoreMessages messages;
+    messages.say = [](const std::string& text) { std::fprintf(stderr, "velquist serve: %s\n", text.c_str()); };
+    messages.say_waits = false;   // the notes of its writes alone
+    if (!Open_Served_Store(options.store, options.threads, store, error, messages)) return false;
     Context c{store, options, Is_Loopback(options.host), {}};
 
     httplib::Server http;

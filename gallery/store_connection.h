@@ -1,0 +1,72 @@
+// An open store and its connection: the write transaction every change of
+// an open store goes through, and how long a connection waits for another
+// writer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gallery/store_format.h"
+
+struct sqlite3;
+
+namespace velquist {
+namespace gallery {
+
+// What the store says to its caller, who alone prints: one line of text
+// without the program's prefix ("waiting for another writer of S (a dedupe
+// of S ... is running)", "note: upgraded S to format version 2"). It is
+// called on the thread of the call that has something to say, from inside
+// that call: a wait is said while it lasts.
+using StoreSay = std::function<void(const std::string& text)>;
+
+// How the connections to a store wait for another writer's transaction and
+// whom they tell; given when a store is opened, added to or created, and
+// kept by each of its connections.
+struct StoreMessages {
+    StoreSay say;                                  // empty: nothing is said
+    int busy_timeout_ms = STORE_BUSY_TIMEOUT_MS;   // then the write fails, naming the timeout
+    bool say_waits = true;                         // a wait is said after a second of it, once
+};
+
+struct Writer_Wait;   // a connection's busy handler's own (store_sql.h)
+
+// An open store: its connection is closed when the Store ends (or by
+// Close_Store before). Moved, never copied.
+struct Store : StoreRow {
+    sqlite3* db = nullptr;
+    std::string path;
+    bool upgraded = false;        // this process upgraded it from version 1 (the caller notes it)
+    std::unique_ptr<Writer_Wait> wait;   // what the connection's busy handler knows (it outlives db)
+
+    Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    Store(Store&& other) noexcept;
+    Store& operator=(Store&& other) noexcept;
+    ~Store();
+};
+
+// Closes the connection now (nothing when it is closed already).
+void Close_Store(Store& store);
+
+// Every write of an open store goes between these two: Begin_Write takes the
+// write lock (BEGIN IMMEDIATE), runs SQLite's quick check (a damaged store
+// is refused, nothing written), reads the store row again and upgrades a
+// version-1 store in the same transaction; false (rolled back) with the
+// reason. Commit_Write commits (rolls back on failure) and then sets
+// store.upgraded when the write upgraded the store.
+bool Begin_Write(Store& store, bool& upgraded, std::string& error);
+bool Commit_Write(Store& store, bool upgraded, std::string& error);
+// The end of a write that changed the records: counts the change in the
+// store's generation, reads it into store.generation and commits as
+// Commit_Write does (rolled back on failure).
+bool Commit_Change(Store& store, bool upgraded, std::string& error);
+
+// The store's generation as it is now.
+bool Read_Generation(Store& store, int64_t* out, std::string& error);
+
+}  // namespace gallery
+}  // namespace velquist

@@ -1,0 +1,314 @@
+#include "gallery/store_files.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "gallery/public_calls.h"
+#include "gallery/store_sql.h"
+
+namespace velquist {
+namespace gallery {
+namespace {
+
+void Remove_Store_Files(const std::string& path) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
+}
+
+
+// Inserts the inputs inside the open write transaction of a store whose row
+// is read, then counts the add in the generation.
+bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<StoreInput>& inputs, bool keep_going,
+                    AddResult& out, std::string& error) {
+    Statement taken = Prepare(db, "SELECT id FROM records WHERE name = ?", path, error);
+    Statement insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added, checksum) "
+                                   "VALUES (?, ?, ?, ?, ?, ?)", path, error);
+    if (!taken || !insert) return false;
+    const std::string now = Utc_Now();
+    for (const StoreInput& in : inputs) {
+        Bind_Text(taken.get(), 1, in.name);
+        const int rc = sqlite3_step(taken.get());
+        sqlite3_reset(taken.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = path + ": " + Reason(db);
+            return false;
+        }
+        if (rc == SQLITE_ROW) {
+            if (!keep_going) {
+                error = Name_As_Line(in.name) + ": the name is taken: a record of the store has it";
+                return false;
+            }
+            out.skipped.push_back(Name_As_Line(in.name) + ": the name is taken: a record of the store has it");
+            continue;
+        }
+        Bind_Text(insert.get(), 1, in.name);
+        sqlite3_bind_blob(insert.get(), 2, in.record.bytes, VELQUIST_RECORD_BYTES, SQLITE_STATIC);
+        Bind_Text(insert.get(), 3, in.source);
+        sqlite3_bind_int64(insert.get(), 4, in.source_index);
+        Bind_Text(insert.get(), 5, now);
+        sqlite3_bind_int64(insert.get(), 6, Record_Checksum(in.name, in.record.bytes));
+        if (!Step_Done(db, insert.get(), path, error)) return false;
+        const int64_t id = sqlite3_last_insert_rowid(db);
+        if (out.added == 0) out.first_id = id;
+        out.last_id = id;
+        ++out.added;
+    }
+    if (out.added == 0) {
+        error = path + ": nothing to add";
+        return false;
+    }
+    return Count_Change(db, path, nullptr, error);
+}
+
+
+// Adds to the file at path in one transaction. A BLANK file becomes a store
+// in that same transaction (SQLite's transaction makes it atomic: a kill
+// leaves the file blank); a store of version 1 is upgraded in it.
+bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size, bool keep_going,
+                  const StoreMessages& messages, AddResult& out, std::string& error) {
+    Writer_Wait wait{"", messages};
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, wait, &db, error)) return false;
+    bool begun = false;
+    const auto fail = [&]() {
+        if (begun) Rollback(db);
+        sqlite3_close_v2(db);
+        return false;
+    };
+    int64_t tables = 0;
+    if (!Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error)) {
+        error += " (not a velquist store)";
+        return fail();
+    }
+    // WAL stays with the file once set; a blank file is still blank after it.
+    if (tables == 0 && !Exec(db, "PRAGMA journal_mode = WAL", path, error)) return fail();
+    if (!Exec(db, "BEGIN IMMEDIATE", path, error)) return fail();
+    begun = true;
+    if (!Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error)) return fail();
+    if (tables == 0) {
+        if (!Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error)) return fail();
+        out.created = true;
+    }
+    StoreRow store;
+    if (!Read_Store_Row(db, path, store, error) || !Quick_Check(db, path, error)) return fail();
+    if (!out.created && shard_size && shard_size != store.shard_size) {
+        error = path + " has shard size " + std::to_string(store.shard_size) + ", set when it was created";
+        return fail();
+    }
+    if (store.format_version != STORE_FORMAT_VERSION) {
+        if (!Upgrade_In_Transaction(db, path, error)) return fail();
+        out.upgraded = true;
+    }
+    if (!Insert_Records(db, path, inputs, keep_going, out, error) || !Exec(db, "COMMIT", path, error)) return fail();
+    sqlite3_close_v2(db);
+    return true;
+}
+
+// Renames from to to unless to exists (EEXIST then); link and unlink where
+// the file system has no such rename.
+int Rename_No_Replace(const std::string& from, const std::string& to) {
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    unlink(from.c_str());
+    return 0;
+}
+
+// The records a store holds now, read in a transaction of its own.
+bool Count_At(const std::string& path, const StoreMessages& messages, int64_t& records, std::string& error) {
+    Writer_Wait wait{"", messages};
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, wait, &db, error)) return false;
+    const bool ok = Query_Integer(db, "SELECT count(*) FROM records", path, &records, error);
+    sqlite3_close_v2(db);
+    return ok;
+}
+
+}  // namespace
+
+File_State State_Of(const std::string& path, const StoreMessages& messages, std::string& error) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return File_State::MISSING;
+    if (!std::filesystem::is_regular_file(status)) {
+        error = path + ": not a store file";
+        return File_State::NOT_A_FILE;
+    }
+    const auto bytes = std::filesystem::file_size(path, ec);
+    if (!ec && bytes == 0) return File_State::BLANK;
+    Writer_Wait wait{"", messages};
+    sqlite3* db = nullptr;
+    if (!Connect(path, SQLITE_OPEN_READWRITE, wait, &db, error)) return File_State::UNREADABLE;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);   // a look writes nothing
+    int64_t tables = 0;
+    const bool read = Query_Integer(db, "SELECT count(*) FROM sqlite_master", path, &tables, error);
+    sqlite3_close_v2(db);
+    if (!read) {
+        error += " (not a velquist store)";
+        return File_State::UNREADABLE;
+    }
+    return tables == 0 ? File_State::BLANK : File_State::PRESENT;
+}
+
+
+Creation Build_Beside(const std::string& path, int64_t shard_size, const std::function<bool(sqlite3* db)>& fill,
+                      const StoreMessages& messages, std::string& error) {
+    const std::filesystem::path target(path);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = folder + "/." + target.filename().string() + ".creating-" + std::to_string(getpid()) + "-" +
+                    std::to_string(attempt);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = path + ": cannot create the store: " + std::strerror(errno);
+        return Creation::FAILED;
+    }
+    close(fd);
+    Writer_Wait wait{"", messages};
+    sqlite3* db = nullptr;
+    bool built = Connect(temporary, SQLITE_OPEN_READWRITE, wait, &db, error);
+    if (built) {
+        built = Exec(db, "PRAGMA journal_mode = WAL", path, error) && Exec(db, "BEGIN IMMEDIATE", path, error) &&
+                Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error) && fill(db) &&
+                Exec(db, "COMMIT", path, error);
+        if (!built) Rollback(db);
+        // The last connection's close writes the log back into the file and deletes it.
+        if (sqlite3_close(db) != SQLITE_OK) {
+            if (built) error = path + ": cannot create the store: " + Reason(db);
+            sqlite3_close_v2(db);
+            built = false;
+        }
+    }
+    std::error_code ec;
+    if (built && std::filesystem::exists(temporary + "-wal", ec)) {
+        error = path + ": cannot create the store: its log was not written back";
+        built = false;
+    }
+    int rc = 0;
+    if (built && (rc = Rename_No_Replace(temporary, path)) != 0 && rc != EEXIST) {
+        error = path + ": cannot create the store: " + std::strerror(rc);
+        built = false;
+    }
+    if (!built || rc == EEXIST) Remove_Store_Files(temporary);
+    if (!built) return Creation::FAILED;
+    if (rc == EEXIST) return Creation::TARGET_EXISTS;
+    // The new name is kept on disk with the file.
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return Creation::CREATED;
+}
+
+bool Store_Never_Created(const std::string& path, const StoreMessages& messages) {
+    std::string ignored;
+    const File_State state = State_Of(path, messages, ignored);
+    return state == File_State::MISSING || state == File_State::BLANK;
+}
+
+bool Open_Store(const std::string& path, Store& out, std::string& error, const StoreMessages& messages) {
+    out = Store();
+    out.path = path;
+    switch (State_Of(path, messages, error)) {
+        case File_State::MISSING: error = path + ": no such store"; return false;
+        case File_State::BLANK: error = path + ": no such store (an empty file: a store never created)"; return false;
+        case File_State::PRESENT: break;
+        default: return false;
+    }
+    out.wait.reset(new Writer_Wait{"", messages});
+    if (!Connect(path, SQLITE_OPEN_READWRITE, *out.wait, &out.db, error)) return false;
+    if (!Read_Store_Row(out.db, path, out, error)) {
+        Close_Store(out);
+        return false;
+    }
+    return true;
+}
+
+bool Count_Records(Store& store, int64_t& records, std::string& error) {
+    return Query_Integer(store.db, "SELECT count(*) FROM records", store.path, &records, error);
+}
+
+bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
+                  bool keep_going, AddResult& out, std::string& error, const StoreMessages& messages) {
+    out = AddResult{};
+    // A stale log beside a missing store would be read into the new one.
+    std::error_code ec;
+    const bool stale_log = std::filesystem::exists(path + "-wal", ec);
+    File_State state = State_Of(path, messages, error);
+    if (state == File_State::MISSING && stale_log) {
+        error = path + "-wal is there without " + path + ": move it away before a new store is made";
+        return false;
+    }
+    bool created = false;
+    if (state == File_State::MISSING) {
+        const auto fill = [&](sqlite3* db) { return Insert_Records(db, path, inputs, false, out, error); };
+        switch (Build_Beside(path, shard_size, fill, messages, error)) {
+            case Creation::FAILED: return false;
+            case Creation::CREATED: created = out.created = true; break;
+            case Creation::TARGET_EXISTS: out = AddResult{}; break;   // another creator was first: add to its store
+        }
+    } else if (state != File_State::BLANK && state != File_State::PRESENT) {
+        return false;
+    }
+    if (!created && !Add_In_Place(path, inputs, shard_size, keep_going, messages, out, error)) return false;
+    // The count printed is the store's own, read after the commit.
+    if (!Count_At(path, messages, out.records, error)) {
+        error = "the records were added, but " + error;
+        return false;
+    }
+    return true;
+}
+
+bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std::string& error) {
+    sqlite3* db = store.db;
+    bool upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
+    Statement remove = Prepare(db, "DELETE FROM records WHERE name = ?", store.path, error);
+    if (!remove) {
+        Rollback(db);
+        return false;
+    }
+    std::set<std::string> seen;
+    for (const std::string& name : names) {
+        if (!seen.insert(name).second) continue;
+        Bind_Text(remove.get(), 1, name);
+        if (!Step_Done(db, remove.get(), store.path, error)) {
+            Rollback(db);
+            return false;
+        }
+        if (sqlite3_changes(db) == 0) {
+            error = Name_As_Line(name) + ": no record of that name in " + store.path;
+            Rollback(db);
+            return false;
+        }
+    }
+    remove.reset();
+    return Commit_Change(store, upgraded, error);
+}
+
+bool Upgrade_Store(Store& store, bool& upgraded, std::string& error) {
+    upgraded = false;
+    if (!Begin_Write(store, upgraded, error)) return false;
+    if (!Commit_Write(store, upgraded, error)) {
+        upgraded = false;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace gallery
+}  // namespace velquist

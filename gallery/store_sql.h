@@ -1,0 +1,102 @@
+// What the store's files share inside gallery/ (not for its callers): the
+// statements and connections, the file's format, the building of a new
+// store beside its path and the journal's shard lists. Every statement
+// binds its values as parameters; every error is "path: reason".
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gallery/store_connection.h"
+
+namespace velquist {
+namespace gallery {
+
+// ---- Statements and connections (store_connection.cpp)
+
+struct Finalizer {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+struct Connection_Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// SQLite's message, with the system's when a file operation failed ("disk
+// I/O error (File too large)" when a file size limit stopped a write), and
+// what a wait for another writer came to.
+std::string Reason(sqlite3* db);
+// A statement of fixed text; values are bound to it afterwards.
+Statement Prepare(sqlite3* db, const char* sql, const std::string& path, std::string& error);
+// SQL of fixed text without values.
+bool Exec(sqlite3* db, const char* sql, const std::string& path, std::string& error);
+void Rollback(sqlite3* db);
+// The one integer a query of fixed text gives; false when it gives none.
+bool Query_Integer(sqlite3* db, const char* sql, const std::string& path, int64_t* out, std::string& error);
+bool Bind_Text(sqlite3_stmt* s, int at, const std::string& text);
+// Steps a bound statement that returns no rows and resets it for the next values.
+bool Step_Done(sqlite3* db, sqlite3_stmt* s, const std::string& path, std::string& error);
+// A text column's bytes (all of them, a 0 byte included); empty for NULL.
+std::string Column_Bytes(sqlite3_stmt* s, int column);
+std::string Utc_Now();
+// What a connection's busy handler knows: the store as it was named, how
+// long to wait and whom to tell, the wait going on. One for a connection,
+// living longer than it.
+struct Writer_Wait {
+    std::string path;
+    StoreMessages messages;
+    int64_t since_ms = 0;   // when the wait going on began
+    bool said = false;      // it was said
+};
+// Opens a connection to path whose busy handler waits as wait says (up to
+// its timeout; after a second it says so, once a wait).
+bool Connect(const std::string& path, int flags, Writer_Wait& wait, sqlite3** db, std::string& error);
+// Inside the open write transaction: one change of the records counted in
+// the store's generation, read back into *generation when it is not null.
+bool Count_Change(sqlite3* db, const std::string& path, int64_t* generation, std::string& error);
+
+// ---- The file's format (store_format.cpp)
+
+// A part of the schema file (python/velquist/store_schema.sql, embedded at
+// build time): from its "-- part: NAME" line to the next, without the lines
+// that begin with "--" and the blank lines at either end, as the Python
+// package reads it.
+std::string Schema_Part(const char* name);
+// Checks the header fields and reads the store row into out.
+bool Read_Store_Row(sqlite3* db, const std::string& path, StoreRow& out, std::string& error);
+// Creates the tables and the store row inside the open transaction.
+bool Create_Schema(sqlite3* db, const std::string& path, int64_t shard_size, std::string& error);
+// SQLite's quick check of the whole file: false, with what it found, unless "ok".
+bool Quick_Check(sqlite3* db, const std::string& path, std::string& error);
+// Version 1 to 2 inside the open write transaction.
+bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& error);
+
+// ---- Files of stores (store_files.cpp)
+
+// Whether path holds a store. A 0-byte file and an SQLite file without
+// tables (what a creation interrupted before its transaction leaves, or
+// mktemp) are a store never created: BLANK.
+enum class File_State { MISSING, BLANK, PRESENT, NOT_A_FILE, UNREADABLE };
+File_State State_Of(const std::string& path, const StoreMessages& messages, std::string& error);
+
+enum class Creation { CREATED, TARGET_EXISTS, FAILED };
+// A new store built by fill (inside one transaction, after the schema with
+// shard_size is created) under a temporary name beside path, then renamed
+// into place without replacing anything: path is either absent or a whole
+// store at every moment. TARGET_EXISTS when path appeared meanwhile.
+Creation Build_Beside(const std::string& path, int64_t shard_size, const std::function<bool(sqlite3* db)>& fill,
+                      const StoreMessages& messages, std::string& error);
+
+// ---- The dedupe journal (store_journal.cpp)
+
+// A probe's limited shards as the journal writes them: "3 7 12".
+std::string Join_Shards(const std::vector<int32_t>& shards);
+std::vector<int32_t> Split_Shards(const char* text);
+
+}  // namespace gallery
+}  // namespace velquist

@@ -1,0 +1,39 @@
+// The writes of one record a server makes: each in a write transaction of
+// its own, with the caller's step (a search for duplicates, say) inside it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "gallery/store_connection.h"
+#include "gallery/store_files.h"
+
+namespace velquist {
+namespace gallery {
+
+// One record written in a write transaction of its own (Begin_Write: the
+// write lock, the quick check, an upgrade of a version-1 store): `inside`
+// runs in that transaction, before the change, with store.generation read
+// there; whatever it reads of the store (with
+// Load_Store_Records, say) is the store as the change finds it, since no
+// other writer can commit before the change does. It returns false with
+// error to stop the write, or sets *refuse to leave the store unchanged.
+using InsideWrite = std::function<bool(Store& store, bool* refuse, std::string& error)>;
+struct OneWrite {
+    bool done;         // committed; store.generation is the store's after it
+    bool refused;      // `inside` refused: nothing changed
+    bool name_taken;   // an add whose name a record has (id is that record's): nothing changed
+    bool missing;      // a removal of an id no record has: nothing changed
+    int64_t id;        // the record added or removed
+};
+
+// Adds one record unless its name is taken or `inside` refuses: a search and
+// the add of what it did not find are one step for every writer of the store.
+bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, OneWrite& out,
+                       std::string& error);
+// Removes the record of one id, `inside` run first as for an add.
+bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite& out, std::string& error);
+
+}  // namespace gallery
+}  // namespace velquist

@@ -1,0 +1,144 @@
+// The store as a library: what it says goes to the caller's callback alone
+// (a wait for another writer said while it lasts, from inside the waiting
+// call), and each connection waits as long as the messages it was opened
+// with say.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gallery/store.h"
+
+namespace velquist {
+namespace {
+
+using namespace gallery;
+
+struct Folder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("velquist_store_" + std::to_string(getpid()) + "_" +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// A store of one record at path.
+void Make_Store(const std::string& path) {
+    std::vector<StoreInput> inputs(1);
+    inputs[0].name = "a";
+    inputs[0].source = "test";
+    inputs[0].source_index = 0;
+    AddResult added;
+    std::string error;
+    ASSERT_TRUE(Add_To_Store(path, inputs, 0, false, added, error)) << error;
+}
+
+// What a callback was told, and whether the call it came from had returned.
+struct Heard {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::atomic<bool> returned{false};
+    bool before_return = true;
+    StoreSay Say() {
+        return [this](const std::string& text) {
+            std::lock_guard<std::mutex> hold(lock);
+            lines.push_back(text);
+            if (returned) before_return = false;
+        };
+    }
+};
+
+// Holds the write lock of the store at path for hold_ms on a thread of its own.
+struct Holder {
+    Store store;
+    std::thread thread;
+    Holder(const std::string& path, int hold_ms) {
+        std::string error;
+        bool upgraded = false;
+        EXPECT_TRUE(Open_Store(path, store, error)) << error;
+        EXPECT_TRUE(Begin_Write(store, upgraded, error)) << error;
+        thread = std::thread([this, hold_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+            std::string e;
+            Commit_Write(store, false, e);
+        });
+    }
+    ~Holder() { thread.join(); }
+};
+
+TEST(StoreMessages, AWaitIsSaidWhileItLasts) {
+    const Folder folder;
+    const std::string path = (folder.path / "s.db").string();
+    Make_Store(path);
+    Heard heard;
+    StoreMessages messages;
+    messages.say = heard.Say();
+    messages.busy_timeout_ms = 20000;
+    Store store;
+    std::string error;
+    ASSERT_TRUE(Open_Store(path, store, error, messages)) << error;
+    {
+        const Holder holder(path, 1600);
+        bool upgraded = false;
+        ASSERT_TRUE(Begin_Write(store, upgraded, error)) << error;
+        heard.returned = true;
+        ASSERT_TRUE(Commit_Write(store, upgraded, error)) << error;
+    }
+    ASSERT_EQ(heard.lines, std::vector<std::string>{"waiting for another writer of " + path});
+    EXPECT_TRUE(heard.before_return);
+}
+
+TEST(StoreMessages, NothingSaidWithoutACallbackOrWithWaitsOff) {
+    const Folder folder;
+    const std::string path = (folder.path / "s.db").string();
+    Make_Store(path);
+    Heard heard;
+    StoreMessages quiet;
+    quiet.say = heard.Say();
+    quiet.say_waits = false;
+    for (const StoreMessages& messages : {StoreMessages(), quiet}) {
+        Store store;
+        std::string error;
+        ASSERT_TRUE(Open_Store(path, store, error, messages)) << error;
+        const Holder holder(path, 1300);
+        bool upgraded = false;
+        ASSERT_TRUE(Begin_Write(store, upgraded, error)) << error;
+        ASSERT_TRUE(Commit_Write(store, upgraded, error)) << error;
+    }
+    EXPECT_TRUE(heard.lines.empty());
+}
+
+// Two connections of one process, each with its own timeout: the short one
+// gives up and says which timeout it was, the long one waits it out.
+TEST(StoreMessages, EachConnectionWaitsAsItsMessagesSay) {
+    const Folder folder;
+    const std::string path = (folder.path / "s.db").string();
+    Make_Store(path);
+    StoreMessages brief, patient;
+    brief.busy_timeout_ms = 300;
+    patient.busy_timeout_ms = 20000;
+    Store short_wait, long_wait;
+    std::string error;
+    ASSERT_TRUE(Open_Store(path, short_wait, error, brief)) << error;
+    ASSERT_TRUE(Open_Store(path, long_wait, error, patient)) << error;
+    const Holder holder(path, 900);
+    bool upgraded = false;
+    EXPECT_FALSE(Begin_Write(short_wait, upgraded, error));
+    EXPECT_EQ(error, path + ": another writer held it longer than the busy timeout of 0.3 s "
+                            "(--busy-timeout SECONDS waits longer)");
+    ASSERT_TRUE(Begin_Write(long_wait, upgraded, error)) << error;
+    ASSERT_TRUE(Commit_Write(long_wait, upgraded, error)) << error;
+}
+
+}  // namespace
+}  // namespace velquist
