@@ -5,7 +5,8 @@
 namespace velquist {
 namespace workloads {
 
-VelquistRecord Impression(const generated::Finger& finger, generated::Rng& rng, const generated::ImpressionNoise& noise) {
+VelquistRecord Impression(const generated::Finger& finger, generated::Rng& rng,
+                          const generated::ImpressionNoise& noise) {
     return generated::Enrolled(generated::Make_Impression(finger, rng, noise));
 }
 

@@ -16,7 +16,8 @@ namespace workloads {
 // The next impression of the finger, drawn from rng, written as a record
 // with its descriptor block; impressions always hold 6..60 minutiae inside
 // the record's range, so none fails.
-VelquistRecord Impression(const generated::Finger& finger, generated::Rng& rng, const generated::ImpressionNoise& noise);
+VelquistRecord Impression(const generated::Finger& finger, generated::Rng& rng,
+                          const generated::ImpressionNoise& noise);
 
 // The indexed scan of a probe in a gallery, phase by phase.
 struct IndexedPhases {
