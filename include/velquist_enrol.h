@@ -1,5 +1,6 @@
 /*
- * velquist_enrol.h: making, reading and scoring template records.
+ * velquist_enrol.h: records and enrolment, the search over threads, scores,
+ * names and explanations.
  *
  * The companion of velquist.h, in its own shared library (libvelquist_enrol).
  * Its functions by what they are for, each group a section below:
