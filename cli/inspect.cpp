@@ -1,13 +1,9 @@
-// velquist inspect: what a record holds. The one command that reaches into
-// the libraries' internals: the decoder, the descriptor block's layout and
-// the neighbour pairs, which no public function gives.
+// velquist inspect: what a record holds: its minutiae, its descriptor block
+// and the number of neighbour pairs the matcher builds from it.
 #include <cstdio>
-#include <memory>
 
 #include "cli/cli.h"
-#include "matcher/neighbour_pairs.h"
-#include "prescreen/pre_score.h"
-#include "template/decode.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace cli {
@@ -24,20 +20,19 @@ const char HELP[] =
     "malformed record it says why the search cannot compare it.\n"
     "exit: 0 shown; 1 a bad input or a malformed record; 2 usage\n";
 
-void Show_Descriptors(const TemplateRecord& r) {
-    const int m = r.bytes[DESCRIPTOR_BLOCK_OFFSET];
-    if (m == 0 || m > MAX_STORED_DESCRIPTORS) {
+void Show_Descriptors(const VelquistRecordExplanation& e) {
+    const int m = e.descriptor_count;
+    if (m == 0 || m > VELQUIST_MAX_DESCRIPTORS) {
         std::printf("descriptors: count %d%s\n", m, m ? " is above 19: the block is not used" : "");
         return;
     }
     std::printf("descriptors: %d\n", m);
     std::printf("  %2s  %-11s %-11s %-11s %s\n", "i", "directions", "bearings", "distances", "minutia direction");
     for (int i = 0; i < m; ++i) {
-        const uint8_t* e = r.bytes + DESCRIPTOR_BLOCK_OFFSET + 2 + PACKED_DESCRIPTOR_BYTES * i;
-        const unsigned w = unsigned(e[0]) | unsigned(e[1]) << 8;
-        std::printf("  %2d  %2u %2u %2u    %2u %2u %2u    %2u %2u %2u    %u\n", i, w & 31u, (w >> 5) & 31u,
-                    (w >> 10) & 31u, unsigned(e[3]) >> 4, e[4] & 15u, unsigned(e[4]) >> 4, e[2] & 15u,
-                    unsigned(e[2]) >> 4, e[3] & 15u, unsigned(e[6]));
+        const VelquistDescriptor& d = e.descriptors[i];
+        std::printf("  %2d  %2d %2d %2d    %2d %2d %2d    %2d %2d %2d    %d\n", i, d.directions[0], d.directions[1],
+                    d.directions[2], d.bearings[0], d.bearings[1], d.bearings[2], d.distances[0], d.distances[1],
+                    d.distances[2], d.minutia_direction);
     }
 }
 
@@ -62,24 +57,28 @@ int Run_Inspect(int argc, char** argv) {
     const TemplateRecord& r = loaded.records[size_t(index)];
     std::printf("record %lld of %zu: %s\n", index, loaded.records.size(), Name_Line(loaded.names[size_t(index)]).c_str());
 
-    std::unique_ptr<MinutiaSet> set(new MinutiaSet);
-    const bool decoded = Decode_Template(r, *set) == 0;
+    VelquistMinutia minutiae[VELQUIST_MAX_MINUTIAE];
+    int32_t count = 0;
+    char message[VELQUIST_ENROL_MESSAGE_BYTES];
+    const bool decoded = Velquist_Decode_Record(&r, minutiae, &count, message, int32_t(sizeof message)) ==
+                         VELQUIST_ENROL_OK;
     if (!decoded) {
-        std::printf("malformed: %s\n", Malformed_Reason(r).c_str());
+        std::printf("malformed: %s\n", message);
     } else {
-        std::printf("minutiae: %d\n", set->count);
+        std::printf("minutiae: %d\n", count);
         std::printf("  %2s  %5s %5s %9s %4s %7s\n", "j", "x", "y", "direction", "kind", "feature");
-        for (int j = 0; j < set->count; ++j) {
-            const Minutia& m = set->minutiae[j];
-            std::printf("  %2d  %5d %5d %9u %4u %7u\n", j, m.x, m.y, m.direction, m.kind, m.feature_word);
+        for (int j = 0; j < count; ++j) {
+            const VelquistMinutia& m = minutiae[j];
+            std::printf("  %2d  %5d %5d %9d %4d %7d\n", j, m.x, m.y, m.direction, m.kind, m.feature_word);
         }
     }
-    Show_Descriptors(r);
-    if (decoded) {
-        std::unique_ptr<NeighbourScratch> scratch(new NeighbourScratch);
-        std::unique_ptr<MinutiaPair[]> pairs(new MinutiaPair[MAX_PAIRS]);
-        std::printf("neighbour pairs: %d\n", Build_Neighbour_Pairs(*set, pairs.get(), GALLERY_LAYOUT, *scratch));
+    VelquistRecordExplanation held;
+    if (Velquist_Explain_Record(&r, &held) != VELQUIST_ENROL_OK) {
+        Report_Error("inspect", "out of memory");
+        return EXIT_BAD_INPUT;
     }
+    Show_Descriptors(held);
+    if (decoded) std::printf("neighbour pairs: %d\n", held.pair_count);
     return decoded ? EXIT_DONE : EXIT_BAD_INPUT;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "tools/synthetic.h"
+#include "tools/fingers.h"
 #include "tools/workloads.h"
 #include "velquist.h"
 
@@ -69,7 +69,7 @@ struct NoiseLine {
           elastic(line.Value("--elastic")) {}
 };
 
-bool Noise_Options(const NoiseLine& o, synth::ImpressionNoise& noise, const char* command) {
+bool Noise_Options(const NoiseLine& o, generated::ImpressionNoise& noise, const char* command) {
     long long rotation = noise.max_rotation, shift = noise.max_shift, jitter = noise.position_jitter,
               direction_jitter = noise.direction_jitter, missed = noise.missed_percent, spurious = noise.spurious,
               elastic = 8;
@@ -102,7 +102,7 @@ int Run_Synth(int argc, char** argv) {
     const Option& shuffle = line.Flag("--shuffle");
     if (!line.Parse(argc, argv)) return EXIT_USAGE;
     long long fingers = 100, impressions = 4, seed = 1;
-    synth::ImpressionNoise noise;
+    generated::ImpressionNoise noise;
     if (!Integer_Option(fingers_option, 1, 1000000, &fingers, "synth") ||
         !Integer_Option(impressions_option, 1, 100, &impressions, "synth") ||
         !Integer_Option(seed_option, 0, INT64_MAX, &seed, "synth") || !Noise_Options(noise_options, noise, "synth"))
@@ -124,8 +124,7 @@ int Run_Synth(int argc, char** argv) {
                      Plural(fingers, "finger", "fingers").c_str(),
                      Plural(impressions, "impression", "impressions").c_str());
 
-    synth::Rng rng{uint64_t(seed)};
-    workloads::Enroller enroller;
+    generated::Rng rng{uint64_t(seed)};
     struct Truth {
         long long finger, impression;
     };
@@ -133,9 +132,9 @@ int Run_Synth(int argc, char** argv) {
     std::vector<Truth> truth;
     Progress progress = Start_Progress("generating", fingers);
     for (long long f = 0; f < fingers; ++f) {
-        const synth::Finger finger = synth::Make_Finger(rng, rng.Uniform(25, 55));
+        const generated::Finger finger = generated::Make_Finger(rng, rng.Uniform(25, 55));
         for (long long i = 0; i < impressions; ++i) {
-            records.push_back(enroller.Impression(finger, rng, noise));
+            records.push_back(workloads::Impression(finger, rng, noise));
             truth.push_back(Truth{f, i});
         }
         Advance_Progress(progress, f + 1);
@@ -184,26 +183,25 @@ int Run_Demo(int argc, char** argv) {
 
     // The gallery: unrelated fingers, with impressions of the probe's finger planted.
     auto start = std::chrono::steady_clock::now();
-    synth::Rng rng{uint64_t(seed)};
-    synth::ImpressionNoise noise;
+    generated::Rng rng{uint64_t(seed)};
+    generated::ImpressionNoise noise;
     noise.elastic = 8;
-    workloads::Enroller enroller;
     std::vector<TemplateRecord> gallery;
     gallery.reserve(size_t(n));
     Progress progress = Start_Progress("generating", n);
     for (int32_t k = 0; k < n; ++k) {
-        const synth::Finger f = synth::Make_Finger(rng, rng.Uniform(25, 55));
-        gallery.push_back(enroller.Impression(f, rng, noise));
+        const generated::Finger f = generated::Make_Finger(rng, rng.Uniform(25, 55));
+        gallery.push_back(workloads::Impression(f, rng, noise));
         if (k % 256 == 0) Advance_Progress(progress, k);
     }
     Finish_Progress(progress);
-    const synth::Finger finger = synth::Make_Finger(rng, 45);
-    const TemplateRecord probe = enroller.Impression(finger, rng, noise);
+    const generated::Finger finger = generated::Make_Finger(rng, 45);
+    const TemplateRecord probe = workloads::Impression(finger, rng, noise);
     std::vector<int32_t> planted;
     while (int(planted.size()) < duplicates) {
         const int32_t at = rng.Uniform(0, n - 1);
         if (std::find(planted.begin(), planted.end(), at) != planted.end()) continue;
-        gallery[size_t(at)] = enroller.Impression(finger, rng, noise);
+        gallery[size_t(at)] = workloads::Impression(finger, rng, noise);
         planted.push_back(at);
     }
     std::sort(planted.begin(), planted.end());

@@ -13,7 +13,8 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT names)
 set(expected Velquist_Conversion_Free Velquist_Convert Velquist_Convert_File Velquist_Convert_Input
-    Velquist_Core_Count Velquist_Decode_Record Velquist_Dedupe_Merge Velquist_Explain Velquist_Format_Name
+    Velquist_Core_Count Velquist_Decode_Record Velquist_Dedupe_Merge Velquist_Explain Velquist_Explain_Record Velquist_Explain_Search
+    Velquist_Format_Name
     Velquist_Gallery_Free Velquist_Gallery_Prepare Velquist_Gallery_Search Velquist_Gallery_Search_Many
     Velquist_Kernel_Form Velquist_Kernel_Forms
     Velquist_Name_From_Line Velquist_Name_Text Velquist_Pair_Scores Velquist_PreScores Velquist_Prepare_Records

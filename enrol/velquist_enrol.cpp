@@ -3,6 +3,7 @@
 // boundary but a status.
 #include "velquist_enrol.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,11 +18,13 @@
 #include "enrol/record_faults.h"
 #include "enrol/record_writer.h"
 #include "enrol/text_forms.h"
+#include "matcher/neighbour_pairs.h"
 #include "parallel/many_searches.h"
 #include "parallel/parallel_search.h"
 #include "parallel/scoring.h"
 #include "parallel/worker_pool.h"
 #include "search/scan.h"
+#include "search/search.h"
 #include "template/decode.h"
 
 #ifndef VELQUIST_VERSION
@@ -220,6 +223,77 @@ bool Explain_Comparison(const TemplateRecord& probe, const TemplateRecord& recor
     out.raw_score = raw;
     out.score = Capped_Score(raw);
     return true;
+}
+
+// What a record holds (Velquist_Explain_Record): its descriptor entries
+// unpacked as Pack_Descriptor packs them, and its neighbour pairs as a
+// comparison builds them for the gallery's record. False when the scratch
+// cannot be had.
+bool Explain_Record(const TemplateRecord& record, VelquistRecordExplanation& out) {
+    static_assert(VELQUIST_MAX_DESCRIPTORS == MAX_STORED_DESCRIPTORS && VELQUIST_MAX_PAIRS == MAX_PAIRS,
+                  "the header's room is the engine's");
+    std::memset(&out, 0, sizeof out);
+    const int m = record.bytes[DESCRIPTOR_BLOCK_OFFSET];
+    out.descriptor_count = m;
+    if (m <= MAX_STORED_DESCRIPTORS) {
+        for (int i = 0; i < m; ++i) {
+            const uint8_t* e =
+                record.bytes + DESCRIPTOR_BLOCK_OFFSET + DESCRIPTOR_ENTRIES_OFFSET + PACKED_DESCRIPTOR_BYTES * i;
+            const unsigned w = unsigned(e[0]) | unsigned(e[1]) << 8;
+            out.descriptors[i] = VelquistDescriptor{
+                {int32_t(w & 31u), int32_t((w >> 5) & 31u), int32_t((w >> 10) & 31u)},
+                {int32_t(e[3] >> 4), int32_t(e[4] & 15u), int32_t(e[4] >> 4)},
+                {int32_t(e[2] & 15u), int32_t(e[2] >> 4), int32_t(e[3] & 15u)},
+                int32_t(e[PACKED_DIRECTION_BYTE])};
+        }
+    }
+    std::unique_ptr<MinutiaSet> set(new (std::nothrow) MinutiaSet);
+    if (!set) return false;
+    if (Decode_Template(record, *set) != 0) return true;
+    out.decodes = 1;
+    std::unique_ptr<NeighbourScratch> scratch(new (std::nothrow) NeighbourScratch);
+    std::unique_ptr<MinutiaPair[]> pairs(new (std::nothrow) MinutiaPair[MAX_PAIRS]);
+    if (!scratch || !pairs) return false;
+    out.pair_count = Build_Neighbour_Pairs(*set, pairs.get(), GALLERY_LAYOUT, *scratch);
+    return true;
+}
+
+double Milliseconds_Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The indexed scan's phases one by one (Velquist_Explain_Search), through
+// the same seam as the search: VELQUIST_ENROL_* status.
+int32_t Explain_Search(const TemplateRecord& probe, const TemplateRecord* gallery, int32_t n, int32_t* pre_score,
+                       int32_t* order, int32_t* score, VelquistSearchPhases& out) {
+    std::memset(&out, 0, sizeof out);
+    WorkArea* const work = static_cast<WorkArea*>(std::calloc(1, WORK_AREA_BYTES));
+    std::unique_ptr<int32_t[]> keys(new (std::nothrow) int32_t[std::size_t(n)]);
+    if (!work || !keys) {
+        std::free(work);
+        return VELQUIST_ENROL_NO_MEMORY;
+    }
+    for (int32_t k = 0; k < n; ++k) score[k] = -1;
+    auto start = std::chrono::steady_clock::now();
+    if (Prepare_PreScore_Probe(*work, probe) != 0) {
+        std::free(work);
+        return VELQUIST_ENROL_PROBE_UNDECODABLE;
+    }
+    out.descriptors_ms = Milliseconds_Since(start);
+    out.descriptors = PreScore_Probe_Descriptors(*work);
+    start = std::chrono::steady_clock::now();
+    for (int32_t k = 0; k < n; ++k) pre_score[k] = PreScore_Record(*work, gallery[k]);
+    out.pre_scores_ms = Milliseconds_Since(start);
+    start = std::chrono::steady_clock::now();
+    std::memcpy(keys.get(), pre_score, sizeof(int32_t) * std::size_t(n));   // the sort may rewrite its keys
+    Order_Candidates(*work, keys.get(), order, n);
+    out.order_ms = Milliseconds_Since(start);
+    start = std::chrono::steady_clock::now();
+    Prepare_Match_Probe(*work, probe);
+    for (int32_t i = 0; i < CANDIDATE_LIMIT && i < n; ++i) score[order[i]] = Match_Record(*work, gallery[order[i]]);
+    out.comparisons_ms = Milliseconds_Since(start);
+    std::free(work);
+    return VELQUIST_ENROL_OK;
 }
 
 }  // namespace
@@ -614,6 +688,23 @@ VELQUIST_ENROL_API int32_t Velquist_Explain(const void* probe, const void* recor
                                         *static_cast<const TemplateRecord*>(record), *out)
                ? VELQUIST_ENROL_OK
                : VELQUIST_ENROL_NO_MEMORY;
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Explain_Record(const void* record, VelquistRecordExplanation* out) {
+    if (!record || !out) return VELQUIST_ENROL_BAD_ARGUMENT;
+    return velquist::Explain_Record(*static_cast<const TemplateRecord*>(record), *out) ? VELQUIST_ENROL_OK
+                                                                                       : VELQUIST_ENROL_NO_MEMORY;
+}
+
+VELQUIST_ENROL_API int32_t Velquist_Explain_Search(const void* probe, const void* gallery, int32_t gallery_count,
+                                                   int32_t* out_pre_scores, int32_t* out_order,
+                                                   int32_t* out_scores, VelquistSearchPhases* out) {
+    if (!probe || !gallery || !out_pre_scores || !out_order || !out_scores || !out || gallery_count < 1 ||
+        gallery_count > VELQUIST_MAX_GALLERY)
+        return VELQUIST_ENROL_BAD_ARGUMENT;
+    return velquist::Explain_Search(*static_cast<const TemplateRecord*>(probe),
+                                    static_cast<const TemplateRecord*>(gallery), gallery_count, out_pre_scores,
+                                    out_order, out_scores, *out);
 }
 
 VELQUIST_ENROL_API const char* velquist_version(void) { return VELQUIST_VERSION; }

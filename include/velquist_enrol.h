@@ -1,15 +1,38 @@
 /*
- * velquist_enrol.h: making, reading and scoring template records.
+ * velquist_enrol.h: records and enrolment, the search over threads, scores,
+ * names and explanations.
  *
- * The companion of velquist.h, in its own shared library (libvelquist_enrol):
- * template records from minutiae, from ISO/IEC 19794-2:2005 and
- * ANSI/INCITS 378-2004 finger minutiae records and from minutiae as text;
- * decoding a record; the raw match scores and pre-scores that a search
- * computes; and the search itself over many threads, on plain galleries and
- * on prepared ones, with the machine's cores and the forms of the vector
- * loops; the explanation of one comparison, stage by stage; and the text
- * forms of names (one line, JSON, CSV) that every front end writes and
- * reads. No function throws; every one may be called from many
+ * The companion of velquist.h, in its own shared library (libvelquist_enrol).
+ * Its functions by what they are for, each group a section below:
+ *   records       one record from minutiae and back:
+ *                   Velquist_Write_Record, Velquist_Decode_Record
+ *   enrolment     records from ISO/IEC 19794-2:2005 and ANSI/INCITS 378-2004
+ *                 finger minutiae records and from minutiae as text:
+ *                   Velquist_Convert, Velquist_Convert_File, Velquist_Convert_Input,
+ *                   Velquist_Conversion_Free, Velquist_Format_Name
+ *   searching     the search of velquist.h over many threads, on plain
+ *                 galleries and on prepared ones:
+ *                   Velquist_Search_Parallel, Velquist_Gallery_Prepare,
+ *                   Velquist_Gallery_Search, Velquist_Gallery_Search_Many,
+ *                   Velquist_Gallery_Free, Velquist_Prepare_Records,
+ *                   Velquist_Search_Prepared
+ *   de-duplication  the pairs and groups of every record searched as the probe:
+ *                   Velquist_Dedupe_Merge
+ *   scoring       the raw scores and pre-scores a search computes:
+ *                   Velquist_Scores, Velquist_PreScores, Velquist_Pair_Scores
+ *   the machine   its cores and the forms of the vector loops:
+ *                   Velquist_Core_Count, Velquist_Use_Kernel_Form,
+ *                   Velquist_Kernel_Form, Velquist_Kernel_Forms
+ *   names         the text forms of names (one line, JSON, CSV) that every
+ *                 front end writes and reads:
+ *                   Velquist_Name_Text, Velquist_Name_From_Line
+ *   explanation   one comparison stage by stage, what a record holds, and
+ *                 the indexed search phase by phase:
+ *                   Velquist_Explain, Velquist_Explain_Record,
+ *                   Velquist_Explain_Search
+ *   version         velquist_version
+ *
+ * No function throws; every one may be called from many
  * threads at once with its own arguments. Only the searches keep state
  * between calls: a prepared gallery, and worker threads (the library's and
  * each prepared gallery's) that wait between searches. The functions use
@@ -56,6 +79,8 @@ extern "C" {
 /* Room a message buffer needs for any message in full. */
 #define VELQUIST_ENROL_MESSAGE_BYTES 1024
 
+/* ---- Records ----------------------------------------------------------- */
+
 /* A minutia in the record's own units. */
 typedef struct VelquistMinutia {
     int32_t x;            /* -256..767                                            */
@@ -83,6 +108,8 @@ VELQUIST_ENROL_API int32_t Velquist_Write_Record(const VelquistMinutia* minutiae
  */
 VELQUIST_ENROL_API int32_t Velquist_Decode_Record(const void* record, VelquistMinutia* out_minutiae,
                                                   int32_t* out_count, char* message, int32_t message_bytes);
+
+/* ---- Enrolment --------------------------------------------------------- */
 
 /*
  * Velquist_Convert: template records from the bytes of one input file (size
@@ -173,24 +200,7 @@ VELQUIST_ENROL_API void Velquist_Conversion_Free(VelquistConversion* conversion)
  * VELQUIST_FORMAT_* codes; null for any other value. */
 VELQUIST_ENROL_API const char* Velquist_Format_Name(int32_t format);
 
-/*
- * Velquist_Scores: the match score of the probe against each of the
- * gallery_count (1 or more) records, exactly as the search computes it
- * before its ceiling of 2047: the first record through the full comparison,
- * every later one against the probe side it prepared. A malformed record
- * scores 0; a malformed probe makes every score 0.
- */
-VELQUIST_ENROL_API int32_t Velquist_Scores(const void* probe, const void* gallery, int32_t gallery_count,
-                                           int32_t* out_scores);
-
-/*
- * Velquist_PreScores: the pre-score (0..2736) of each record's descriptor
- * block against the probe's descriptors, as the indexed search computes it.
- * Returns VELQUIST_ENROL_PROBE_UNDECODABLE, writing nothing, when the probe
- * is malformed.
- */
-VELQUIST_ENROL_API int32_t Velquist_PreScores(const void* probe, const void* gallery, int32_t gallery_count,
-                                              int32_t* out_scores);
+/* ---- Searching --------------------------------------------------------- */
 
 /*
  * The search on many threads. Each function below returns, for every input,
@@ -306,6 +316,8 @@ VELQUIST_ENROL_API int32_t Velquist_Search_Prepared(const void* probe, const voi
                                                     int32_t count, uint32_t level, int32_t* out_indices,
                                                     int32_t* out_count, int32_t threads);
 
+/* ---- De-duplication ---------------------------------------------------- */
+
 /*
  * The merge of a de-duplication: every record searched as the probe, and
  * what each search reported. A report is a (probe, found) pair of record
@@ -344,6 +356,27 @@ VELQUIST_ENROL_API int32_t Velquist_Dedupe_Merge(const VelquistReport* reports, 
                                                  int64_t* out_members, int64_t* out_group_ends,
                                                  int64_t* out_group_count);
 
+/* ---- Scoring ----------------------------------------------------------- */
+
+/*
+ * Velquist_Scores: the match score of the probe against each of the
+ * gallery_count (1 or more) records, exactly as the search computes it
+ * before its ceiling of 2047: the first record through the full comparison,
+ * every later one against the probe side it prepared. A malformed record
+ * scores 0; a malformed probe makes every score 0.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Scores(const void* probe, const void* gallery, int32_t gallery_count,
+                                           int32_t* out_scores);
+
+/*
+ * Velquist_PreScores: the pre-score (0..2736) of each record's descriptor
+ * block against the probe's descriptors, as the indexed search computes it.
+ * Returns VELQUIST_ENROL_PROBE_UNDECODABLE, writing nothing, when the probe
+ * is malformed.
+ */
+VELQUIST_ENROL_API int32_t Velquist_PreScores(const void* probe, const void* gallery, int32_t gallery_count,
+                                              int32_t* out_scores);
+
 /*
  * Velquist_Pair_Scores: for each of pair_count (0 or more) pairs, a and b
  * positions among record_count records (back to back), the raw score of b
@@ -358,6 +391,8 @@ VELQUIST_ENROL_API int32_t Velquist_Dedupe_Merge(const VelquistReport* reports, 
 VELQUIST_ENROL_API int32_t Velquist_Pair_Scores(const void* records, int64_t record_count,
                                                 const VelquistDuplicate* pairs, int64_t pair_count, int32_t* out_ab,
                                                 int32_t* out_ba, int32_t threads);
+
+/* ---- The machine ------------------------------------------------------- */
 
 /*
  * Velquist_Core_Count: the cores of this machine, at least 1: what "every
@@ -381,6 +416,8 @@ VELQUIST_ENROL_API int32_t Velquist_Core_Count(void);
 VELQUIST_ENROL_API int32_t Velquist_Use_Kernel_Form(const char* name);
 VELQUIST_ENROL_API const char* Velquist_Kernel_Form(void);
 VELQUIST_ENROL_API const char* Velquist_Kernel_Forms(void);
+
+/* ---- Names ------------------------------------------------------------- */
 
 /*
  * Names in text, as every text form of the program holds them.
@@ -429,6 +466,8 @@ VELQUIST_ENROL_API int32_t Velquist_Name_Text(const char* name, int64_t size, in
  */
 VELQUIST_ENROL_API int32_t Velquist_Name_From_Line(const char* line, int64_t size, char* out, int64_t capacity,
                                                    int64_t* out_size);
+
+/* ---- Explanation ------------------------------------------------------- */
 
 /*
  * The explanation of one comparison: what Velquist_Scores computes for a
@@ -498,6 +537,70 @@ typedef struct VelquistExplanation {
  * or VELQUIST_ENROL_NO_MEMORY.
  */
 VELQUIST_ENROL_API int32_t Velquist_Explain(const void* probe, const void* record, VelquistExplanation* out);
+
+/*
+ * What a record holds beyond its minutiae (Velquist_Decode_Record gives
+ * those): its descriptor block unpacked, and the neighbour pairs a
+ * comparison builds from it as the gallery's record.
+ */
+#define VELQUIST_MAX_DESCRIPTORS 19 /* entries of a descriptor block */
+
+/* A stored descriptor, its fields as the entry holds them: per neighbour of
+ * the minutia (three), its direction against the line to it (0..31; 0..29
+ * as written), its bearing code (0..15; 0..14 as written) and its distance
+ * code (0..15), and the minutia's direction (0..255; 0..239 as written). */
+typedef struct VelquistDescriptor {
+    int32_t directions[3];
+    int32_t bearings[3];
+    int32_t distances[3];
+    int32_t minutia_direction;
+} VelquistDescriptor;
+
+typedef struct VelquistRecordExplanation {
+    int32_t decodes;           /* 1 when the record decodes, 0 when it is malformed      */
+    int32_t descriptor_count;  /* the block's count byte as stored (0..255); the block is
+                                  used, and its entries below, when it is 1..19          */
+    VelquistDescriptor descriptors[VELQUIST_MAX_DESCRIPTORS]; /* zero past the count   */
+    int32_t pair_count;        /* neighbour pairs built from it as the gallery's record
+                                  (0..200); 0 for a malformed record                     */
+} VelquistRecordExplanation;
+
+/*
+ * Velquist_Explain_Record: what the record holds, written to *out (cleared
+ * first). Returns VELQUIST_ENROL_OK, VELQUIST_ENROL_BAD_ARGUMENT for a null
+ * pointer, or VELQUIST_ENROL_NO_MEMORY.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Explain_Record(const void* record, VelquistRecordExplanation* out);
+
+/* The phases of an indexed search, each timed in milliseconds. */
+typedef struct VelquistSearchPhases {
+    int32_t descriptors;   /* the probe's descriptors (0..30)                         */
+    double descriptors_ms; /* building them and their bucket tables                   */
+    double pre_scores_ms;  /* the pre-score of every record                           */
+    double order_ms;       /* the candidate order                                     */
+    double comparisons_ms; /* the full comparisons of the first VELQUIST_PRESCREEN_KEPT
+                              candidates (velquist.h), or of all when there are fewer */
+} VelquistSearchPhases;
+
+/*
+ * Velquist_Explain_Search: the phases of the indexed search of the probe in
+ * gallery_count (1..100,000) records, run one by one on the caller's
+ * thread as the search runs them, whatever the gallery's size, and timed:
+ * out_pre_scores[k] is record k's pre-score (as Velquist_PreScores gives
+ * it), out_order the candidate order (every position, best first),
+ * out_scores[k] record k's raw score when it was compared in full (as
+ * Velquist_Scores gives it) and -1 when it was not; each output has room
+ * for gallery_count entries. Returns VELQUIST_ENROL_OK;
+ * VELQUIST_ENROL_BAD_ARGUMENT for a null pointer or a count outside
+ * 1..100,000; VELQUIST_ENROL_PROBE_UNDECODABLE, timing nothing, when the
+ * probe is malformed; VELQUIST_ENROL_NO_MEMORY. The outputs are not to be
+ * read after a failure.
+ */
+VELQUIST_ENROL_API int32_t Velquist_Explain_Search(const void* probe, const void* gallery, int32_t gallery_count,
+                                                   int32_t* out_pre_scores, int32_t* out_order,
+                                                   int32_t* out_scores, VelquistSearchPhases* out);
+
+/* ---- Version ----------------------------------------------------------- */
 
 /*
  * velquist_version: the version of this library, "MAJOR.MINOR.PATCH", a

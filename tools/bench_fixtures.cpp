@@ -5,12 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 #include <utility>
 
-#include "enrol/enrolment.h"
-#include "template/decode.h"
+#include "velquist_enrol.h"
 
 namespace velquist {
 namespace fixtures {
@@ -24,6 +22,7 @@ constexpr int SYNTHETIC_SAMPLES = 320;
 constexpr int SYNTHETIC_PROBE_MINUTIAE = 40;
 constexpr double PI = 3.14159265358979323846;
 constexpr double RADIANS_PER_UNIT = 1.5 * PI / 180.0;   // a direction unit is 1.5 degrees
+constexpr std::size_t FEWEST_MINUTIAE = 6;               // of a record
 // Changed whenever Moved_Template or the distinct gallery's order changes,
 // so that a cached gallery of the older rules is never read.
 constexpr const char* DISTINCT_RULES = "distinct gallery, rules 1";
@@ -32,18 +31,31 @@ std::string Database_Folder(int database) { return "DB" + std::to_string(databas
 
 // Fisher-Yates with the project's generator: the same order on every platform.
 void Shuffle(std::vector<TemplateRecord>& records, uint64_t seed) {
-    synth::Rng rng{seed};
+    generated::Rng rng{seed};
     for (std::size_t k = records.size(); k > 1; --k) std::swap(records[k - 1], records[rng.Next() % k]);
 }
 
-// The record rewritten with the descriptor block of its own minutiae; a
-// generated record always decodes and always has 6..60 valid minutiae.
-TemplateRecord With_Descriptors(const TemplateRecord& record, RecordWriterScratch& scratch) {
-    MinutiaSet set;
-    if (Decode_Template(record, set) != 0) return record;
-    TemplateRecord out;
-    Write_Record(set.minutiae, set.count, out, scratch);
-    return out;
+// The minutiae of a record; false for a malformed record.
+bool Decoded(const TemplateRecord& record, std::vector<VelquistMinutia>& out) {
+    VelquistMinutia minutiae[VELQUIST_MAX_MINUTIAE];
+    int32_t count = 0;
+    if (Velquist_Decode_Record(&record, minutiae, &count, nullptr, 0) != VELQUIST_ENROL_OK) return false;
+    out.assign(minutiae, minutiae + count);
+    return true;
+}
+
+// The centre of the bounding box of the minutiae, each half truncated toward
+// zero: where the distinct gallery turns a template.
+void Centre(const std::vector<VelquistMinutia>& minutiae, int32_t* cx, int32_t* cy) {
+    int32_t min_x = minutiae[0].x, max_x = min_x, min_y = minutiae[0].y, max_y = min_y;
+    for (const VelquistMinutia& m : minutiae) {
+        min_x = std::min(min_x, m.x);
+        max_x = std::max(max_x, m.x);
+        min_y = std::min(min_y, m.y);
+        max_y = std::max(max_y, m.y);
+    }
+    *cx = (min_x + max_x) / 2;
+    *cy = (min_y + max_y) / 2;
 }
 
 int Clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -112,13 +124,24 @@ bool Load_Fvc2002(const std::string& data_folder, std::vector<FvcTemplate>& out,
         for (int f = FIRST_FINGER; f < FIRST_FINGER + FINGERS; ++f) {
             for (int i = 1; i <= IMPRESSIONS; ++i) {
                 const std::string name = Database_Folder(d) + "/" + std::to_string(f) + "_" + std::to_string(i);
-                Conversion c;
-                if (!Convert_File(Fvc2002_Folder(data_folder) + "/" + name + ".iso", InputFormat::ISO, c)) {
-                    error = c.error;
+                TemplateRecord record;
+                int32_t count = 0;
+                char message[VELQUIST_ENROL_MESSAGE_BYTES];
+                const int32_t status =
+                    Velquist_Convert_File((Fvc2002_Folder(data_folder) + "/" + name + ".iso").c_str(),
+                                          VELQUIST_FORMAT_ISO, &record, 1, &count, message, int32_t(sizeof message));
+                if (status != VELQUIST_ENROL_OK && status != VELQUIST_ENROL_SHORT_BUFFER) {
+                    error = message;
                     out.clear();
                     return false;
                 }
-                out.push_back(FvcTemplate{c.templates[0].record, name, d, f, i});
+                if (status == VELQUIST_ENROL_SHORT_BUFFER) {   // the first finger view of several
+                    std::vector<TemplateRecord> views(static_cast<std::size_t>(count));
+                    Velquist_Convert_File((Fvc2002_Folder(data_folder) + "/" + name + ".iso").c_str(),
+                                          VELQUIST_FORMAT_ISO, views.data(), count, &count, nullptr, 0);
+                    record = views[0];
+                }
+                out.push_back(FvcTemplate{record, name, d, f, i});
             }
         }
     }
@@ -166,17 +189,16 @@ bool Fvc_Workload(const std::vector<FvcTemplate>& templates, const std::string& 
     return true;
 }
 
-TemplateRecord Moved_Template(const TemplateRecord& record, synth::Rng& rng, RecordWriterScratch& scratch) {
-    MinutiaSet set;
-    if (Decode_Template(record, set) != 0) return record;
+TemplateRecord Moved_Template(const TemplateRecord& record, generated::Rng& rng) {
+    std::vector<VelquistMinutia> set;
+    if (!Decoded(record, set)) return record;
     int32_t cx = 0, cy = 0;
-    Bounding_Box_Centre(set, &cx, &cy);
+    Centre(set, &cx, &cy);
     const int turn = rng.Uniform(-MAX_TURN, MAX_TURN);
     const int sx = rng.Uniform(-MAX_SHIFT, MAX_SHIFT), sy = rng.Uniform(-MAX_SHIFT, MAX_SHIFT);
     const double c = std::cos(turn * RADIANS_PER_UNIT), s = std::sin(turn * RADIANS_PER_UNIT);
-    std::vector<Minutia> moved;
-    for (int32_t j = 0; j < set.count; ++j) {
-        Minutia m = set.minutiae[j];
+    std::vector<VelquistMinutia> moved;
+    for (VelquistMinutia m : set) {
         const double dx = m.x - cx, dy = m.y - cy;
         // Turned the way directions count: from +x towards +y.
         const int x = int(std::lround(cx + dx * c - dy * s)) + sx + rng.Uniform(-MAX_JITTER, MAX_JITTER);
@@ -184,14 +206,15 @@ TemplateRecord Moved_Template(const TemplateRecord& record, synth::Rng& rng, Rec
         m.x = Clamp(x, -256, 767);
         m.y = Clamp(y, -256, 767);
         const int d = m.direction + turn + rng.Uniform(-MAX_DIRECTION_JITTER, MAX_DIRECTION_JITTER);
-        m.direction = uint8_t(((d % 240) + 240) % 240);
+        m.direction = ((d % 240) + 240) % 240;
         moved.push_back(m);
     }
-    for (int dropped = rng.Uniform(0, MAX_DROPPED); dropped > 0 && moved.size() > std::size_t(MIN_MINUTIAE);
+    for (int dropped = rng.Uniform(0, MAX_DROPPED); dropped > 0 && moved.size() > FEWEST_MINUTIAE;
          --dropped)
         moved.erase(moved.begin() + std::ptrdiff_t(rng.Next() % moved.size()));
     TemplateRecord out;
-    return Write_Record(moved.data(), int32_t(moved.size()), out, scratch) == RECORD_WRITTEN ? out : record;
+    return Velquist_Write_Record(moved.data(), int32_t(moved.size()), &out, nullptr, 0) == VELQUIST_ENROL_OK ? out
+                                                                                                            : record;
 }
 
 bool Distinct_Fvc_Workload(const std::vector<FvcTemplate>& templates, const std::string& probe_name, int32_t count,
@@ -218,11 +241,10 @@ bool Distinct_Fvc_Workload(const std::vector<FvcTemplate>& templates, const std:
     if (!cache_folder.empty() && Read_Gallery(path, count, out.gallery)) {
         note = "read from " + path;
     } else {
-        auto scratch = std::make_unique<RecordWriterScratch>();
-        synth::Rng rng{DISTINCT_SEED};
+        generated::Rng rng{DISTINCT_SEED};
         out.gallery.reserve(std::size_t(count));
         for (int32_t k = 0; k < count; ++k)
-            out.gallery.push_back(Moved_Template(sources[std::size_t(k) % sources.size()], rng, *scratch));
+            out.gallery.push_back(Moved_Template(sources[std::size_t(k) % sources.size()], rng));
         Shuffle(out.gallery, SHUFFLE_SEED);
         if (cache_folder.empty())
             note = "made anew (no cache folder)";
@@ -244,18 +266,17 @@ bool Distinct_Fvc_Workload(const std::vector<FvcTemplate>& templates, const std:
 }
 
 Workload Synthetic_Workload(int32_t count) {
-    auto scratch = std::make_unique<RecordWriterScratch>();
     Workload w;
     w.name = "synthetic";
-    synth::Rng rng{SYNTHETIC_SEED + 1};
+    generated::Rng rng{SYNTHETIC_SEED + 1};
     for (int p = 0; p < SYNTHETIC_PROBES; ++p) {
-        const synth::Finger finger = synth::Make_Finger(rng, SYNTHETIC_PROBE_MINUTIAE);
-        w.probes.push_back(
-            With_Descriptors(synth::To_Record(synth::Make_Impression(finger, rng, synth::ImpressionNoise{})), *scratch));
+        const generated::Finger finger = generated::Make_Finger(rng, SYNTHETIC_PROBE_MINUTIAE);
+        w.probes.push_back(generated::Enrolled(generated::Make_Impression(finger, rng, generated::ImpressionNoise{})));
         w.probe_names.push_back("generated probe " + std::to_string(p + 1));
     }
-    w.gallery = synth::Make_Gallery(SYNTHETIC_SEED, count);
-    for (TemplateRecord& r : w.gallery) r = With_Descriptors(r, *scratch);
+    generated::Unrelated unrelated(SYNTHETIC_SEED);
+    w.gallery.reserve(std::size_t(count));
+    for (int32_t k = 0; k < count; ++k) w.gallery.push_back(generated::Enrolled(unrelated.Next()));
     const std::size_t samples = w.gallery.size() < SYNTHETIC_SAMPLES ? w.gallery.size() : SYNTHETIC_SAMPLES;
     w.samples.assign(w.gallery.begin(), w.gallery.begin() + std::ptrdiff_t(samples));
     w.description = "synthetic: generated fingers of 25 to 55 minutiae, one impression each; probes: " +

@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "enrol/record_writer.h"
-#include "template/template_record.h"
-#include "tools/synthetic.h"
+#include "tools/fingers.h"
+#include "velquist.h"
 
 namespace velquist {
+
+// The records of the public header, as the engine names them too.
+using TemplateRecord = ::VelquistRecord;
+
 namespace fixtures {
 
 constexpr int32_t LINEAR_GALLERY = 29999;    // the largest gallery of the linear scan
@@ -122,10 +125,10 @@ bool Distinct_Fvc_Workload(const std::vector<FvcTemplate>& templates, const std:
 // One template moved as for the distinct gallery, by the next draws of
 // `rng`, and written with its own descriptors. A record that does not
 // decode is returned as it is.
-TemplateRecord Moved_Template(const TemplateRecord& record, synth::Rng& rng, RecordWriterScratch& scratch);
+TemplateRecord Moved_Template(const TemplateRecord& record, generated::Rng& rng);
 
 // SYNTHETIC_PROBES impressions of as many generated fingers against `count`
-// records of unrelated generated fingers (synth::Make_Gallery with
+// records of unrelated generated fingers (generated::Unrelated with
 // SYNTHETIC_SEED), all with descriptor blocks. samples holds the first 320
 // gallery records.
 Workload Synthetic_Workload(int32_t count);

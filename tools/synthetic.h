@@ -1,46 +1,22 @@
-// Synthetic fingers and impressions for tests, benchmarks and the demo:
-// deterministic from a seed, no file or data set needed.
+// The synthetic fingers of tools/fingers.h in the engine's own types, for
+// the tests, the benchmarks and the fuzz corpus, which reach into the stages.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "template/template_record.h"
+#include "tools/fingers.h"
 
 namespace velquist {
 namespace synth {
 
-// splitmix64: small, fast, and the same sequence on every platform.
-struct Rng {
-    uint64_t state;
-    uint64_t Next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in lo..hi, both included.
-    int Uniform(int lo, int hi) { return lo + int(Next() % uint64_t(hi - lo + 1)); }
-};
+using Rng = generated::Rng;
+using ImpressionNoise = generated::ImpressionNoise;
 
 // A finger: its true minutiae in a frame of about 400 x 500 units.
 struct Finger {
     std::vector<Minutia> minutiae;
-};
-
-struct ImpressionNoise {
-    int max_rotation = 20;        // direction units either way
-    int max_shift = 40;           // either way, per axis
-    int position_jitter = 3;      // either way, per axis
-    int direction_jitter = 3;     // either way
-    int missed_percent = 12;      // true minutiae not seen
-    int spurious = 4;             // up to this many false minutiae added
-    int max_minutiae = 60;
-    // Elastic distortion of the skin, off at 0: a smooth bulge about a random
-    // point whose radial and tangential displacements each reach at most this
-    // many units (directions follow the local turn of the field). When on,
-    // it draws from the generator before anything else of the impression.
-    int elastic = 0;
 };
 
 Finger Make_Finger(Rng& rng, int minutia_count);
@@ -52,7 +28,8 @@ std::vector<Minutia> Make_Impression(const Finger& finger, Rng& rng, const Impre
 // A record of the given minutiae (descriptor block empty).
 TemplateRecord To_Record(const std::vector<Minutia>& minutiae);
 
-// A gallery of `count` records of random unrelated fingers.
+// A gallery of `count` records of random unrelated fingers
+// (generated::Unrelated), descriptor blocks empty.
 std::vector<TemplateRecord> Make_Gallery(uint64_t seed, int count);
 
 }  // namespace synth

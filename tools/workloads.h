@@ -1,37 +1,23 @@
-// What the program's synth and demo make and time, given to the program
-// without the libraries' internals: impressions of generated fingers
-// enrolled as full records (with their descriptor blocks), and the phases
-// of the indexed search run one by one and timed, as the search runs them.
+// What the program's synth and demo make and time, on the public headers:
+// impressions of generated fingers enrolled as full records (with their
+// descriptor blocks), and the phases of the indexed search run one by one
+// and timed (Velquist_Explain_Search).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "tools/synthetic.h"
+#include "tools/fingers.h"
 #include "velquist.h"
 
 namespace velquist {
-
-struct RecordWriterScratch;
-
 namespace workloads {
 
-// Writes impressions as records with their descriptor blocks; impressions
-// always hold 6..60 minutiae inside the record's range, so none fails.
-class Enroller {
-public:
-    Enroller();
-    ~Enroller();
-    Enroller(const Enroller&) = delete;
-    Enroller& operator=(const Enroller&) = delete;
-
-    // The next impression of the finger, drawn from rng.
-    TemplateRecord Impression(const synth::Finger& finger, synth::Rng& rng, const synth::ImpressionNoise& noise);
-
-private:
-    std::unique_ptr<RecordWriterScratch> scratch_;
-};
+// The next impression of the finger, drawn from rng, written as a record
+// with its descriptor block; impressions always hold 6..60 minutiae inside
+// the record's range, so none fails.
+VelquistRecord Impression(const generated::Finger& finger, generated::Rng& rng,
+                          const generated::ImpressionNoise& noise);
 
 // The indexed scan of a probe in a gallery, phase by phase.
 struct IndexedPhases {
@@ -42,8 +28,10 @@ struct IndexedPhases {
     std::vector<int32_t> score;      // per record: its raw score when compared, -1 when not
 };
 
-// Runs the phases: false, timing nothing, when the probe is malformed.
-bool Time_Indexed_Phases(const TemplateRecord& probe, const std::vector<TemplateRecord>& gallery, IndexedPhases& out);
+// Runs the phases: false, timing nothing, when the probe is malformed (or
+// memory runs out).
+bool Time_Indexed_Phases(const VelquistRecord& probe, const std::vector<VelquistRecord>& gallery,
+                         IndexedPhases& out);
 
 }  // namespace workloads
 }  // namespace velquist
