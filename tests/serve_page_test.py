@@ -31,6 +31,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serve_support as vs   # noqa: E402
 
+try:
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:   # main() says so and skips
+    WebDriverWait = None
+
 SKIPPED = 77
 WAIT_SECONDS = 60
 VIEWPORT = (1280, 800)
@@ -91,18 +96,26 @@ def answer_shown(page):
 
 
 def delay_next(page, route, milliseconds):
-    """The page's next request to route waits that long before it is sent."""
+    """The page's next request to route waits that long before it is sent;
+    the answer() it returns waits until that request has been answered."""
     page.execute_script("""
         const route = arguments[0], wait = arguments[1];
         if (!window.plainFetch) window.plainFetch = window.fetch;
         window.delayed = window.delayed || {};
         window.delayed[route] = wait;
+        window.delayedAnswered = 0;
         window.fetch = function (path, options) {
           const w = window.delayed[String(path).split('?')[0]];
           if (!w) return window.plainFetch(path, options);
           delete window.delayed[String(path).split('?')[0]];
-          return new Promise(done => setTimeout(done, w)).then(() => window.plainFetch(path, options));
+          return new Promise(done => setTimeout(done, w)).then(() => window.plainFetch(path, options))
+                                                         .finally(() => { window.delayedAnswered++; });
         };""", route, milliseconds)
+
+    def answered():
+        WebDriverWait(page, WAIT_SECONDS).until(lambda p: p.execute_script("return window.delayedAnswered;") == 1)
+        time.sleep(0.5)   # the page's handler of that answer has run by then
+    return answered
 
 
 def visible_whole(page, element):
@@ -133,7 +146,7 @@ def main():
     if not files:
         skip("no FVC2002 data at $VELQUIST_DATA")
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select, WebDriverWait
+    from selenium.webdriver.support.ui import Select
 
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -257,16 +270,16 @@ def main():
             # for just before a new search, and a search before another.
             upload(probe)
             settled("search-status")
-            delay_next(page, "/v1/explain", 1500)
+            answered = delay_next(page, "/v1/explain", 1500)
             page.find_elements(By.CSS_SELECTOR, "#matches tr.match")[1].click()
             upload(stranger)
             settled("search-status")
-            time.sleep(2.5)
+            answered()
             check("a picture overtaken by a search is not drawn", answer_shown(page) == [0, 0, ""], answer_shown(page))
-            delay_next(page, "/v1/search", 1500)
+            answered = delay_next(page, "/v1/search", 1500)
             upload(probe)
             upload(stranger)
-            time.sleep(2.5)
+            answered()
             state = status(page, "search-status")
             check("a search overtaken by another is not shown", state[0] == "none" and
                   answer_shown(page) == [0, 0, ""], (state, answer_shown(page)))
