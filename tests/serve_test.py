@@ -1,6 +1,7 @@
 """velquist serve on temporary stores, over loopback only, at ports the server
 chose: its searches equal velquist search --store (shards below 30,000 and an
-indexed one); enrolments unless a duplicate racing from 16 clients give
+indexed one), their matches also by score or by id; the desk's enrolment
+unless a duplicate, then anyway, its look-up and removal; enrolments unless a duplicate racing from 16 clients give
 exactly one 201; a mixed load of 16 clients is answered without a 5xx and
 leaves the server's records equal to the store's; a kill -9 in the middle of
 500 enrolments loses no enrolment answered 201 and leaves the store sound;
@@ -137,6 +138,50 @@ class ServeTest(unittest.TestCase):
                                        ("/v1/explain?id=1", bytes(512), 400), ("/v1/explain?id=x", probe, 400)):
                 with self.subTest(target=target):
                     self.assertEqual(server.request("POST", target, body)[0], want)
+            self.assertEqual(server.stop(), 0)
+
+    def test_search_orders_its_matches_by_score_or_id(self):
+        reordered = 0
+        with vs.Server(path("base.db"), work=WORK) as server:
+            for k in (8, 101, 250):
+                probe = self.gallery[k]
+                plain = self.search(server, probe, 0)
+                self.assertGreater(len(plain["matches"]), 2)
+                with self.subTest(probe=k):
+                    want = {"id": sorted(plain["matches"], key=lambda m: m["id"]),
+                            "score": sorted(plain["matches"], key=lambda m: (-m["score"], m["id"]))}
+                    for order, matches in want.items():
+                        status, got = server.json("POST", "/v1/search?level=0&order=" + order, probe)
+                        self.assertEqual(status, 200, got)
+                        self.assertEqual(got["matches"], matches, order)
+                        self.assertEqual(dict(got, matches=None), dict(plain, matches=None), order)
+                    reordered += want["score"] != plain["matches"]
+            self.assertEqual(server.stop(), 0)
+        self.assertGreater(reordered, 0, "no probe whose matches by score differ from the search's order")
+
+    def test_desk_enrols_unless_a_duplicate_then_on_a_second_request(self):
+        # What the page does: unless_duplicate first; the same add without it
+        # once the operator has seen the duplicates; then a look-up and a removal.
+        store = fresh_store("desk.db")
+        probe = self.gallery[40]
+        with vs.Server(store, work=WORK) as server:
+            _, before = server.json("GET", "/v1/info")
+            status, refused = server.json("POST", "/v1/records?unless_duplicate=true&level=3&name=desk-1", probe)
+            self.assertEqual(status, 409, refused)
+            self.assertIn(41, [d["id"] for d in refused["duplicates"]])
+            self.assertEqual(server.json("GET", "/v1/info")[1]["generation"], before["generation"])
+            self.assertEqual(server.request("GET", "/v1/records?name=desk-1")[0], 404)
+            status, added = server.json("POST", "/v1/records?unless_duplicate=false&level=3&name=desk-1", probe)
+            self.assertEqual(status, 201, added)
+            self.assertGreater(added["generation"], before["generation"])
+            for target in ("/v1/records?name=desk-1", "/v1/records/%d" % added["id"]):
+                status, fields = server.json("GET", target)
+                self.assertEqual((status, fields["id"], fields["name"]), (200, added["id"], "desk-1"), target)
+            status, taken = server.json("POST", "/v1/records?name=desk-1", self.fresh[7])
+            self.assertEqual((status, taken["id"]), (409, added["id"]))
+            self.assertEqual(server.json("DELETE", "/v1/records/%d" % added["id"])[0], 200)
+            self.assertEqual(server.request("GET", "/v1/records?name=desk-1")[0], 404)
+            self.assertEqual(server.json("GET", "/v1/info")[1]["records"], before["records"])
             self.assertEqual(server.stop(), 0)
 
     def test_search_of_an_indexed_shard_equals_program(self):
@@ -355,6 +400,7 @@ class ServeTest(unittest.TestCase):
             ("limit above 1000", "GET", "/v1/records?limit=1001", None, None, 400),
             ("name and paging", "GET", "/v1/records?name=a&after=3", None, None, 400),
             ("unknown format", "POST", "/v1/search?format=png", probe, None, 400),
+            ("unknown order", "POST", "/v1/search?order=name", probe, None, 400),
             ("parameters of a route without", "GET", "/v1/info?x=1", None, None, 400),
         ]
         with vs.Server(store, "--token-file", token_file, work=WORK) as server:

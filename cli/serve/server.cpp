@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -215,22 +216,49 @@ void Template_Refused(Response& res, const std::string& error, const std::string
     Reply(res, 400, body);
 }
 
+// How a search's matches are listed: as the search reported them (shard
+// after shard), by id, or by score from the highest (equal scores by id).
+enum class MatchOrder { SEARCH, ID, SCORE };
+
+bool Order_Parameter(const RequestTarget& t, MatchOrder* order, std::string& error) {
+    const std::string* text = Parameter(t, "order");
+    if (!text) return true;
+    if (*text == "score") *order = MatchOrder::SCORE;
+    else if (*text == "id") *order = MatchOrder::ID;
+    else {
+        error = "order=" + Name_Line(*text) + ": give score or id";
+        return false;
+    }
+    return true;
+}
+
+void Order_Matches(MatchOrder order, std::vector<FoundMatch>& matches) {
+    if (order == MatchOrder::SEARCH) return;
+    std::sort(matches.begin(), matches.end(), [order](const FoundMatch& a, const FoundMatch& b) {
+        if (order == MatchOrder::SCORE && a.score != b.score) return a.score > b.score;
+        return a.id < b.id;
+    });
+}
+
 // ---- the routes ----
 
 void Answer_Search(Context& c, const Request& req, const RequestTarget& t, Response& res) {
     std::string error, malformed;
     uint32_t level = c.options.level;
+    MatchOrder order = MatchOrder::SEARCH;
     VelquistRecord probe;
-    if (!Known_Parameters(t, {"level", "format"}, error) || !Level_Parameter(t, c.options.level, &level, error))
+    if (!Known_Parameters(t, {"level", "format", "order"}, error) ||
+        !Level_Parameter(t, c.options.level, &level, error) || !Order_Parameter(t, &order, error))
         return Fail(res, 400, error);
     if (!Body_Template(req, t, &probe, &malformed, error)) return Template_Refused(res, error, malformed);
     if (!Bring_Up_To_Date(c.store, error)) return Fail(res, 503, error);
-    const SearchOutcome outcome = Search_Live(c.store.gallery, probe, level, c.options.threads);
+    SearchOutcome outcome = Search_Live(c.store.gallery, probe, level, c.options.threads);
     const int32_t status = Overall_Status(outcome);
     if (outcome.no_memory || status == VELQUIST_NO_MEMORY)
         return Fail(res, 503, "out of memory: the search could not be completed");
     if (status != VELQUIST_OK && status != VELQUIST_RESULT_LIMIT)
         return Fail(res, 500, "the search returned status " + std::to_string(status));
+    Order_Matches(order, outcome.matches);
     Reply(res, 200, Search_Json(outcome, level));
 }
 
