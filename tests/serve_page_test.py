@@ -132,7 +132,7 @@ def main():
     # A server that asks for a token: the page asks for it, then shows the store.
     token_file = os.path.join(work, "token")
     with open(token_file, "w") as f:
-        f.write("page-token-%d\n" % os.getpid())
+        f.write("page-token-of-the-desk-%d\n" % os.getpid())
     os.chmod(token_file, 0o600)
     profile = tempfile.mkdtemp(prefix="velquist-chromium-")
     with vs.Server(store, "--token-file", token_file, work=work) as server:
@@ -142,7 +142,7 @@ def main():
             page.get("http://%s:%d/" % (server.host, server.port))
             wait.until(lambda p: p.find_element(By.ID, "token-box").is_displayed())
             check("the page asks for the token", page.find_element(By.ID, "token-box").is_displayed())
-            page.find_element(By.ID, "token").send_keys("page-token-%d" % os.getpid())
+            page.find_element(By.ID, "token").send_keys("page-token-of-the-desk-%d" % os.getpid())
             page.find_element(By.ID, "token-save").click()
             wait.until(lambda p: "records in" in p.find_element(By.ID, "info").text)
             wait.until(lambda p: len(rows(p, "records")) == 50)

@@ -295,7 +295,7 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(check.returncode, 0, check.stderr)
 
     def test_bad_requests_get_their_4xx_and_serving_goes_on(self):
-        token = "s3cret-token-%d" % os.getpid()
+        token = "s3cret-token-of-%d" % os.getpid()
         token_file = write("token", (token + "\n").encode())
         os.chmod(token_file, 0o600)
         store = fresh_store("bad.db")
@@ -353,6 +353,7 @@ class ServeTest(unittest.TestCase):
                     self.assertEqual(status, want, data[:300])
                     if status >= 400:
                         self.assertTrue(json.loads(data)["error"])
+                        self.assertRegex(json.loads(data)["reason"], r"^[a-z_]+$")
                     self.assertEqual(server.request("GET", "/healthz")[0], 200)
                     self.assertEqual(self.search(server, probe, headers=auth)["status"], 0)
             # Requests broken off: the server goes on serving.
@@ -426,7 +427,8 @@ class ServeTest(unittest.TestCase):
             s = socket.create_connection((server.host, server.port))
             s.settimeout(30)
             # The server says "100 Continue" once it has read the headers: the request is in flight.
-            s.sendall(b"POST /v1/search HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 512\r\n\r\n")
+            s.sendall(b"POST /v1/search HTTP/1.1\r\nHost: %s:%d\r\nExpect: 100-continue\r\nContent-Length: 512\r\n\r\n" %
+                      (server.host.encode(), server.port))
             interim = b""
             while b"\r\n\r\n" not in interim:
                 interim += s.recv(1)
