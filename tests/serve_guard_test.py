@@ -140,7 +140,7 @@ class GuardTest(unittest.TestCase):
             self.assertEqual(again.json("GET", "/v1/info")[1]["records"], len(self.gallery))
             self.assertEqual(again.stop(), 0)
 
-    def test_a_store_replaced_while_idle_is_left_sound_by_the_stop(self):
+    def test_a_store_replaced_while_idle_is_let_go(self):
         # The old store's log, still named S-wal beside the new S, holds
         # frames of the old file: the stop empties it (through the descriptor
         # it has open) rather than leave it to be read into the new store.
@@ -153,12 +153,21 @@ class GuardTest(unittest.TestCase):
                 self.assertEqual(status, 201, body)
             self.assertGreater(os.path.getsize(store + "-wal"), 0)
             os.replace(other, store)
+            # Without a request the server notices within a second or two and
+            # lets go of the old log: another process then reads the new store.
+            deadline = time.monotonic() + 30
+            while "no longer names the store file" not in server.stderr():
+                self.assertLess(time.monotonic(), deadline, server.stderr())
+                time.sleep(0.05)
+            self.assertEqual(os.path.getsize(store + "-wal"), 0)
+            check = vs.run("store", "check", store, check=False)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+            self.assertEqual(names_in(store), names_in(path("base.db")) | {"added to the new store"})
             self.assertEqual(server.stop(), 0)
         self.assertIn("was replaced or deleted under the server", server.stderr())
         check = vs.run("store", "check", store, check=False)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        held = names_in(store)
-        self.assertEqual(held, names_in(path("base.db")) | {"added to the new store"})
+        self.assertEqual(names_in(store), names_in(path("base.db")) | {"added to the new store"})
 
     def test_a_deleted_store_and_the_log_of_its_successor(self):
         # The store deleted and made anew while the server runs, a writer of the

@@ -137,6 +137,7 @@ const char* Status_Reason(int status) {
     return status == 400   ? "bad_request"
            : status == 404 ? "no_route"
            : status == 413 ? "body_too_large"
+           : status == 414 ? "target_too_long"
            : status == 415 ? "unsupported_media_type"
            : status == 503 ? "unavailable"
            : status >= 500 ? "internal"
@@ -634,10 +635,20 @@ bool Serve(const ServeOptions& options, std::string& error) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    // An idle server notices a replaced store within a second too, and lets
+    // go of the old file's log before another process opens the new store.
+    std::thread keeper([&] {
+        std::string lost;
+        for (int tick = 0; !done; ++tick) {
+            if (tick % 50 == 0) Still_Served(store, lost);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     const bool listened = http.listen_after_bind();
     done = true;
     if (!signalled.exchange(true)) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
+    keeper.join();
     Close_Served_Store(store);
     if (!listened) {
         error = "the server stopped accepting connections: " + std::string(std::strerror(errno));
