@@ -18,10 +18,18 @@ not removed since is there.
 usage: scripts/serve_fuzz.py [--program build/cli/velquist] [--seconds 15]
                              [--threads 8] [--seed S] [--work DIR]
                              [--timeout 60] [--expect-503 REASON]...
+                             [--server HOST:PORT --store S [--token-file F]]
+
+By default it starts the server itself (the program given: a sanitizer
+build's too, whose report on stderr is a finding) on a store of synthetic
+records. With --server it sends to a server already running on the store S
+(one that takes writes: loopback, or a token given by --token-file), leaves
+it running and checks S after.
 exit: 0 no finding; 1 findings (listed); 2 usage
 """
 
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -398,7 +406,20 @@ class Fuzzer:
                 self.findings.add("%s: %r" % (label, e))
 
 
+class Running:
+    """A server started by someone else: its address alone."""
+
+    def __init__(self, address):
+        self.host, port = address.rsplit(":", 1)
+        self.host = self.host.strip("[]")
+        self.port = int(port)
+        self.process = None
+
+    request = vs.Server.request
+
+
 def main():
+    global TOKEN
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", default=os.environ.get("VELQUIST_PROGRAM", "build/cli/velquist"))
     parser.add_argument("--seconds", type=float, default=15)
@@ -408,7 +429,14 @@ def main():
     parser.add_argument("--timeout", type=float, default=60, help="seconds an answer may take")
     parser.add_argument("--expect-503", action="append", default=[], metavar="REASON",
                         help="a 503 with this reason is no finding (repeatable)")
+    parser.add_argument("--server", default=None, metavar="HOST:PORT", help="a server running on --store")
+    parser.add_argument("--store", default=None, help="the store of --server")
+    parser.add_argument("--token-file", default=None, help="the token of --server")
     args = parser.parse_args()
+    if bool(args.server) != bool(args.store) or (args.token_file and not args.server):
+        print("serve_fuzz: --server HOST:PORT goes with --store S (and --token-file F when it asks for a token)",
+              file=sys.stderr)
+        return 2
     vs.PROGRAM = os.path.abspath(args.program)
     if not os.path.exists(vs.PROGRAM):
         print("serve_fuzz: %s: no such program (give --program)" % vs.PROGRAM, file=sys.stderr)
@@ -418,26 +446,33 @@ def main():
     os.makedirs(work)
     gallery = vs.synth(os.path.join(work, "g.vq"), 200, 2, 31)
     fresh = vs.synth(os.path.join(work, "fresh.vq"), 400, 1, 32)
-    store = vs.make_store(os.path.join(work, "fuzz.db"), 150, os.path.join(work, "g.vq"))
-    token_file = os.path.join(work, "token")
-    with open(token_file, "w") as f:
-        f.write(TOKEN + "\n")
-    os.chmod(token_file, 0o600)
     findings = Findings()
-    server = vs.Server(store, "--token-file", token_file, "--threads", "2", work=work)
+    if args.server:
+        store = args.store
+        if args.token_file:
+            with open(args.token_file) as f:
+                TOKEN = f.readline().rstrip("\r\n \t")
+        server = Running(args.server)
+    else:
+        store = vs.make_store(os.path.join(work, "fuzz.db"), 150, os.path.join(work, "g.vq"))
+        token_file = os.path.join(work, "token")
+        with open(token_file, "w") as f:
+            f.write(TOKEN + "\n")
+        os.chmod(token_file, 0o600)
+        server = vs.Server(store, "--token-file", token_file, "--threads", "2", work=work)
     print("serve_fuzz: seed %s, %d threads for %g s against %s:%d (work %s)" %
           (args.seed, args.threads, args.seconds, server.host, server.port, work), file=sys.stderr)
     fuzzer = Fuzzer(server, gallery, fresh, findings, args)
     started = time.monotonic()
     until = started + args.seconds
-    with server:
+    with server if server.process else contextlib.nullcontext():
         threads = [threading.Thread(target=fuzzer.run, args=(k, until)) for k in range(args.threads)]
         for t in threads:
             t.start()
         # The server stays alive and answers its health check throughout.
         while any(t.is_alive() for t in threads):
             time.sleep(1)
-            if server.process.poll() is not None:
+            if server.process and server.process.poll() is not None:
                 findings.add("the server died: exit %s" % server.process.returncode)
                 break
             try:
@@ -449,11 +484,11 @@ def main():
         for t in threads:
             t.join()
         elapsed = time.monotonic() - started
-        if server.process.poll() is None:
+        if server.process:
             code = server.stop(timeout=120)
             if code != 0:
                 findings.add("the server's stop exited %d" % code)
-    log = server.stderr()
+    log = server.stderr() if server.process else ""
     for sign in SANITIZER_SIGNS:
         if sign in log:
             at = log.index(sign)
@@ -482,7 +517,8 @@ def main():
         print("serve_fuzz: %d findings:" % len(findings.items), file=sys.stderr)
         for f in findings.items:
             print("  " + f, file=sys.stderr)
-        print("serve_fuzz: server log kept in %s" % server.err_path, file=sys.stderr)
+        if server.process:
+            print("serve_fuzz: server log kept in %s" % server.err_path, file=sys.stderr)
         return 1
     print("serve_fuzz: no finding", file=sys.stderr)
     if not args.work:
