@@ -110,7 +110,7 @@ int Make_Token(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         Report_Error("serve", "%s: %s%s", path.c_str(), std::strerror(errno),
-                     errno == EEXIST ? " (a token file is never overwritten: remove it first, or give a new name)" : "");
+                     errno == EEXIST ? " (a token file is never overwritten: remove it, or give a new name)" : "");
         return EXIT_BAD_INPUT;
     }
     // The mode whatever the umask.

@@ -300,9 +300,10 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
         return Reply(res, 409, body);
     }
     if (e.write.refused) {
-        json body = Error_Body_Json("duplicate", "the record is a duplicate at level " + std::to_string(level) + " of " +
-                                                     std::to_string(e.duplicates.matches.size()) +
-                                                     " held: nothing added");
+        const std::size_t found = e.duplicates.matches.size();
+        json body = Error_Body_Json("duplicate", "the record is a duplicate of " + std::to_string(found) +
+                                                     (found == 1 ? " record" : " records") + " held (level " +
+                                                     std::to_string(level) + "): nothing added");
         body["duplicates"] = Matches_Json(e.duplicates.matches);
         body["level"] = level;
         body["threshold"] = LEVEL_THRESHOLDS[level];
@@ -509,12 +510,14 @@ httplib::Server::HandlerResponse Before(Context& c, const Request& req, Response
     }
     if (route != Route::NONE && !Allows(route, req.method)) {
         res.set_header("Allow", Info_Of(route).methods);
-        Fail(res, 405, "method_not_allowed", Name_Line(req.method) + " is not a method of " + Info_Of(route).label + ": it takes " +
-                           Info_Of(route).methods);
+        Fail(res, 405, "method_not_allowed",
+             Name_Line(req.method) + " is not a method of " + Info_Of(route).label + ": it takes " +
+                 Info_Of(route).methods);
         return httplib::Server::HandlerResponse::Handled;
     }
     if (!c.loopback && c.options.token.empty() && Is_Write(route, req.method)) {
-        Fail(res, 403, "writes_refused", "this server listens beyond loopback without --token-file: it takes no writes");
+        Fail(res, 403, "writes_refused",
+             "this server listens beyond loopback without --token-file: it takes no writes");
         return httplib::Server::HandlerResponse::Handled;
     }
     // A write sent by a page of another origin (a form or a fetch a browser
@@ -583,7 +586,8 @@ bool Serve(const ServeOptions& options, std::string& error) {
 
     ServedStore store;
     if (!Open_Served_Store(options.store, options.threads, store, error)) return false;
-    Context c{store, options, Is_Loopback(options.host), {}, OwnNames{options.host, options.port, options.allowed_hosts}};
+    Context c{store, options, Is_Loopback(options.host), {},
+              OwnNames{options.host, options.port, options.allowed_hosts}};
 
     httplib::Server http;
     http.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
@@ -655,8 +659,10 @@ bool Serve(const ServeOptions& options, std::string& error) {
         return false;
     }
     if (store.lost)
-        std::fprintf(stderr, "velquist serve: stopped; %s was replaced or deleted under the server: its file was closed "
-                             "without touching the new one\n", Name_Line(options.store).c_str());
+        std::fprintf(stderr,
+                     "velquist serve: stopped; %s was replaced or deleted under the server: its file was closed "
+                     "without touching the new one\n",
+                     Name_Line(options.store).c_str());
     else
         std::fprintf(stderr, "velquist serve: stopped; %s closed\n", Name_Line(options.store).c_str());
     return true;
