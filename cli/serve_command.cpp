@@ -1,11 +1,19 @@
 // velquist serve: a store behind an HTTP API and a web page.
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
+#include "cli/serve/access.h"
 #include "cli/serve/server.h"
 
 namespace velquist {
@@ -29,6 +37,17 @@ const char HELP[] =
     "                      loopback it says so, and writes need --token-file\n"
     "  --token-file F      every request but /healthz and the page needs\n"
     "                      'Authorization: Bearer TOKEN', TOKEN the first line of F\n"
+    "                      (at least 16 bytes)\n"
+    "  --make-token F      writes a new token (32 random bytes in hex) into a new\n"
+    "                      file F, readable by its owner only, and exits\n"
+    "  --allow-host NAME   a name (any port) the Host and Origin headers may give\n"
+    "                      besides the server's address (and localhost,\n"
+    "                      127.0.0.1, [::1] on loopback): the name a reverse proxy\n"
+    "                      or the users reach it by. Other names get 403, and so\n"
+    "                      do writes sent by a page of another origin. Repeatable\n"
+    "  --trust-proxy ADDR  requests from ADDR (a reverse proxy) are logged as\n"
+    "                      from the last address of their X-Forwarded-For.\n"
+    "                      Repeatable\n"
     "  --level N           security level 0..7 of a request that gives none\n"
     "                      (default 3)\n"
     "  --threads N         threads of one search: 0 every core (default)\n"
@@ -36,8 +55,84 @@ const char HELP[] =
     "Prints 'velquist serve: listening on http://HOST:PORT/' on stdout once it\n"
     "accepts connections. SIGTERM or SIGINT finishes the requests in flight and\n"
     "closes the store; an add answered 201 is committed, whatever happens next.\n"
-    "exit: 0 stopped by a signal; 1 the store cannot be opened or the address\n"
-    "      bound, or a bad token file; 2 usage\n";
+    "An add retried with the same name and the same record (its answer lost)\n"
+    "is answered 200 with the first one's id and \"repeated\": true.\n"
+    "When the store's path no longer names the file opened (the store was\n"
+    "replaced or deleted under the server) every answer is 503 until a restart:\n"
+    "stop the server before replacing or restoring its store.\n"
+    "exit: 0 stopped by a signal (or a token written); 1 the store cannot be\n"
+    "      opened or the address bound, or a bad token file; 2 usage\n";
+
+constexpr std::size_t MIN_TOKEN_BYTES = 16;
+constexpr std::size_t NEW_TOKEN_BYTES = 32;
+
+// The options of serve that take a value, and those that may be repeated.
+const std::vector<std::string> VALUE_OPTIONS = {"--store",      "--listen",      "--token-file", "--level",
+                                                "--threads",    "--allow-host",  "--trust-proxy", "--make-token"};
+
+// Every value of a repeatable option, in order (the parser keeps the last).
+std::vector<std::string> Every_Value(int argc, char** argv, const std::string& name) {
+    std::vector<std::string> values;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a == "--") break;
+        if (a.compare(0, name.size() + 1, name + "=") == 0) values.push_back(a.substr(name.size() + 1));
+        const bool takes_value = std::find(VALUE_OPTIONS.begin(), VALUE_OPTIONS.end(), a) != VALUE_OPTIONS.end();
+        if (takes_value && k + 1 < argc) {
+            if (a == name) values.push_back(argv[k + 1]);
+            ++k;
+        }
+    }
+    return values;
+}
+
+// A new token file: 32 random bytes hex-encoded and a line break, in a file
+// created for it alone (never one that exists), readable by its owner only.
+int Make_Token(const std::string& path) {
+    unsigned char bytes[NEW_TOKEN_BYTES];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Report_Error("serve", "cannot read random bytes for a token: %s", std::strerror(errno));
+            return EXIT_BAD_INPUT;
+        }
+        got += std::size_t(n);
+    }
+    static const char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += HEX[b >> 4];
+        text += HEX[b & 15];
+    }
+    text += '\n';
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Report_Error("serve", "%s: %s%s", path.c_str(), std::strerror(errno),
+                     errno == EEXIST ? " (a token file is never overwritten: remove it, or give a new name)" : "");
+        return EXIT_BAD_INPUT;
+    }
+    // The mode whatever the umask.
+    bool written = fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += std::size_t(n);
+    }
+    written = written && fsync(fd) == 0;
+    const int saved = errno;
+    written = close(fd) == 0 && written;
+    if (!written) {
+        Report_Error("serve", "%s: cannot write the token: %s", path.c_str(), std::strerror(saved ? saved : errno));
+        unlink(path.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    std::fprintf(stderr, "velquist serve: wrote a new token to %s (mode 0600): give it as --token-file %s\n",
+                 path.c_str(), path.c_str());
+    return EXIT_DONE;
+}
 
 // "HOST:PORT" or "[V6]:PORT".
 bool Parse_Listen(const std::string& text, std::string* host, int* port) {
@@ -73,6 +168,13 @@ bool Read_Token(const std::string& path, std::string* token) {
         Report_Error("serve", "%s: the token file's first line is empty", path.c_str());
         return false;
     }
+    if (line.size() < MIN_TOKEN_BYTES) {
+        Report_Error("serve",
+                     "%s: the token has %zu bytes, too few to resist guessing: give at least %zu "
+                     "(velquist serve --make-token FILE writes one of 64)",
+                     path.c_str(), line.size(), MIN_TOKEN_BYTES);
+        return false;
+    }
     struct stat st{};
     if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077))
         std::fprintf(stderr, "velquist serve: note: %s can be read by other users than its owner\n", path.c_str());
@@ -85,9 +187,18 @@ bool Read_Token(const std::string& path, std::string* token) {
 int Run_Serve(int argc, char** argv) {
     if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--store", "--listen", "--token-file", "--level", "--threads"}, {}, "serve",
-                         args))
-        return EXIT_USAGE;
+    if (!Parse_Arguments(argc, argv, VALUE_OPTIONS, {}, "serve", args)) return EXIT_USAGE;
+    if (args.Has("--make-token")) {
+        if (args.options.size() > 1 || !args.positional.empty()) {
+            Report_Error("serve", "--make-token F takes no other option or argument");
+            return EXIT_USAGE;
+        }
+        if (args.Get("--make-token").empty()) {
+            Report_Error("serve", "--make-token needs a file name");
+            return EXIT_USAGE;
+        }
+        return Make_Token(args.Get("--make-token"));
+    }
     long long level = 3, threads = 0;
     if (!Integer_Option(args, "--level", 0, 7, &level, "serve") ||
         !Integer_Option(args, "--threads", 0, 64, &threads, "serve"))
@@ -97,7 +208,21 @@ int Run_Serve(int argc, char** argv) {
         return EXIT_USAGE;
     }
     if (Unexpected_Argument(args, "serve")) return EXIT_USAGE;
-    serve::ServeOptions options{args.Get("--store"), "", 0, "", uint32_t(level), int32_t(threads)};
+    serve::ServeOptions options{args.Get("--store"), "", 0, "", uint32_t(level), int32_t(threads), {}, {}};
+    options.allowed_hosts = Every_Value(argc, argv, "--allow-host");
+    for (std::string& name : options.allowed_hosts) {
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        if (name.empty() || (!serve::Is_Address(name) && name.find_first_of(":/ []@") != std::string::npos)) {
+            Report_Error("serve", "--allow-host %s: give a host name or an address, without a port", name.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    options.trusted_proxies = Every_Value(argc, argv, "--trust-proxy");
+    for (const std::string& address : options.trusted_proxies)
+        if (!serve::Is_Address(address)) {
+            Report_Error("serve", "--trust-proxy %s: give the proxy's IP address", address.c_str());
+            return EXIT_USAGE;
+        }
     const std::string listen = args.Get("--listen", "127.0.0.1:8080");
     if (!Parse_Listen(listen, &options.host, &options.port)) {
         Report_Error("serve", "--listen %s: give HOST:PORT, e.g. 127.0.0.1:8080 or [::1]:8080", listen.c_str());

@@ -4,6 +4,16 @@
 // write. Before each answer the gallery is brought to the store's
 // generation, so that a change another process committed is seen; this
 // server's own adds and removals change the gallery in place.
+//
+// The path must go on naming the file both connections have open: a store
+// replaced (renamed over) or deleted under the server would take every
+// later write with it. Every entry checks it (a stat of the path against
+// the device and inode found at the open), and so does every write after
+// its commit; once it fails the store is lost for good: every call fails
+// with the reason until the server is restarted, and the connections are
+// closed at once in a way that touches nothing by name (SQLite removes
+// S-wal and S-shm by name when its last connection closes, which would be
+// the new file's).
 #pragma once
 
 #include <atomic>
@@ -17,6 +27,12 @@
 namespace velquist {
 namespace gallery {
 
+// A file as the system names it.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
 struct ServedStore {
     gallery::Store writer;   // under change
     gallery::Store reader;   // under reading
@@ -26,6 +42,10 @@ struct ServedStore {
     int32_t threads;     // of one search or preparation: 0 every core
     StoreSay say;        // the notes of its writes ("note: upgraded S to format version 2")
     std::atomic<int64_t> reloads{0};   // loads after the first
+    FileIdentity file;               // the file both connections have open
+    std::atomic<bool> lost{false};   // the path no longer names it: see Still_Served
+    std::mutex lost_lock;
+    std::string lost_reason;         // under lost_lock, once lost
 };
 
 // Opens the store twice (both connections waiting for other writers as
@@ -33,7 +53,14 @@ struct ServedStore {
 // its writes go to messages.say.
 bool Open_Served_Store(const std::string& path, int32_t threads, ServedStore& out, std::string& error,
                        const StoreMessages& messages = StoreMessages());
+// Closes both connections: as SQLite does when the path still names the
+// file, otherwise (lost) without touching any file by name.
 void Close_Served_Store(ServedStore& store);
+
+// True when the path names the file open; otherwise false with the reason,
+// for good (the store is lost: nothing more is acknowledged). Called with
+// none of the store's locks held.
+bool Still_Served(ServedStore& store, std::string& error);
 
 // Reloads the gallery when the store's generation is not the gallery's.
 bool Bring_Up_To_Date(ServedStore& store, std::string& error);
@@ -42,12 +69,19 @@ bool Bring_Up_To_Date(ServedStore& store, std::string& error);
 // and the add are one write transaction of the store: the search runs on the
 // records as that transaction sees them, and the add happens only when it
 // found nothing. Enrolments of this server run one at a time.
+// An add whose name is taken by a record of the very same 512 bytes is
+// `repeated` (a retry of an add that was committed): nothing is written and
+// write.id is that record's.
 struct Enrolment {
     gallery::OneWrite write;         // done, refused (duplicates found) or name_taken
     SearchOutcome duplicates;    // the search, when unless_duplicate
+    bool repeated;               // with write.name_taken
 };
 bool Enrol(ServedStore& store, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level, Enrolment& out,
            std::string& error);
+
+// An add or a removal that committed checks that the path still names the
+// file before it returns true: false (the store lost) when it does not.
 
 // Removes the record of an id (out.missing when no record has it).
 bool Remove(ServedStore& store, int64_t id, gallery::OneWrite& out, std::string& error);

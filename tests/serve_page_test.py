@@ -395,7 +395,7 @@ def main():
 
     # A server that asks for a token: the page asks once, keeps it for the
     # tab only and never puts it in a URL.
-    token = "page-token-%d" % os.getpid()
+    token = "page-token-of-the-desk-%d" % os.getpid()
     token_file = os.path.join(work, "token")
     with open(token_file, "w") as f:
         f.write(token + "\n")

@@ -97,6 +97,75 @@ TEST(Access, BearerToken) {
     EXPECT_FALSE(Same_Token(std::string("a\0", 2), std::string("a\0b", 3)));
 }
 
+TEST(Access, HostAndOrigin) {
+    const OwnNames loopback{"127.0.0.1", 8080, {"desk.example"}};
+    const OwnNames wide{"0.0.0.0", 80, {}};
+    struct Case {
+        const OwnNames* own;
+        const char* value;
+        const char* local;   // the address the connection came in on
+        bool host, origin;   // as a Host header, as an Origin header (with http://)
+    };
+    const Case cases[] = {
+        {&loopback, "127.0.0.1:8080", "127.0.0.1", true, true},
+        {&loopback, "localhost:8080", "127.0.0.1", true, true},
+        {&loopback, "LocalHost:8080", "127.0.0.1", true, true},
+        {&loopback, "[::1]:8080", "::1", true, true},
+        {&loopback, "desk.example", "127.0.0.1", true, true},
+        {&loopback, "DESK.example:9", "127.0.0.1", true, true},
+        {&loopback, "localhost", "127.0.0.1", false, false},        // port 80
+        {&loopback, "localhost:8081", "127.0.0.1", false, false},
+        {&loopback, "127.0.0.2:8080", "127.0.0.1", false, false},
+        {&loopback, "evil.example:8080", "127.0.0.1", false, false},
+        {&loopback, "desk.example.evil:8080", "127.0.0.1", false, false},
+        {&loopback, "localhost:8080x", "127.0.0.1", false, false},
+        {&loopback, "localhost:", "127.0.0.1", false, false},
+        {&loopback, "localhost:99999", "127.0.0.1", false, false},
+        {&loopback, "[::1", "::1", false, false},
+        {&loopback, "[localhost]:8080", "127.0.0.1", false, false},
+        {&loopback, ":8080", "127.0.0.1", false, false},
+        {&wide, "192.0.2.4", "192.0.2.4", true, true},              // the address it was reached at
+        {&wide, "192.0.2.4", "::ffff:192.0.2.4", true, true},
+        {&wide, "192.0.2.5", "192.0.2.4", false, false},
+        {&wide, "localhost", "127.0.0.1", false, false},            // not a loopback server
+        {&wide, "host.example", "192.0.2.4", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.host, Host_Allowed(c.value, *c.own, c.local)) << c.value;
+        EXPECT_EQ(c.origin, Origin_Allowed(std::string("http://") + c.value, *c.own, c.local)) << c.value;
+    }
+    EXPECT_TRUE(Host_Allowed("", loopback, "127.0.0.1"));   // HTTP/1.0: no Host
+    for (const char* origin : {"", "null", "127.0.0.1:8080", "ftp://127.0.0.1:8080", "http://127.0.0.1:8080/",
+                               "http://127.0.0.1:8080/page", "https://localhost", "http://user@127.0.0.1:8080"})
+        EXPECT_FALSE(Origin_Allowed(origin, loopback, "127.0.0.1")) << origin;
+    EXPECT_TRUE(Origin_Allowed("HTTPS://desk.example", loopback, "127.0.0.1"));
+    EXPECT_TRUE(Origin_Allowed("http://localhost", OwnNames{"127.0.0.1", 80, {}}, "127.0.0.1"));
+    EXPECT_TRUE(Origin_Allowed("https://localhost", OwnNames{"127.0.0.1", 443, {}}, "127.0.0.1"));
+    EXPECT_FALSE(Origin_Allowed("https://localhost", OwnNames{"127.0.0.1", 80, {}}, "127.0.0.1"));
+}
+
+TEST(Access, ClientAddressBehindAProxy) {
+    const std::vector<std::string> trusted = {"127.0.0.1", "::1"};
+    struct Case {
+        const char* peer;
+        const char* forwarded;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "192.0.2.7", "192.0.2.7"},
+        {"::ffff:127.0.0.1", "192.0.2.7", "192.0.2.7"},
+        {"::1", "2001:db8::1", "2001:db8::1"},
+        {"127.0.0.1", "198.51.100.1, 192.0.2.7", "192.0.2.7"},   // the proxy appends: the last is its peer
+        {"127.0.0.1", "192.0.2.7 ,\t203.0.113.9 ", "203.0.113.9"},
+        {"127.0.0.1", "", "127.0.0.1"},
+        {"127.0.0.1", "192.0.2.7, unknown", "127.0.0.1"},
+        {"127.0.0.1", "192.0.2.7:5555", "127.0.0.1"},
+        {"192.0.2.50", "192.0.2.7", "192.0.2.50"},             // not a trusted peer: its claim is ignored
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.want, Client_Address(c.peer, c.forwarded, trusted)) << c.forwarded;
+    EXPECT_EQ("127.0.0.1", Client_Address("127.0.0.1", "192.0.2.7", {}));
+}
+
 }  // namespace
 }  // namespace serve
 }  // namespace velquist

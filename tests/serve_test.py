@@ -351,7 +351,7 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(check.returncode, 0, check.stderr)
 
     def test_bad_requests_get_their_4xx_and_serving_goes_on(self):
-        token = "s3cret-token-%d" % os.getpid()
+        token = "s3cret-token-of-%d" % os.getpid()
         token_file = write("token", (token + "\n").encode())
         os.chmod(token_file, 0o600)
         store = fresh_store("bad.db")
@@ -410,6 +410,7 @@ class ServeTest(unittest.TestCase):
                     self.assertEqual(status, want, data[:300])
                     if status >= 400:
                         self.assertTrue(json.loads(data)["error"])
+                        self.assertRegex(json.loads(data)["reason"], r"^[a-z_]+$")
                     self.assertEqual(server.request("GET", "/healthz")[0], 200)
                     self.assertEqual(self.search(server, probe, headers=auth)["status"], 0)
             # Requests broken off: the server goes on serving.
@@ -484,14 +485,15 @@ class ServeTest(unittest.TestCase):
             ("explanation", "POST", "/v1/explain?id=9&level=0", probe, 200, explanation),
             ("enrolment", "POST", "/v1/records?name=order-1", self.fresh[3], 201, ["id", "name", "generation"]),
             ("duplicate", "POST", "/v1/records?name=order-2&unless_duplicate=true", probe, 409,
-             [("duplicates", match), "level", "threshold"]),
-            ("name taken", "POST", "/v1/records?name=order-1", self.fresh[4], 409, ["error", "id"]),
+             ["error", "reason", ("duplicates", match), "level", "threshold"]),
+            ("name taken", "POST", "/v1/records?name=order-1", self.fresh[4], 409, ["error", "reason", "id"]),
+            ("repeated", "POST", "/v1/records?name=order-1", self.fresh[3], 200, ["id", "name", "generation", "repeated"]),
             ("removal", "DELETE", "/v1/records/1", None, 200, ["id", "removed", "generation"]),
             ("info", "GET", "/v1/info", None, 200,
              ["store", "created", "records", "first_id", "last_id", "malformed", "shard_size", "shards", "generation",
-              "reloads", "file_bytes", "level", "threshold", "version"]),
-            ("malformed probe", "POST", "/v1/search", bytes(512), 400, ["error", "probe_malformed"]),
-            ("error", "GET", "/v1/records/999999", None, 404, ["error"]),
+              "reloads", "file_bytes", ("file", ["device", "inode"]), "level", "threshold", "version"]),
+            ("malformed probe", "POST", "/v1/search", bytes(512), 400, ["error", "reason", "probe_malformed"]),
+            ("error", "GET", "/v1/records/999999", None, 404, ["error", "reason"]),
         ]
 
         def check(value, form, where):
@@ -542,7 +544,8 @@ class ServeTest(unittest.TestCase):
             s = socket.create_connection((server.host, server.port))
             s.settimeout(30)
             # The server says "100 Continue" once it has read the headers: the request is in flight.
-            s.sendall(b"POST /v1/search HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 512\r\n\r\n")
+            s.sendall(b"POST /v1/search HTTP/1.1\r\nHost: %s:%d\r\nExpect: 100-continue\r\nContent-Length: 512\r\n\r\n" %
+                      (server.host.encode(), server.port))
             interim = b""
             while b"\r\n\r\n" not in interim:
                 interim += s.recv(1)

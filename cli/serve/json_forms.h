@@ -24,7 +24,7 @@ using namespace cli;       // the names' text forms and the thresholds, as the p
 // The text of an answer's body: never throws, whatever it holds.
 std::string Body_Text(const Json& value);
 
-// {"error"}.
+// {"error"}: the routes add "reason" after it.
 Json Error_Json(const std::string& reason);
 
 // {"id", "name", "score", "shard"}.
@@ -58,12 +58,14 @@ Json Explanation_Json(const VelquistExplanation& e);
 
 // The routes (server.cpp) add to these, in this order: /v1/explain's answer
 // is the explanation then "id", "name", "level", "threshold"; an enrolment
-// {"id", "name", "generation"} (201), {"error", "id"} for a name taken and
-// {"duplicates" (matches), "level", "threshold"} for a duplicate (409); a
-// removal {"id", "removed", "generation"}; /v1/info {"store", "created",
-// "records", "first_id", "last_id", "malformed", "shard_size", "shards",
-// "generation", "reloads", "file_bytes", "level", "threshold", "version"}; a
-// template refused {"error", "probe_malformed"}.
+// {"id", "name", "generation"} (201), the same with "repeated": true for a
+// retry of an add already made (200); an error {"error", "reason"}, then
+// "id" for a name taken and "duplicates" (matches), "level", "threshold" for
+// a duplicate (409), "probe_malformed" for a template refused; a removal
+// {"id", "removed", "generation"}; /v1/info {"store", "created", "records",
+// "first_id", "last_id", "malformed", "shard_size", "shards", "generation",
+// "reloads", "file_bytes", "file" ({"device", "inode"}), "level",
+// "threshold", "version"}.
 
 }  // namespace serve
 }  // namespace velquist

@@ -112,6 +112,7 @@ struct Context {
     const ServeOptions& options;
     bool loopback;
     Metrics metrics;
+    OwnNames names;   // its port once bound
 };
 
 void Reply(Response& res, int status, const json& body) {
@@ -119,9 +120,39 @@ void Reply(Response& res, int status, const json& body) {
     res.set_content(Body_Text(body), "application/json");
 }
 
-void Fail(Response& res, int status, const std::string& reason) {
-    if (status >= 500) note.failure = reason;
-    Reply(res, status, Error_Json(reason));
+// Every error body: {"error": the text, "reason": a word a program can act
+// on}, and what else the reason comes with.
+json Error_Body_Json(const char* reason, const std::string& text) {
+    json body = Error_Json(text);
+    body["reason"] = reason;
+    return body;
+}
+
+void Fail(Response& res, int status, const char* reason, const std::string& text) {
+    if (status >= 500) note.failure = text;
+    Reply(res, status, Error_Body_Json(reason, text));
+}
+
+// The reason of an error that has none more precise: its status's.
+const char* Status_Reason(int status) {
+    return status == 400   ? "bad_request"
+           : status == 404 ? "no_route"
+           : status == 413 ? "body_too_large"
+           : status == 414 ? "target_too_long"
+           : status == 415 ? "unsupported_media_type"
+           : status == 503 ? "unavailable"
+           : status >= 500 ? "internal"
+                           : "refused";
+}
+
+[[maybe_unused]] void Fail(Response& res, int status, const std::string& text) {
+    Fail(res, status, Status_Reason(status), text);
+}
+
+// A store call that failed: the store lost (the path names another file or
+// none), or the store could not answer (busy, damaged, out of memory).
+void Store_Failed(Context& c, Response& res, const std::string& error) {
+    Fail(res, 503, c.store.lost ? "store_replaced" : "store_unavailable", error);
 }
 
 bool Wants(const Request& req, const char* type) {
@@ -210,8 +241,10 @@ bool Body_Template(const Request& req, const RequestTarget& t, VelquistRecord* o
     return true;
 }
 
+// A body refused: "bad_template" (no single template could be read from
+// it, or a bad format=) or "malformed_template" (with its reason).
 void Template_Refused(Response& res, const std::string& error, const std::string& malformed) {
-    json body = Error_Json(error);
+    json body = Error_Body_Json(malformed.empty() ? "bad_template" : "malformed_template", error);
     if (!malformed.empty()) body["probe_malformed"] = malformed;
     Reply(res, 400, body);
 }
@@ -249,15 +282,15 @@ void Answer_Search(Context& c, const Request& req, const RequestTarget& t, Respo
     VelquistRecord probe;
     if (!Known_Parameters(t, {"level", "format", "order"}, error) ||
         !Level_Parameter(t, c.options.level, &level, error) || !Order_Parameter(t, &order, error))
-        return Fail(res, 400, error);
+        return Fail(res, 400, "bad_parameter", error);
     if (!Body_Template(req, t, &probe, &malformed, error)) return Template_Refused(res, error, malformed);
-    if (!Bring_Up_To_Date(c.store, error)) return Fail(res, 503, error);
+    if (!Bring_Up_To_Date(c.store, error)) return Store_Failed(c, res, error);
     SearchOutcome outcome = Search_Live(c.store.gallery, probe, level, c.options.threads);
     const int32_t status = Overall_Status(outcome);
     if (outcome.no_memory || status == VELQUIST_NO_MEMORY)
-        return Fail(res, 503, "out of memory: the search could not be completed");
+        return Fail(res, 503, "out_of_memory", "out of memory: the search could not be completed");
     if (status != VELQUIST_OK && status != VELQUIST_RESULT_LIMIT)
-        return Fail(res, 500, "the search returned status " + std::to_string(status));
+        return Fail(res, 500, "internal", "the search returned status " + std::to_string(status));
     Order_Matches(order, outcome.matches);
     Reply(res, 200, Search_Json(outcome, level));
 }
@@ -269,26 +302,46 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     if (!Known_Parameters(t, {"name", "unless_duplicate", "level", "format"}, error) ||
         !Level_Parameter(t, c.options.level, &level, error) ||
         !Flag_Parameter(t, "unless_duplicate", &unless_duplicate, error))
-        return Fail(res, 400, error);
+        return Fail(res, 400, "bad_parameter", error);
     const std::string* name = Parameter(t, "name");
-    if (!name || name->empty()) return Fail(res, 400, "give the record's name: ?name=NAME (URL-encoded)");
+    if (!name || name->empty())
+        return Fail(res, 400, "missing_parameter", "give the record's name: ?name=NAME (URL-encoded)");
     if (name->size() > MAX_NAME_BYTES)
-        return Fail(res, 400, "the name has " + std::to_string(name->size()) + " bytes; at most " +
-                                  std::to_string(MAX_NAME_BYTES));
+        return Fail(res, 400, "bad_parameter", "the name has " + std::to_string(name->size()) + " bytes; at most " +
+                                                   std::to_string(MAX_NAME_BYTES));
     gallery::StoreInput input{};
     if (!Body_Template(req, t, &input.record, &malformed, error)) return Template_Refused(res, error, malformed);
     input.name = *name;
-    input.source = "velquist serve, from " + req.remote_addr;
+    input.source = "velquist serve, from " + Client_Address(req, c.options.trusted_proxies);
     input.source_index = 0;
     Enrolment e;
-    if (!Enrol(c.store, input, unless_duplicate, level, e, error)) return Fail(res, 503, error);
-    if (e.write.name_taken)
-        return Reply(res, 409, json{{"error", "the name is taken: record " + std::to_string(e.write.id) + " has it"},
-                                    {"id", e.write.id}});
-    if (e.write.refused)
-        return Reply(res, 409, json{{"duplicates", Matches_Json(e.duplicates.matches)},
-                                    {"level", level},
-                                    {"threshold", LEVEL_THRESHOLDS[level]}});
+    if (!Enrol(c.store, input, unless_duplicate, level, e, error)) return Store_Failed(c, res, error);
+    // The same name and the same record again: a retry of an add that was
+    // committed, answered as that add (nothing written).
+    if (e.write.name_taken && e.repeated)
+    {
+        json again{{"id", e.write.id}};
+        Put_Name(again, "name", input.name);
+        again["generation"] = c.store.writer.generation;
+        again["repeated"] = true;
+        return Reply(res, 200, again);
+    }
+    if (e.write.name_taken) {
+        json body = Error_Body_Json("name_taken", "the name is taken: record " + std::to_string(e.write.id) +
+                                                      " has it, with other record bytes");
+        body["id"] = e.write.id;
+        return Reply(res, 409, body);
+    }
+    if (e.write.refused) {
+        const std::size_t found = e.duplicates.matches.size();
+        json body = Error_Body_Json("duplicate", "the record is a duplicate of " + std::to_string(found) +
+                                                     (found == 1 ? " record" : " records") + " held (level " +
+                                                     std::to_string(level) + "): nothing added");
+        body["duplicates"] = Matches_Json(e.duplicates.matches);
+        body["level"] = level;
+        body["threshold"] = LEVEL_THRESHOLDS[level];
+        return Reply(res, 409, body);
+    }
     json added{{"id", e.write.id}};
     Put_Name(added, "name", input.name);
     added["generation"] = c.store.writer.generation;
@@ -300,9 +353,10 @@ void Answer_Record_Fields(Context& c, const Request& req, int64_t id, const std:
     gallery::StoredFields fields;
     bool found = false;
     if (!Bring_Up_To_Date(c.store, error) || !Find(c.store, id, name, fields, &found, error))
-        return Fail(res, 503, error);
+        return Store_Failed(c, res, error);
     if (!found)
-        return Fail(res, 404, name ? "no record is named " + Name_Line(*name) : "no record has id " + std::to_string(id));
+        return Fail(res, 404, "no_record",
+                    name ? "no record is named " + Name_Line(*name) : "no record has id " + std::to_string(id));
     if (Wants(req, "application/octet-stream")) {
         res.status = 200;
         res.set_content(reinterpret_cast<const char*>(fields.record.bytes), VELQUIST_RECORD_BYTES, "application/octet-stream");
@@ -315,17 +369,17 @@ void Answer_Record_Fields(Context& c, const Request& req, int64_t id, const std:
 
 void Answer_Records(Context& c, const Request& req, const RequestTarget& t, Response& res) {
     std::string error;
-    if (!Known_Parameters(t, {"after", "limit", "name"}, error)) return Fail(res, 400, error);
+    if (!Known_Parameters(t, {"after", "limit", "name"}, error)) return Fail(res, 400, "bad_parameter", error);
     if (const std::string* name = Parameter(t, "name")) {
         if (Parameter(t, "after") || Parameter(t, "limit"))
-            return Fail(res, 400, "name= gives one record: after= and limit= page the list");
+            return Fail(res, 400, "bad_parameter", "name= gives one record: after= and limit= page the list");
         return Answer_Record_Fields(c, req, 0, name, res);
     }
     int64_t after = 0, limit = DEFAULT_PAGE_RECORDS;
     if (!Integer_Parameter(t, "after", 0, INT64_C(999999999999999999), &after, error) ||
         !Integer_Parameter(t, "limit", 1, MAX_PAGE_RECORDS, &limit, error))
-        return Fail(res, 400, error);
-    if (!Bring_Up_To_Date(c.store, error)) return Fail(res, 503, error);
+        return Fail(res, 400, "bad_parameter", error);
+    if (!Bring_Up_To_Date(c.store, error)) return Store_Failed(c, res, error);
     bool more = false;
     const std::vector<ListedRecord> page = List_Records(c.store.gallery, after, int32_t(limit), &more);
     Reply(res, 200, Listed_Json(page, more));
@@ -334,8 +388,8 @@ void Answer_Records(Context& c, const Request& req, const RequestTarget& t, Resp
 void Answer_Remove(Context& c, int64_t id, Response& res) {
     std::string error;
     gallery::OneWrite w;
-    if (!Remove(c.store, id, w, error)) return Fail(res, 503, error);
-    if (w.missing) return Fail(res, 404, "no record has id " + std::to_string(id));
+    if (!Remove(c.store, id, w, error)) return Store_Failed(c, res, error);
+    if (w.missing) return Fail(res, 404, "no_record", "no record has id " + std::to_string(id));
     Reply(res, 200, json{{"id", id}, {"removed", true}, {"generation", c.store.writer.generation}});
 }
 
@@ -346,17 +400,18 @@ void Answer_Explain(Context& c, const Request& req, const RequestTarget& t, Resp
     VelquistRecord probe;
     if (!Known_Parameters(t, {"id", "level", "format"}, error) || !Level_Parameter(t, c.options.level, &level, error) ||
         !Integer_Parameter(t, "id", 1, INT64_C(999999999999999999), &id, error))
-        return Fail(res, 400, error);
-    if (!Parameter(t, "id")) return Fail(res, 400, "give the record to explain the probe against: ?id=ID");
+        return Fail(res, 400, "bad_parameter", error);
+    if (!Parameter(t, "id"))
+        return Fail(res, 400, "missing_parameter", "give the record to explain the probe against: ?id=ID");
     if (!Body_Template(req, t, &probe, &malformed, error)) return Template_Refused(res, error, malformed);
     gallery::StoredFields record;
     bool found = false;
     if (!Bring_Up_To_Date(c.store, error) || !Find(c.store, id, nullptr, record, &found, error))
-        return Fail(res, 503, error);
-    if (!found) return Fail(res, 404, "no record has id " + std::to_string(id));
+        return Store_Failed(c, res, error);
+    if (!found) return Fail(res, 404, "no_record", "no record has id " + std::to_string(id));
     std::unique_ptr<VelquistExplanation> e(new VelquistExplanation);
     if (Velquist_Explain(probe.bytes, record.record.bytes, e.get()) != VELQUIST_ENROL_OK)
-        return Fail(res, 503, "out of memory: the comparison could not be explained");
+        return Fail(res, 503, "out_of_memory", "out of memory: the comparison could not be explained");
     if (Wants(req, "image/svg+xml")) {
         res.status = 200;
         res.set_content(cli::Match_Svg(*e, "the probe sent", record.name + " (id " + std::to_string(id) + ")",
@@ -374,7 +429,7 @@ void Answer_Explain(Context& c, const Request& req, const RequestTarget& t, Resp
 
 void Answer_Info(Context& c, Response& res) {
     std::string error;
-    if (!Bring_Up_To_Date(c.store, error)) return Fail(res, 503, error);
+    if (!Bring_Up_To_Date(c.store, error)) return Store_Failed(c, res, error);
     const GallerySummary s = Summarise(c.store.gallery);
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(c.options.store, ec);
@@ -390,13 +445,17 @@ void Answer_Info(Context& c, Response& res) {
                      {"generation", s.generation},
                      {"reloads", c.store.reloads.load()},
                      {"file_bytes", ec ? json(nullptr) : json(int64_t(bytes))},
+                     {"file", json{{"device", c.store.file.device}, {"inode", c.store.file.inode}}},
                      {"level", c.options.level},
                      {"threshold", LEVEL_THRESHOLDS[c.options.level]},
                      {"version", velquist_version()}});
     Reply(res, 200, info);
 }
 
+// Reloaded as every route is: the figures are the store's as it is now.
 void Answer_Metrics(Context& c, Response& res) {
+    std::string error;
+    if (!Bring_Up_To_Date(c.store, error)) return Store_Failed(c, res, error);
     const GallerySummary s = Summarise(c.store.gallery);
     res.status = 200;
     res.set_content(Metrics_Text(c.metrics, StoreGauges{s.records, s.shards, s.generation, c.store.reloads.load(),
@@ -404,22 +463,24 @@ void Answer_Metrics(Context& c, Response& res) {
                     "text/plain; version=0.0.4; charset=utf-8");
 }
 
-void Answer(Context& c, const Request& req, Response& res) {
+void Answer_Route(Context& c, const Request& req, Response& res) {
     RequestTarget t;
     std::string error;
-    if (!Parse_Target(req.target, t, error)) return Fail(res, 400, error);   // Before said so already
+    if (!Parse_Target(req.target, t, error)) return Fail(res, 400, "bad_target", error);   // Before said so already
     int64_t id = 0;
     const Route route = Find_Route(t.path, &id);
     const bool get = req.method == "GET" || req.method == "HEAD";
     // The API's routes without parameters refuse any; the page and the health check ignore them.
     if ((route == Route::INFO || route == Route::METRICS || route == Route::RECORD) && !Known_Parameters(t, {}, error))
-        return Fail(res, 400, error);
+        return Fail(res, 400, "bad_parameter", error);
     switch (route) {
         case Route::PAGE:
             res.status = 200;
             res.set_content(PAGE_HTML, PAGE_HTML_BYTES, "text/html; charset=utf-8");
             return;
         case Route::HEALTH:
+            // Unhealthy once the store is lost: only a restart mends it.
+            if (!Still_Served(c.store, error)) return Store_Failed(c, res, error);
             res.status = 200;
             res.set_content("ok\n", "text/plain");
             return;
@@ -432,7 +493,21 @@ void Answer(Context& c, const Request& req, Response& res) {
         case Route::EXPLAIN: return Answer_Explain(c, req, t, res);
         case Route::NONE: break;
     }
-    Fail(res, 404, "no such route: " + Name_Line(t.path));
+    Fail(res, 404, "no_route", "no such route: " + Name_Line(t.path));
+}
+
+// The route's answer; one that read the store is given only while the path
+// still names the file it was read from (a write checks that itself, after
+// its commit).
+void Answer(Context& c, const Request& req, Response& res) {
+    Answer_Route(c, req, res);
+    std::string error;
+    if (res.status < 300 && note.route != Route::PAGE && note.route != Route::HEALTH &&
+        (req.method == "GET" || req.method == "HEAD" || note.route == Route::SEARCH || note.route == Route::EXPLAIN) &&
+        !Still_Served(c.store, error)) {
+        res = Response();
+        Store_Failed(c, res, error);
+    }
 }
 
 // ---- before and after every request ----
@@ -444,12 +519,20 @@ httplib::Server::HandlerResponse Before(Context& c, const Request& req, Response
     RequestTarget t;
     std::string error;
     if (!Parse_Target(req.target, t, error)) {
-        Fail(res, 400, error);
+        Fail(res, 400, "bad_target", error);
         return httplib::Server::HandlerResponse::Handled;
     }
     int64_t id = 0;
     note.route = Find_Route(t.path, &id);
     const Route route = note.route;
+    // A Host that is not the server's is a page of another site whose name
+    // was pointed at this address (DNS rebinding): refused on every route.
+    if (!Host_Allowed(req.get_header_value("Host"), c.names, req.local_addr)) {
+        Fail(res, 403, "host_refused",
+             "the Host header " + Name_Line(req.get_header_value("Host")) +
+                 " is not a name of this server: give its address, or allow the name with --allow-host");
+        return httplib::Server::HandlerResponse::Handled;
+    }
     // The page holds no data: it asks for the token and sends it with every
     // request it makes.
     const bool open = route == Route::HEALTH || (route == Route::PAGE && (req.method == "GET" || req.method == "HEAD"));
@@ -459,19 +542,36 @@ httplib::Server::HandlerResponse Before(Context& c, const Request& req, Response
             const bool wrong = given == Credentials::WRONG;
             note.failed_authentication = wrong ? "wrong token" : "no bearer token";
             res.set_header("WWW-Authenticate", "Bearer realm=\"velquist\"");
-            Fail(res, 401, wrong ? "the token is wrong" : "give Authorization: Bearer TOKEN");
+            Fail(res, 401, "unauthorized", wrong ? "the token is wrong" : "give Authorization: Bearer TOKEN");
             return httplib::Server::HandlerResponse::Handled;
         }
     }
     if (route != Route::NONE && !Allows(route, req.method)) {
         res.set_header("Allow", Info_Of(route).methods);
-        Fail(res, 405, req.method + " is not a method of " + Info_Of(route).label + ": it takes " +
-                           Info_Of(route).methods);
+        Fail(res, 405, "method_not_allowed",
+             Name_Line(req.method) + " is not a method of " + Info_Of(route).label + ": it takes " +
+                 Info_Of(route).methods);
         return httplib::Server::HandlerResponse::Handled;
     }
     if (!c.loopback && c.options.token.empty() && Is_Write(route, req.method)) {
-        Fail(res, 403, "this server listens beyond loopback without --token-file: it takes no writes");
+        Fail(res, 403, "writes_refused",
+             "this server listens beyond loopback without --token-file: it takes no writes");
         return httplib::Server::HandlerResponse::Handled;
+    }
+    // A write sent by a page of another origin (a form or a fetch a browser
+    // makes for it): refused. A program sends no Origin.
+    if (Is_Write(route, req.method)) {
+        const bool has_origin = req.has_header("Origin");
+        const std::string origin = req.get_header_value("Origin");
+        if (has_origin && !Origin_Allowed(origin, c.names, req.local_addr)) {
+            Fail(res, 403, "origin_refused", "a write from the page of another origin (" + Name_Line(origin) +
+                                                 ") is refused: allow its name with --allow-host");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+            Fail(res, 403, "origin_refused", "a write the browser marks Sec-Fetch-Site: cross-site is refused");
+            return httplib::Server::HandlerResponse::Handled;
+        }
     }
     return httplib::Server::HandlerResponse::Unhandled;
 }
@@ -486,12 +586,14 @@ void After(Context& c, const Request& req, const Response& res) {
     const char* method = Method_Label(req.method);
     Count_Request(c.metrics, route, method, res.status, seconds, n.failed_authentication != nullptr);
     // The route's label, never the request's own text, goes to the log.
+    const std::string client = Client_Address(req, c.options.trusted_proxies);
     if (n.failed_authentication)
-        std::fprintf(stderr, "velquist serve: authentication failed (%s): %s %s from %s port %d\n",
-                     n.failed_authentication, method, route, req.remote_addr.c_str(), req.remote_port);
+        std::fprintf(stderr, "velquist serve: authentication failed (%s): %s %s from %s%s\n", n.failed_authentication,
+                     method, route, client.c_str(),
+                     client == req.remote_addr ? (" port " + std::to_string(req.remote_port)).c_str() : "");
     else if (res.status >= 500)
-        std::fprintf(stderr, "velquist serve: %d on %s %s from %s: %s\n", res.status, method, route,
-                     req.remote_addr.c_str(), n.failure.c_str());
+        std::fprintf(stderr, "velquist serve: %d on %s %s from %s: %s\n", res.status, method, route, client.c_str(),
+                     n.failure.c_str());
 }
 
 // Answers that httplib makes itself (a body too large, a request it cannot
@@ -502,7 +604,7 @@ httplib::Server::HandlerResponse Error_Body(const Request&, Response& res) {
                                : res.status == 400 ? "a request this server cannot read"
                                : res.status == 404 ? "no such route"
                                                    : "refused with status " + std::to_string(res.status);
-    Reply(res, res.status, Error_Json(reason));
+    Reply(res, res.status, Error_Body_Json(Status_Reason(res.status), reason));
     return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -525,7 +627,8 @@ bool Serve(const ServeOptions& options, std::string& error) {
     messages.say = [](const std::string& text) { std::fprintf(stderr, "velquist serve: %s\n", text.c_str()); };
     messages.say_waits = false;   // the notes of its writes alone
     if (!Open_Served_Store(options.store, options.threads, store, error, messages)) return false;
-    Context c{store, options, Is_Loopback(options.host), {}};
+    Context c{store, options, Is_Loopback(options.host), {},
+              OwnNames{options.host, options.port, options.allowed_hosts}};
 
     httplib::Server http;
     http.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
@@ -541,7 +644,7 @@ bool Serve(const ServeOptions& options, std::string& error) {
     http.set_logger([&c](const Request& req, const Response& res) { After(c, req, res); });
     http.set_error_handler(httplib::Server::HandlerWithResponse(Error_Body));
     http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-        Fail(res, 500, "the server failed to answer (out of memory?)");
+        Fail(res, 500, "internal", "the server failed to answer (out of memory?)");
     });
 
     const int port = options.port == 0 ? http.bind_to_any_port(options.host)
@@ -552,6 +655,7 @@ bool Serve(const ServeOptions& options, std::string& error) {
         Close_Served_Store(store);
         return false;
     }
+    c.names.port = port;
     const GallerySummary s = Summarise(store.gallery);
     std::fprintf(stderr, "velquist serve: %s: %lld records in %lld %s of at most %lld, prepared; level %u\n",
                  Name_Line(options.store).c_str(), (long long)s.records, (long long)s.shards, s.shards == 1 ? "shard" : "shards",
@@ -576,16 +680,32 @@ bool Serve(const ServeOptions& options, std::string& error) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    // An idle server notices a replaced store within a second too, and lets
+    // go of the old file's log before another process opens the new store.
+    std::thread keeper([&] {
+        std::string lost;
+        for (int tick = 0; !done; ++tick) {
+            if (tick % 50 == 0) Still_Served(store, lost);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     const bool listened = http.listen_after_bind();
     done = true;
     if (!signalled.exchange(true)) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
+    keeper.join();
     Close_Served_Store(store);
     if (!listened) {
         error = "the server stopped accepting connections: " + std::string(std::strerror(errno));
         return false;
     }
-    std::fprintf(stderr, "velquist serve: stopped; %s closed\n", Name_Line(options.store).c_str());
+    if (store.lost)
+        std::fprintf(stderr,
+                     "velquist serve: stopped; %s was replaced or deleted under the server: its file was closed "
+                     "without touching the new one\n",
+                     Name_Line(options.store).c_str());
+    else
+        std::fprintf(stderr, "velquist serve: stopped; %s closed\n", Name_Line(options.store).c_str());
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velquist {
 namespace serve {
@@ -21,6 +22,8 @@ struct ServeOptions {
     std::string token;    // empty: no token asked for
     uint32_t level;       // 0..7, when a request gives none
     int32_t threads;      // of one search: 0 every core
+    std::vector<std::string> allowed_hosts;     // names besides its own that Host and Origin may give
+    std::vector<std::string> trusted_proxies;   // peers whose X-Forwarded-For names the client
 };
 
 // Serves until SIGTERM or SIGINT, then finishes the requests in flight,
