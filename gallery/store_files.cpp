@@ -11,6 +11,7 @@
 #include <set>
 
 #include "gallery/public_calls.h"
+#include "gallery/store_queue.h"
 #include "gallery/store_sql.h"
 
 namespace velquist {
@@ -87,6 +88,8 @@ bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs
         error += " (not a velquist store)";
         return fail();
     }
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(wait, turn, error)) return fail();
     // WAL stays with the file once set; a blank file is still blank after it.
     if (tables == 0 && !Exec(db, "PRAGMA journal_mode = WAL", path, error)) return fail();
     if (!Exec(db, "BEGIN IMMEDIATE", path, error)) return fail();
@@ -276,7 +279,8 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
 bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std::string& error) {
     sqlite3* db = store.db;
     bool upgraded = false;
-    if (!Begin_Write(store, upgraded, error)) return false;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
     Statement remove = Prepare(db, "DELETE FROM records WHERE name = ?", store.path, error);
     if (!remove) {
         Rollback(db);
@@ -302,7 +306,8 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
 
 bool Upgrade_Store(Store& store, bool& upgraded, std::string& error) {
     upgraded = false;
-    if (!Begin_Write(store, upgraded, error)) return false;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
     if (!Commit_Write(store, upgraded, error)) {
         upgraded = false;
         return false;

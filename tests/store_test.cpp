@@ -1,7 +1,7 @@
 // The store as a library: what it says goes to the caller's callback alone
 // (a wait for another writer said while it lasts, from inside the waiting
-// call), and each connection waits as long as the messages it was opened
-// with say.
+// call), each connection waits as long as the messages it was opened with
+// say, and writers take turns in the order they came.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -138,6 +138,87 @@ TEST(StoreMessages, EachConnectionWaitsAsItsMessagesSay) {
                             "(--busy-timeout SECONDS waits longer)");
     ASSERT_TRUE(Begin_Write(long_wait, upgraded, error)) << error;
     ASSERT_TRUE(Commit_Write(long_wait, upgraded, error)) << error;
+}
+
+// A writer that writes again at once (a loop of one-record adds) beside a
+// slower one: the writers take turns in the order they came, so each of the
+// slow writer's writes waits for one fast write at most, never its busy
+// timeout; a wait for the turn is said after a second.
+TEST(StoreWriters, ServedInArrivalOrder) {
+    const Folder folder;
+    const std::string path = (folder.path / "s.db").string();
+    Make_Store(path);
+    StoreMessages fast_messages, slow_messages;
+    fast_messages.busy_timeout_ms = slow_messages.busy_timeout_ms = 1500;
+    Store fast, slow;
+    std::string error;
+    ASSERT_TRUE(Open_Store(path, fast, error, fast_messages)) << error;
+    ASSERT_TRUE(Open_Store(path, slow, error, slow_messages)) << error;
+    std::atomic<bool> stop{false};
+    std::atomic<int> fast_done{0}, fast_failed{0};
+    std::thread loop([&] {
+        std::string e;
+        for (int k = 0; !stop; ++k) {
+            StoreInput input{};
+            input.name = "fast-" + std::to_string(k);
+            OneWrite out;
+            if (Add_Record_Unless(fast, input, [](Store&, bool*, std::string&) { return true; }, out, e) && out.done)
+                ++fast_done;
+            else
+                ++fast_failed;
+        }
+    });
+    while (fast_done == 0) std::this_thread::yield();
+    for (int k = 0; k < 5; ++k) {
+        StoreInput input{};
+        input.name = "slow-" + std::to_string(k);
+        const InsideWrite slowly = [](Store&, bool*, std::string&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return true;
+        };
+        OneWrite out;
+        EXPECT_TRUE(Add_Record_Unless(slow, input, slowly, out, error) && out.done) << error;
+    }
+    stop = true;
+    loop.join();
+    EXPECT_EQ(fast_failed, 0);
+    EXPECT_GT(fast_done, 5);
+}
+
+TEST(StoreWriters, AWaitForTheTurnIsSaid) {
+    const Folder folder;
+    const std::string path = (folder.path / "s.db").string();
+    Make_Store(path);
+    Heard heard;
+    StoreMessages messages;
+    messages.say = heard.Say();
+    Store first, second;
+    std::string error;
+    ASSERT_TRUE(Open_Store(path, first, error)) << error;
+    ASSERT_TRUE(Open_Store(path, second, error, messages)) << error;
+    std::atomic<bool> inside{false};
+    std::thread holder([&] {
+        StoreInput input{};
+        input.name = "first";
+        OneWrite out;
+        std::string e;
+        const InsideWrite slowly = [&](Store&, bool*, std::string&) {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return true;
+        };
+        EXPECT_TRUE(Add_Record_Unless(first, input, slowly, out, e)) << e;
+    });
+    while (!inside) std::this_thread::yield();
+    StoreInput input{};
+    input.name = "second";
+    OneWrite out;
+    EXPECT_TRUE(Add_Record_Unless(second, input, [](Store&, bool*, std::string&) { return true; }, out, error))
+        << error;
+    heard.returned = true;
+    holder.join();
+    EXPECT_EQ(heard.lines, std::vector<std::string>{"waiting for another writer of " + path});
+    EXPECT_TRUE(heard.before_return);
 }
 
 }  // namespace
