@@ -1,10 +1,12 @@
 #include "gallery/store_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,19 @@
 namespace velquist {
 namespace gallery {
 namespace {
+
+// A new store's file (its log and index take the same): its owner's alone.
+constexpr mode_t STORE_FILE_MODE = 0600;
+
+// Says so when users other than its owner can read the store's file.
+void Note_Readable(const std::string& path, const StoreMessages& messages) {
+    struct stat file {};
+    if (!messages.say || stat(path.c_str(), &file) != 0 || !(file.st_mode & (S_IRGRP | S_IROTH))) return;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(file.st_mode & 07777));
+    messages.say("note: " + path + " can be read by other users (mode " + mode + "): chmod go-rwx " + path +
+                 " keeps its fingerprint templates to its owner");
+}
 
 void Remove_Store_Files(const std::string& path) {
     std::error_code ec;
@@ -172,7 +187,7 @@ Creation Build_Beside(const std::string& path, int64_t shard_size, const std::fu
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = folder + "/." + target.filename().string() + ".creating-" + std::to_string(getpid()) + "-" +
                     std::to_string(attempt);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, STORE_FILE_MODE);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -238,6 +253,7 @@ bool Open_Store(const std::string& path, Store& out, std::string& error, const S
         Close_Store(out);
         return false;
     }
+    Note_Readable(path, messages);
     return true;
 }
 

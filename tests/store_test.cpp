@@ -4,6 +4,7 @@
 // say, and writers take turns in the order they came.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,6 +220,61 @@ TEST(StoreWriters, AWaitForTheTurnIsSaid) {
     holder.join();
     EXPECT_EQ(heard.lines, std::vector<std::string>{"waiting for another writer of " + path});
     EXPECT_TRUE(heard.before_return);
+}
+
+// The permission bits of a file (0 when it is missing).
+unsigned Mode_Of(const std::string& path) {
+    struct stat file {};
+    return stat(path.c_str(), &file) == 0 ? unsigned(file.st_mode & 07777) : 0;
+}
+
+// A store holds fingerprint templates: a new one, its log and index while
+// it is open and a salvaged copy are for the owner alone, whatever the umask
+// (a stricter one taking away more).
+TEST(StoreFiles, ForTheOwnerAlone) {
+    const Folder folder;
+    for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0177)}) {
+        const mode_t was = umask(mask);
+        const std::string path = (folder.path / ("s" + std::to_string(mask) + ".db")).string();
+        Make_Store(path);
+        EXPECT_EQ(Mode_Of(path), 0600u) << "umask " << mask;
+        Store store;
+        std::string error;
+        ASSERT_TRUE(Open_Store(path, store, error)) << error;
+        std::vector<std::string> names{"a"};
+        ASSERT_TRUE(Remove_From_Store(store, names, error)) << error;
+        EXPECT_EQ(Mode_Of(path + "-wal"), 0600u) << "umask " << mask;
+        EXPECT_EQ(Mode_Of(path + "-shm"), 0600u) << "umask " << mask;
+        Close_Store(store);
+        StoreCheck check;
+        SalvageResult salvaged;
+        ASSERT_TRUE(Check_Store(path, check, error)) << error;
+        ASSERT_TRUE(Salvage_Store(check, path + ".copy", salvaged, error)) << error;
+        EXPECT_EQ(Mode_Of(path + ".copy"), 0600u) << "umask " << mask;
+        umask(was);
+    }
+}
+
+TEST(StoreMessages, AStoreOthersCanReadIsNoted) {
+    const Folder folder;
+    const std::string path = (folder.path / "s.db").string();
+    Make_Store(path);
+    const auto note = [&](const char* mode) {
+        return "note: " + path + " can be read by other users (mode " + mode + "): chmod go-rwx " + path +
+               " keeps its fingerprint templates to its owner";
+    };
+    const struct {
+        mode_t mode;
+        std::vector<std::string> said;
+    } cases[] = {{0600, {}}, {0640, {note("0640")}}, {0604, {note("0604")}}, {0644, {note("0644")}}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        Heard heard;
+        Store store;
+        std::string error;
+        ASSERT_TRUE(Open_Store(path, store, error, Reader_Messages(heard.Say()))) << error;
+        EXPECT_EQ(heard.lines, c.said) << std::oct << c.mode;
+    }
 }
 
 }  // namespace

@@ -215,6 +215,19 @@ class StoreAndProgram(unittest.TestCase):
         with velquist.Store(path) as store:
             self.assertEqual(len(store.names()), 5 * len(self.names) + added)
 
+    # A store holds fingerprint templates: one Python makes is its owner's
+    # alone, whatever the umask, as one the program makes.
+    def test_a_new_store_is_its_owners(self):
+        for mask in (0, 0o022, 0o077):
+            with self.subTest(umask=oct(mask)):
+                path = os.path.join(self.dir, "s%o.db" % mask)
+                was = os.umask(mask)
+                try:
+                    velquist.Store(path).close()
+                finally:
+                    os.umask(was)
+                self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
+
     # A store of format version 1, with the old schema: read as it is, upgraded
     # by the first write or by upgrade(), its ids and id sequence kept.
     def _version_1(self, path, count):

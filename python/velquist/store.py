@@ -374,7 +374,8 @@ class Store:
         for attempt in range(100):
             temporary = os.path.join(folder or ".", ".%s.creating-%d-%d" % (base, os.getpid(), attempt))
             try:
-                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+                # Its owner's alone (it holds fingerprint templates); its log and index take the same.
+                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
                 break
             except FileExistsError:
                 continue
