@@ -15,9 +15,10 @@ namespace velquist {
 namespace gallery {
 namespace {
 
-// The busy timeout of the last wait this thread gave up, for the message of
-// the SQLITE_BUSY it ends in (Reason knows the connection alone).
-thread_local int gave_up_after_ms = STORE_BUSY_TIMEOUT_MS;
+// The busy timeout of the connection this thread last connected, began a
+// write on or gave up a wait of, for the message of an SQLITE_BUSY (Reason
+// knows the connection alone, not what its busy handler knows).
+thread_local int thread_busy_timeout_ms = STORE_BUSY_TIMEOUT_MS;
 
 // The dedupe that holds the journal, read on a connection of its own (a
 // reader of a WAL store waits for no writer); "" when none says so.
@@ -54,7 +55,7 @@ int Wait_For_Writer(void* context, int count) {
     const int timeout_ms = wait.messages.busy_timeout_ms;
     const int64_t waited = now - wait.since_ms;
     if (waited >= timeout_ms) {
-        gave_up_after_ms = timeout_ms;
+        thread_busy_timeout_ms = timeout_ms;
         return 0;
     }
     if (waited >= 1000) Say_Waiting(wait);
@@ -71,6 +72,8 @@ int64_t Steady_Ms() {
         .count();
 }
 
+void Writing_With(const Writer_Wait& wait) { thread_busy_timeout_ms = wait.messages.busy_timeout_ms; }
+
 void Say_Waiting(Writer_Wait& wait) {
     if (wait.said || !wait.messages.say_waits || !wait.messages.say) return;
     wait.said = true;
@@ -86,7 +89,7 @@ std::string Busy_Reason(int timeout_ms) {
 
 std::string Reason(sqlite3* db) {
     if (!db) return "out of memory";
-    if (sqlite3_errcode(db) == SQLITE_BUSY) return Busy_Reason(gave_up_after_ms);
+    if (sqlite3_errcode(db) == SQLITE_BUSY) return Busy_Reason(thread_busy_timeout_ms);
     std::string reason = sqlite3_errmsg(db);
     const int code = sqlite3_extended_errcode(db) & 0xFF;
     const int system = sqlite3_system_errno(db);
@@ -163,6 +166,7 @@ bool Connect(const std::string& path, int flags, Writer_Wait& wait, sqlite3** db
     }
     wait.path = path;
     sqlite3_busy_handler(*db, Wait_For_Writer, &wait);
+    Writing_With(wait);
     return true;
 }
 

@@ -20,7 +20,9 @@ constexpr uint64_t MOST_TICKETS = uint64_t(1) << 48;      // a count beyond it (
 enum class Got { YES, HELD, NO_QUEUE };
 
 // An open file description lock of length bytes from start, without waiting.
+// NO_QUEUE where the system has no such locks.
 Got Try_Lock(int fd, short type, off_t start, off_t length) {
+#ifdef F_OFD_SETLK
     struct flock l {};
     l.l_type = type;
     l.l_whence = SEEK_SET;
@@ -28,6 +30,10 @@ Got Try_Lock(int fd, short type, off_t start, off_t length) {
     l.l_len = length;
     if (fcntl(fd, F_OFD_SETLK, &l) == 0) return Got::YES;
     return errno == EAGAIN || errno == EACCES ? Got::HELD : Got::NO_QUEUE;
+#else
+    (void)fd, (void)type, (void)start, (void)length;
+    return Got::NO_QUEUE;
+#endif
 }
 
 void Unlock(int fd, off_t start, off_t length) { Try_Lock(fd, F_UNLCK, start, length); }
@@ -79,6 +85,7 @@ Writer_Turn::~Writer_Turn() {
 
 bool Take_Turn(Writer_Wait& wait, Writer_Turn& turn, std::string& error) {
     turn.wait = &wait;
+    Writing_With(wait);
     wait.said = false;
     wait.turn_since_ms = -1;
     const int64_t since_ms = Steady_Ms();

@@ -55,6 +55,9 @@ struct Writer_Wait {
     int64_t turn_since_ms = -1;    // when the write that took its turn began to wait for it (store_queue.h), until
                                    // SQLite's first wait of it goes on with that wait; -1 then and otherwise
 };
+// The connection of wait is the one this thread writes with now: an
+// SQLITE_BUSY that ends its wait is said with its busy timeout.
+void Writing_With(const Writer_Wait& wait);
 // Says "waiting for another writer of S" (with the dedupe that holds the
 // journal, when one does) unless it was said already in this wait.
 void Say_Waiting(Writer_Wait& wait);
