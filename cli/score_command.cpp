@@ -62,7 +62,7 @@ int Load_Store_Gallery(const std::string& path, const char* command, Pair& out) 
     Store store;
     std::vector<StoredRecord> stored;
     std::string error;
-    const bool ok = Open_Store(path, store, error) && Load_Store_Records(store, false, stored, error);
+    const bool ok = Open_Store(path, store, error, Reader_Messages(Say_On_Stderr(command))) && Load_Store_Records(store, false, stored, error);
     if (store.db) Close_Store(store);
     if (!ok) {
         Report_Error(command, "%s", error.c_str());

@@ -112,7 +112,7 @@ int Load_Target(const SearchLine& o, Target& out) {
         Store store;
         std::vector<StoredRecord> stored;
         std::string error;
-        const bool ok = Open_Store(out.path, store, error) && Load_Store_Records(store, false, stored, error);
+        const bool ok = Open_Store(out.path, store, error, Reader_Messages(Say_On_Stderr("search"))) && Load_Store_Records(store, false, stored, error);
         if (store.db) Close_Store(store);
         if (!ok) {
             Report_Error("search", "%s", error.c_str());

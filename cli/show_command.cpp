@@ -71,7 +71,7 @@ bool From_File(const Arguments& args, const std::string& option, const char* ind
 bool From_Store(const Arguments& args, Chosen& out) {
     Store store;
     std::string error;
-    if (!Open_Store(args.Get("--store"), store, error)) {
+    if (!Open_Store(args.Get("--store"), store, error, Reader_Messages(Say_On_Stderr("show")))) {
         Report_Error("show", "%s", error.c_str());
         return false;
     }

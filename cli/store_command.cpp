@@ -224,7 +224,7 @@ int Run_Add(int argc, char** argv) {
 
 // Opens the store of a command that takes STORE first; an exit code, EXIT_DONE when open.
 int Open_Named_Store(const Arguments& args, const char* command, std::size_t least, const char* usage, Store& store,
-                     const StoreMessages& messages = StoreMessages()) {
+                     const StoreMessages& messages) {
     if (args.positional.size() < least) {
         Report_Error(command, "give %s (see velquist store --help)", usage);
         return EXIT_USAGE;
@@ -279,7 +279,9 @@ int Run_List(int argc, char** argv) {
     if (args.positional.size() > 1) return Store_Usage("list takes one STORE");
     if (args.Has("--csv") && args.Has("--json")) return Store_Usage("list: give --csv or --json, not both");
     Store store;
-    if (const int code = Open_Named_Store(args, "store list", 1, "STORE", store)) return code;
+    if (const int code = Open_Named_Store(args, "store list", 1, "STORE", store,
+                                          Reader_Messages(Say_On_Stderr("store list"))))
+        return code;
     std::vector<StoredRecord> records;
     std::string error;
     const bool ok = Load_Store_Records(store, false, records, error);
@@ -372,7 +374,9 @@ int Run_Info(int argc, char** argv) {
     if (!Parse_Arguments(argc, argv, {}, {}, "store info", args)) return EXIT_USAGE;
     if (args.positional.size() > 1) return Store_Usage("info takes one STORE");
     Store store;
-    if (const int code = Open_Named_Store(args, "store info", 1, "STORE", store)) return code;
+    if (const int code = Open_Named_Store(args, "store info", 1, "STORE", store,
+                                          Reader_Messages(Say_On_Stderr("store info"))))
+        return code;
     StoreInfo info;
     std::vector<StoredRecord> records;
     DedupeRun run;
@@ -419,7 +423,9 @@ int Run_Export(int argc, char** argv) {
     if (output.empty()) return Store_Usage("export: give -o GALLERY");
     if (args.positional.size() > 1) return Store_Usage("export takes one STORE");
     Store store;
-    if (const int code = Open_Named_Store(args, "store export", 1, "STORE", store)) return code;
+    if (const int code = Open_Named_Store(args, "store export", 1, "STORE", store,
+                                          Reader_Messages(Say_On_Stderr("store export"))))
+        return code;
     std::vector<StoredRecord> stored;
     std::string error;
     const bool ok = Load_Store_Records(store, false, stored, error);

@@ -134,7 +134,9 @@ bool Open_Served_Store(const std::string& path, int32_t threads, ServedStore& ou
     out.threads = threads;
     out.say = messages.say;
     if (!gallery::Open_Store(path, out.writer, error, messages)) return false;
-    if (!gallery::Open_Store(path, out.reader, error, messages)) {
+    StoreMessages reader = messages;
+    reader.say = nullptr;   // what there is to say of the store, the writer's opening said
+    if (!gallery::Open_Store(path, out.reader, error, reader)) {
         gallery::Close_Store(out.writer);
         return false;
     }

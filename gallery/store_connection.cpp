@@ -15,14 +15,10 @@ namespace velquist {
 namespace gallery {
 namespace {
 
-// The busy timeout of the last wait this thread gave up, for the message of
-// the SQLITE_BUSY it ends in (Reason knows the connection alone).
-thread_local int gave_up_after_ms = STORE_BUSY_TIMEOUT_MS;
-
-int64_t Steady_Ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// The busy timeout of the connection this thread last connected, began a
+// write on or gave up a wait of, for the message of an SQLITE_BUSY (Reason
+// knows the connection alone, not what its busy handler knows).
+thread_local int thread_busy_timeout_ms = STORE_BUSY_TIMEOUT_MS;
 
 // The dedupe that holds the journal, read on a connection of its own (a
 // reader of a WAL store waits for no writer); "" when none says so.
@@ -51,19 +47,18 @@ int Wait_For_Writer(void* context, int count) {
     Writer_Wait& wait = *static_cast<Writer_Wait*>(context);
     const int64_t now = Steady_Ms();
     if (count == 0) {
-        wait.since_ms = now;
-        wait.said = false;
+        // The first wait of a write that waited for its turn goes on with that wait.
+        if (wait.turn_since_ms < 0) wait.said = false;
+        wait.since_ms = wait.turn_since_ms >= 0 ? wait.turn_since_ms : now;
+        wait.turn_since_ms = -1;
     }
     const int timeout_ms = wait.messages.busy_timeout_ms;
     const int64_t waited = now - wait.since_ms;
     if (waited >= timeout_ms) {
-        gave_up_after_ms = timeout_ms;
+        thread_busy_timeout_ms = timeout_ms;
         return 0;
     }
-    if (!wait.said && waited >= 1000 && wait.messages.say_waits && wait.messages.say) {
-        wait.said = true;
-        wait.messages.say("waiting for another writer of " + wait.path + Writer_Hint(wait.path));
-    }
+    if (waited >= 1000) Say_Waiting(wait);
     static const int steps_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     const int step = steps_ms[std::min<std::size_t>(std::size_t(count), sizeof steps_ms / sizeof *steps_ms - 1)];
     sqlite3_sleep(int(std::min<int64_t>(step, timeout_ms - waited)));
@@ -72,14 +67,29 @@ int Wait_For_Writer(void* context, int count) {
 
 }  // namespace
 
+int64_t Steady_Ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void Writing_With(const Writer_Wait& wait) { thread_busy_timeout_ms = wait.messages.busy_timeout_ms; }
+
+void Say_Waiting(Writer_Wait& wait) {
+    if (wait.said || !wait.messages.say_waits || !wait.messages.say) return;
+    wait.said = true;
+    wait.messages.say("waiting for another writer of " + wait.path + Writer_Hint(wait.path));
+}
+
+std::string Busy_Reason(int timeout_ms) {
+    char text[160];
+    std::snprintf(text, sizeof text, "another writer held it longer than the busy timeout of %g s "
+                  "(--busy-timeout SECONDS waits longer)", timeout_ms / 1000.0);
+    return text;
+}
+
 std::string Reason(sqlite3* db) {
     if (!db) return "out of memory";
-    if (sqlite3_errcode(db) == SQLITE_BUSY) {
-        char text[160];
-        std::snprintf(text, sizeof text, "another writer held it longer than the busy timeout of %g s "
-                      "(--busy-timeout SECONDS waits longer)", gave_up_after_ms / 1000.0);
-        return text;
-    }
+    if (sqlite3_errcode(db) == SQLITE_BUSY) return Busy_Reason(thread_busy_timeout_ms);
     std::string reason = sqlite3_errmsg(db);
     const int code = sqlite3_extended_errcode(db) & 0xFF;
     const int system = sqlite3_system_errno(db);
@@ -156,6 +166,7 @@ bool Connect(const std::string& path, int flags, Writer_Wait& wait, sqlite3** db
     }
     wait.path = path;
     sqlite3_busy_handler(*db, Wait_For_Writer, &wait);
+    Writing_With(wait);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "gallery/store_format.h"
 
@@ -30,6 +31,15 @@ struct StoreMessages {
     int busy_timeout_ms = STORE_BUSY_TIMEOUT_MS;   // then the write fails, naming the timeout
     bool say_waits = true;                         // a wait is said after a second of it, once
 };
+
+// The messages of a reader: its notes said, its waits not (a reader of the
+// store's log waits for no writer but in rare moments).
+inline StoreMessages Reader_Messages(StoreSay say) {
+    StoreMessages messages;
+    messages.say = std::move(say);
+    messages.say_waits = false;
+    return messages;
+}
 
 struct Writer_Wait;   // a connection's busy handler's own (store_sql.h)
 

@@ -1,21 +1,37 @@
 #include "gallery/store_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
 
 #include "gallery/public_calls.h"
+#include "gallery/store_queue.h"
 #include "gallery/store_sql.h"
 
 namespace velquist {
 namespace gallery {
 namespace {
+
+// A new store's file (its log and index take the same): its owner's alone.
+constexpr mode_t STORE_FILE_MODE = 0600;
+
+// Says so when users other than its owner can read the store's file.
+void Note_Readable(const std::string& path, const StoreMessages& messages) {
+    struct stat file {};
+    if (!messages.say || stat(path.c_str(), &file) != 0 || !(file.st_mode & (S_IRGRP | S_IROTH))) return;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(file.st_mode & 07777));
+    messages.say("note: " + path + " can be read by other users (mode " + mode + "): chmod go-rwx " + path +
+                 " keeps its fingerprint templates to its owner");
+}
 
 void Remove_Store_Files(const std::string& path) {
     std::error_code ec;
@@ -87,6 +103,8 @@ bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs
         error += " (not a velquist store)";
         return fail();
     }
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(wait, turn, error)) return fail();
     // WAL stays with the file once set; a blank file is still blank after it.
     if (tables == 0 && !Exec(db, "PRAGMA journal_mode = WAL", path, error)) return fail();
     if (!Exec(db, "BEGIN IMMEDIATE", path, error)) return fail();
@@ -169,7 +187,7 @@ Creation Build_Beside(const std::string& path, int64_t shard_size, const std::fu
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = folder + "/." + target.filename().string() + ".creating-" + std::to_string(getpid()) + "-" +
                     std::to_string(attempt);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, STORE_FILE_MODE);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -235,6 +253,7 @@ bool Open_Store(const std::string& path, Store& out, std::string& error, const S
         Close_Store(out);
         return false;
     }
+    Note_Readable(path, messages);
     return true;
 }
 
@@ -276,7 +295,8 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
 bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std::string& error) {
     sqlite3* db = store.db;
     bool upgraded = false;
-    if (!Begin_Write(store, upgraded, error)) return false;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
     Statement remove = Prepare(db, "DELETE FROM records WHERE name = ?", store.path, error);
     if (!remove) {
         Rollback(db);
@@ -302,7 +322,8 @@ bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std:
 
 bool Upgrade_Store(Store& store, bool& upgraded, std::string& error) {
     upgraded = false;
-    if (!Begin_Write(store, upgraded, error)) return false;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
     if (!Commit_Write(store, upgraded, error)) {
         upgraded = false;
         return false;

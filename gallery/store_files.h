@@ -19,7 +19,9 @@ bool Store_Never_Created(const std::string& path, const StoreMessages& messages 
 
 // Opens an existing store; false with "path: reason" in error when the file
 // is missing or not a store of a version this program reads (1 or 2). Its
-// connection waits for other writers and says so as messages tells.
+// connection waits for other writers and says so as messages tells; a store
+// that users other than its owner can read is noted ("note: S can be read by
+// other users (mode 0644): ...").
 bool Open_Store(const std::string& path, Store& out, std::string& error,
                 const StoreMessages& messages = StoreMessages());
 
@@ -50,7 +52,8 @@ struct AddResult {
 
 // Adds every input in one transaction, creating the store (with shard_size)
 // when path does not exist; shard_size 0 means the default. A new store is
-// built under a temporary name beside path and renamed into place without
+// built (mode 0600, less as the umask takes away: it holds fingerprint
+// templates) under a temporary name beside path and renamed into place without
 // replacing anything, so path is absent or a whole store at every moment;
 // when path appeared meanwhile (another creator), the inputs are added to
 // that store instead. A 0-byte file or an SQLite file without tables is a

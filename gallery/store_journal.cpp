@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "gallery/store_queue.h"
 #include "gallery/store_sql.h"
 
 namespace velquist {
@@ -119,7 +120,8 @@ JournalWrite Start_Dedupe_Run(Store& store, int32_t level, DedupeKind kind, int6
                               int64_t& changed_to, std::string& error) {
     sqlite3* db = store.db;
     bool upgraded = false;
-    if (!Begin_Write(store, upgraded, error)) return JournalWrite::FAILED;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return JournalWrite::FAILED;
     const JournalWrite same = Check_Generation(store, changed_to, error);
     if (same != JournalWrite::DONE) return same;
     Statement s;
@@ -149,7 +151,8 @@ JournalWrite Start_Dedupe_Run(Store& store, int32_t level, DedupeKind kind, int6
 JournalWrite Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& probes,
                                  const std::vector<DedupeMatch>& matches, int64_t& changed_to, std::string& error) {
     sqlite3* db = store.db;
-    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return JournalWrite::FAILED;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Exec(db, "BEGIN IMMEDIATE", store.path, error)) return JournalWrite::FAILED;
     const JournalWrite same = Check_Generation(store, changed_to, error);
     if (same != JournalWrite::DONE) return same;
     Statement probe = Prepare(db, "INSERT INTO dedupe_probe (probe_id, limited) VALUES (?, ?)", store.path, error);
@@ -177,7 +180,8 @@ JournalWrite Commit_Dedupe_Batch(Store& store, const std::vector<DedupeProbe>& p
 JournalWrite Finish_Dedupe_Run(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
                                int64_t& changed_to, std::string& error) {
     sqlite3* db = store.db;
-    if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return JournalWrite::FAILED;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Exec(db, "BEGIN IMMEDIATE", store.path, error)) return JournalWrite::FAILED;
     const JournalWrite same = Check_Generation(store, changed_to, error);
     if (same != JournalWrite::DONE) return same;
     Statement s = Prepare(db, "UPDATE dedupe_run SET finished = coalesce(finished, ?)", store.path, error);
@@ -233,7 +237,8 @@ bool Write_Journal_Holder(Store& store, JournalHolder& written, std::string& err
     if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     written = JournalHolder{true, host, int64_t(getpid()), Utc_Now()};
     bool upgraded = false;
-    if (!Begin_Write(store, upgraded, error)) return false;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
     Statement s = Prepare(store.db, "INSERT OR REPLACE INTO dedupe_lock (lock, host, pid, started) VALUES (1, ?, ?, ?)",
                           store.path, error);
     const bool ok = s && Bind_Text(s.get(), 1, written.host) &&
@@ -248,7 +253,8 @@ bool Write_Journal_Holder(Store& store, JournalHolder& written, std::string& err
 }
 
 bool Clear_Journal_Holder(Store& store, std::string& error) {
-    return Exec(store.db, "DELETE FROM dedupe_lock", store.path, error);
+    Writer_Turn turn;
+    return Take_Turn(store, turn, error) && Exec(store.db, "DELETE FROM dedupe_lock", store.path, error);
 }
 
 }  // namespace gallery

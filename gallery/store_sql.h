@@ -50,9 +50,20 @@ std::string Utc_Now();
 struct Writer_Wait {
     std::string path;
     StoreMessages messages;
-    int64_t since_ms = 0;   // when the wait going on began
-    bool said = false;      // it was said
+    int64_t since_ms = 0;          // when the wait going on began
+    bool said = false;             // it was said
+    int64_t turn_since_ms = -1;    // when the write that took its turn began to wait for it (store_queue.h), until
+                                   // SQLite's first wait of it goes on with that wait; -1 then and otherwise
 };
+// The connection of wait is the one this thread writes with now: an
+// SQLITE_BUSY that ends its wait is said with its busy timeout.
+void Writing_With(const Writer_Wait& wait);
+// Says "waiting for another writer of S" (with the dedupe that holds the
+// journal, when one does) unless it was said already in this wait.
+void Say_Waiting(Writer_Wait& wait);
+// The reason of a write that waited its busy timeout out.
+std::string Busy_Reason(int timeout_ms);
+int64_t Steady_Ms();
 // Opens a connection to path whose busy handler waits as wait says (up to
 // its timeout; after a second it says so, once a wait).
 bool Connect(const std::string& path, int flags, Writer_Wait& wait, sqlite3** db, std::string& error);

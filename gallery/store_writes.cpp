@@ -1,5 +1,6 @@
 #include "gallery/store_writes.h"
 
+#include "gallery/store_queue.h"
 #include "gallery/store_sql.h"
 
 namespace velquist {
@@ -10,7 +11,8 @@ bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite&
     out = OneWrite{};
     sqlite3* db = store.db;
     bool upgraded = false;
-    if (!Begin_Write(store, upgraded, error)) return false;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
     Statement taken, insert;
     const auto fail = [&]() {
         taken.reset();
@@ -64,7 +66,8 @@ bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite
     out = OneWrite{};
     sqlite3* db = store.db;
     bool upgraded = false;
-    if (!Begin_Write(store, upgraded, error)) return false;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
     Statement remove;
     const auto fail = [&]() {
         remove.reset();

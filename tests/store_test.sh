@@ -50,6 +50,21 @@ check "info shard size" has "^shard size: 100,000$" out
 check "info one shard" has "^  shard 0: ids 1..3, 3 records$" out
 check "info format" has "^format version: 2$" out
 
+# A store holds fingerprint templates: made for its owner alone, under any
+# umask; a store others can read is noted by every command that opens it.
+check "a new store is its owner's" test "$(stat -c %a s.db)" = 600
+check "a new store is its owner's under umask 0" sh -c "umask 0 && '$prog' store add u.db a.txt 2>/dev/null && test \"\$(stat -c %a u.db)\" = 600"
+check "a salvaged store is its owner's" sh -c "umask 0 && '$prog' store salvage s.db v.db >/dev/null 2>&1 && test \"\$(stat -c %a v.db)\" = 600"
+check "an owner's store: nothing noted" run 0 "$prog" store list s.db
+check "an owner's store: nothing noted on stderr" test ! -s err
+chmod 644 u.db
+for case in "store list:store list u.db" "store info:store info u.db" "store add:store add u.db b.txt" \
+            "store remove:store remove u.db b.txt" "search:search --probe a.txt --store u.db"; do
+    what="${case%%:*}"
+    check "$what of a store others can read" run 0 "$prog" ${case#*:}
+    check "$what of a store others can read: noted once" test "$(grep -c "^velquist $what: note: u.db can be read by other users (mode 0644): chmod go-rwx u.db keeps its fingerprint templates to its owner$" err)" -eq 1
+done
+
 # Ids are never reused: c.txt removed and added again gets id 4.
 check "remove" run 0 "$prog" store remove s.db c.txt
 check "remove said" has "1 record removed from s.db; it holds 2 records" err

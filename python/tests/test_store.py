@@ -8,6 +8,7 @@ import os
 import shutil
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -23,6 +24,25 @@ def run(*args, expect=0):
         raise AssertionError("exit %d, expected %d: %s\n%s" % (done.returncode, expect, " ".join(map(str, args)),
                                                                 done.stderr))
     return done.stdout
+
+
+# One-record adds in a loop until the stop file appears, each given up after
+# 2 s of waiting; "started" after the first, the count of adds at the end.
+ADDING = """
+import os, sys, velquist, velquist.store
+velquist.store._BUSY_TIMEOUT_S = 2.0
+path, stop, gallery = sys.argv[1:]
+with open(gallery, "rb") as f:
+    record = f.read(512)
+done = 0
+with velquist.Store(path) as store:
+    while not os.path.exists(stop):
+        store.add([record], ["loop-%d" % done])
+        done += 1
+        if done == 1:
+            print("started", flush=True)
+print(done)
+"""
 
 
 def pairs_of(text):
@@ -169,6 +189,44 @@ class StoreAndProgram(unittest.TestCase):
         with self.assertRaises(velquist.InputError):
             velquist.Store(os.path.join(self.dir, "missing.db"), create=False)
 
+
+    # A Python loop of one-record adds (a fast writer) beside the program's
+    # adds of the whole gallery (a slower one): each writer is served in its
+    # turn, so every write of both is done within 2 s of waiting.
+    def test_writers_served_in_arrival_order(self):
+        path = os.path.join(self.dir, "s.db")
+        run("store", "add", path, self.gallery)
+        stop = os.path.join(self.dir, "stop")
+        loop = subprocess.Popen([sys.executable, "-c", ADDING, path, stop, self.gallery], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, universal_newlines=True)
+        try:
+            self.assertEqual(loop.stdout.readline(), "started\n")
+            for k in range(4):
+                copy = os.path.join(self.dir, "copy%d.vq" % k)
+                shutil.copyfile(self.gallery, copy)
+                with open(copy + ".names", "w") as f:
+                    f.write("".join("%d-%s\n" % (k, n) for n in self.names))
+                run("store", "add", path, copy, "--busy-timeout", "2")
+        finally:
+            open(stop, "w").close()
+            out, err = loop.communicate(timeout=120)
+        self.assertEqual(loop.returncode, 0, err)
+        added = int(out.split()[-1])
+        with velquist.Store(path) as store:
+            self.assertEqual(len(store.names()), 5 * len(self.names) + added)
+
+    # A store holds fingerprint templates: one Python makes is its owner's
+    # alone, whatever the umask, as one the program makes.
+    def test_a_new_store_is_its_owners(self):
+        for mask in (0, 0o022, 0o077):
+            with self.subTest(umask=oct(mask)):
+                path = os.path.join(self.dir, "s%o.db" % mask)
+                was = os.umask(mask)
+                try:
+                    velquist.Store(path).close()
+                finally:
+                    os.umask(was)
+                self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
 
     # A store of format version 1, with the old schema: read as it is, upgraded
     # by the first write or by upgrade(), its ids and id sequence kept.

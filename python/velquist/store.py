@@ -17,7 +17,10 @@ threads, and the scores of the pairs too.
 """
 
 import ctypes
+import errno
 import os
+import struct
+import sys
 import time
 import zlib
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
@@ -197,6 +200,108 @@ def _utc_now() -> str:
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
+# The queue of a store's writers, shared with the program and its server
+# (gallery/store_queue.h): the file STORE.queue, whose bytes 0-7 hold the next
+# ticket, taken under a lock of byte 0; the holder of ticket t holds a write
+# lock on byte 1 + t to the end of its write, and its turn comes when no lower
+# ticket's byte is held. Open file description locks, Linux's (64-bit: the
+# layout of struct flock below); elsewhere the writes go without a turn.
+_QUEUE_TICKETS = 1
+_QUEUE_MOST_TICKETS = 1 << 48
+_QUEUE_STEPS_S = (0.001, 0.001, 0.002, 0.002, 0.005, 0.005, 0.010)
+_QUEUE = sys.platform.startswith("linux") and struct.calcsize("P") == 8
+
+
+class _NoQueue(Exception):
+    pass
+
+
+def _ofd_lock(fd, kind, start, length) -> bool:
+    """An open file description lock without waiting: False when another holds it."""
+    import fcntl
+    try:
+        fcntl.fcntl(fd, getattr(fcntl, "F_OFD_SETLK", 37), struct.pack("hhqqi4x", kind, os.SEEK_SET, start, length, 0))
+        return True
+    except OSError as e:
+        if e.errno in (errno.EAGAIN, errno.EACCES):
+            return False
+        raise _NoQueue() from None
+
+
+class _WriterTurn:
+    """A write's turn at the store's writers, held in a with block, waited
+    for up to the busy timeout (then sqlite3.OperationalError, "database is
+    locked", as SQLite's own wait ends); SQLite's wait for its lock then gets
+    what is left of it."""
+
+    def __init__(self, store):
+        self._store = store
+        self._fd = -1
+
+    def __enter__(self):
+        import fcntl
+        store = self._store
+        timeout = _BUSY_TIMEOUT_S
+        since = time.monotonic()
+        steps = iter(_QUEUE_STEPS_S)
+
+        def wait_a_step():
+            waited = time.monotonic() - since
+            if waited >= timeout:
+                raise store._sqlite3.OperationalError("database is locked")
+            time.sleep(min(next(steps, _QUEUE_STEPS_S[-1]), timeout - waited))
+
+        if _QUEUE:
+            try:
+                mode = os.stat(store.path).st_mode & 0o666
+            except OSError:
+                mode = 0o600
+            try:
+                self._fd = os.open(store.path + ".queue", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, mode)
+            except OSError:
+                self._fd = -1   # no queue to be had: the write goes without a turn
+        try:
+            if self._fd >= 0:
+                while not _ofd_lock(self._fd, fcntl.F_WRLCK, 0, 1):
+                    wait_a_step()
+                try:
+                    got = os.pread(self._fd, 8, 0)
+                    ticket = int.from_bytes(got, "little") if len(got) == 8 else 0
+                    if ticket >= _QUEUE_MOST_TICKETS:
+                        ticket = 0
+                    os.pwrite(self._fd, (ticket + 1).to_bytes(8, "little"), 0)
+                    if not _ofd_lock(self._fd, fcntl.F_WRLCK, _QUEUE_TICKETS + ticket, 1):
+                        raise _NoQueue()
+                finally:
+                    _ofd_lock(self._fd, fcntl.F_UNLCK, 0, 1)
+                while ticket > 0 and not _ofd_lock(self._fd, fcntl.F_RDLCK, _QUEUE_TICKETS, ticket):
+                    wait_a_step()
+                if ticket > 0:
+                    _ofd_lock(self._fd, fcntl.F_UNLCK, _QUEUE_TICKETS, ticket)
+        except _NoQueue:
+            pass
+        except BaseException:
+            self._release()
+            raise
+        left = max(timeout - (time.monotonic() - since), 0.001)
+        store._db.execute("PRAGMA busy_timeout = %d" % max(int(left * 1000), 1))
+        return self
+
+    def _release(self):
+        if self._fd >= 0:
+            import fcntl
+            try:
+                _ofd_lock(self._fd, fcntl.F_UNLCK, 0, 0)
+            except _NoQueue:
+                pass
+            os.close(self._fd)
+            self._fd = -1
+
+    def __exit__(self, *exc):
+        self._release()
+        self._store._db.execute("PRAGMA busy_timeout = %d" % int(_BUSY_TIMEOUT_S * 1000))
+
+
 class Store:
     """A gallery store (docs/store.md). Created, with ``shard_size`` (default
     and at most 100,000), when ``path`` does not exist and ``create`` is true:
@@ -269,7 +374,8 @@ class Store:
         for attempt in range(100):
             temporary = os.path.join(folder or ".", ".%s.creating-%d-%d" % (base, os.getpid(), attempt))
             try:
-                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+                # Its owner's alone (it holds fingerprint templates); its log and index take the same.
+                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
                 break
             except FileExistsError:
                 continue
@@ -306,16 +412,17 @@ class Store:
             raise InputError(-3, "%s: %s (not a velquist store)" % (self.path, e)) from None
         if tables == 0:
             # A store never created: it becomes one in one transaction (a kill leaves it blank).
-            db.execute("PRAGMA journal_mode = WAL")
-            db.execute("BEGIN IMMEDIATE")
-            try:
-                if db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
-                    self._create_schema(db, shard_size)
-                    existed = False
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
+            with _WriterTurn(self):
+                db.execute("PRAGMA journal_mode = WAL")
+                db.execute("BEGIN IMMEDIATE")
+                try:
+                    if db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
+                        self._create_schema(db, shard_size)
+                        existed = False
+                    db.execute("COMMIT")
+                except BaseException:
+                    db.execute("ROLLBACK")
+                    raise
         self._check_header()
         held = self.shard_size
         if existed and shard_size is not None and shard_size != held:
@@ -390,8 +497,9 @@ class Store:
         every record and its name) in one transaction, as ``velquist store
         upgrade`` does; True when it upgraded, False when it was of version 2
         already. The first write of a version-1 store does the same."""
-        upgraded = self._begin_write()
-        self._db.execute("COMMIT")
+        with _WriterTurn(self):
+            upgraded = self._begin_write()
+            self._db.execute("COMMIT")
         return upgraded
 
     def close(self):
@@ -432,36 +540,38 @@ class Store:
         db = self._db
         ids = []
         now = _utc_now()
-        self._begin_write()
-        try:
-            for k, (r, n) in enumerate(zip(items, names)):
-                if db.execute("SELECT id FROM records WHERE name = ?", (n,)).fetchone():
-                    raise InputError(-3, "%s: the name is taken: a record of the store has it" % n)
-                cursor = db.execute("INSERT INTO records (name, record, source, source_index, added, checksum) "
-                                    "VALUES (?, ?, ?, ?, ?, ?)", (n, r, source, k, now, record_checksum(n, r)))
-                ids.append(cursor.lastrowid)
-            if ids:
-                db.execute("UPDATE store SET generation = generation + 1")
-            db.execute("COMMIT")
-        except BaseException:
-            db.execute("ROLLBACK")
-            raise
+        with _WriterTurn(self):
+            self._begin_write()
+            try:
+                for k, (r, n) in enumerate(zip(items, names)):
+                    if db.execute("SELECT id FROM records WHERE name = ?", (n,)).fetchone():
+                        raise InputError(-3, "%s: the name is taken: a record of the store has it" % n)
+                    cursor = db.execute("INSERT INTO records (name, record, source, source_index, added, checksum) "
+                                        "VALUES (?, ?, ?, ?, ?, ?)", (n, r, source, k, now, record_checksum(n, r)))
+                    ids.append(cursor.lastrowid)
+                if ids:
+                    db.execute("UPDATE store SET generation = generation + 1")
+                db.execute("COMMIT")
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
         return ids
 
     def remove(self, names: Sequence[str]) -> None:
         """Removes the records of the names in one transaction; InputError,
         with nothing removed, when one is not in the store."""
         db = self._db
-        self._begin_write()
-        try:
-            for n in dict.fromkeys(names):
-                if db.execute("DELETE FROM records WHERE name = ?", (n,)).rowcount == 0:
-                    raise InputError(-3, "%s: no record of that name in %s" % (n, self.path))
-            db.execute("UPDATE store SET generation = generation + 1")
-            db.execute("COMMIT")
-        except BaseException:
-            db.execute("ROLLBACK")
-            raise
+        with _WriterTurn(self):
+            self._begin_write()
+            try:
+                for n in dict.fromkeys(names):
+                    if db.execute("DELETE FROM records WHERE name = ?", (n,)).rowcount == 0:
+                        raise InputError(-3, "%s: no record of that name in %s" % (n, self.path))
+                db.execute("UPDATE store SET generation = generation + 1")
+                db.execute("COMMIT")
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
 
     def _stored(self) -> List[StoredRecord]:
         """The records in id order from one snapshot, each one's size and
