@@ -47,7 +47,7 @@ const char BENCH_HELP[] =
     "Without the templates: synthetic alone. The output says which.\n"
     "\n"
     "  --threads N    threads of the all-cores figures (default: the number of\n"
-    "                 cores)\n"
+    "                 cores; more than the cores is capped at them)\n"
     "  --workload W   time only the built-in workload W\n"
     "  --gallery G    time calls on G instead: its first 29,999 records for the\n"
     "                 linear scan and, when it holds 30,000 or more, its first\n"
@@ -274,21 +274,17 @@ bool Built_In_Workload(const std::string& name, const std::string& data, fixture
 // The options of bench.
 struct BenchLine {
     CommandLine line{"bench"};
-    const Option& threads = line.Value("--threads");
+    const ThreadsOption threads{line, 1};
     const Option& workload = line.Value("--workload");
     const Option& gallery = line.Value("--gallery");
     const Option& probe = line.Value("--probe");
-    const Option& format = line.Value("--format");
-    const Option& probe_format = line.Value("--probe-format");
-    const Option& gallery_format = line.Value("--gallery-format");
+    const SideFormats formats{line};
 };
 
 // The workload of --gallery and --probe; an exit code, EXIT_DONE when loaded.
 int Given_Workload(const BenchLine& o, fixtures::Workload& w) {
     InputFormat probe_format, gallery_format;
-    if (!Format_Option(o.probe_format, o.format, &probe_format, "bench") ||
-        !Format_Option(o.gallery_format, o.format, &gallery_format, "bench"))
-        return EXIT_USAGE;
+    if (!o.formats.Probe(&probe_format) || !o.formats.Gallery(&gallery_format)) return EXIT_USAGE;
     const std::string& probe_path = o.probe.value;
     const std::string& gallery_path = o.gallery.value;
     Loaded probes, gallery;
@@ -331,7 +327,7 @@ int Run_Bench(int argc, char** argv) {
     }
     const int32_t cores = Velquist_Core_Count();
     long long threads = cores;
-    if (!Integer_Option(o.threads, 1, 1024, &threads, "bench")) return EXIT_USAGE;
+    if (!o.threads.Read(&threads)) return EXIT_USAGE;
 
     std::printf("machine: %s, %s\n", Plural(cores, "core", "cores").c_str(), Cpu_Model().c_str());
     std::printf("kernel form: %s (of %s)\n", Velquist_Kernel_Form(), Velquist_Kernel_Forms());

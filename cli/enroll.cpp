@@ -85,20 +85,18 @@ int Run_Enroll(int argc, char** argv) {
     if (Wants_Help(argc, argv, help.c_str())) return EXIT_DONE;
     CommandLine line("enroll");
     const Option& output_option = line.Value("-o,--output");
-    const Option& format_option = line.Value("--format");
+    const FormatOption format_option{line};
     const Option& list = line.Value("--list");
-    const Option& name = line.Value("--name");
-    const Option& names_from = line.Value("--names-from");
-    const Option& name_by = line.Value("--name-by");
+    const NamingOptions naming_options{line};
     const Option& keep_going_flag = line.Flag("--keep-going");
     const Option& append = line.Flag("--append");
     const Option& recursive = line.Flag("--recursive");
     const Option& strict_flag = line.Flag("--strict");
     if (!line.Parse(argc, argv)) return EXIT_USAGE;
     InputFormat format;
-    if (!Format_Option(format_option, &format, "enroll")) return EXIT_USAGE;
+    if (!format_option.Read(&format)) return EXIT_USAGE;
     Naming naming;
-    if (const int code = Naming_Options(name, names_from, name_by, "enroll", naming)) return code;
+    if (const int code = naming_options.Read(naming)) return code;
     const std::string output = output_option.value;
     if (output.empty()) {
         Report_Error("enroll", "no output: give -o GALLERY (see velquist enroll --help)");

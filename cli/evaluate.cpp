@@ -496,11 +496,11 @@ struct Request {
 bool Parse_Request(int argc, char** argv, Request& out) {
     CommandLine line(COMMAND);
     const Option& scores = line.Value("--scores");
-    const Option& format = line.Value("--format");
+    const FormatOption format{line};
     const Option* const mapping[3] = {&line.Value("--angles"), &line.Value("--origin"), &line.Value("--keep")};
     const Option& json = line.Flag("--json");
     if (!line.Parse(argc, argv)) return false;
-    if (!Format_Option(format, &out.format, COMMAND)) return false;
+    if (!format.Read(&out.format)) return false;
     if (!Parse_Mapping(mapping, &out.mapping)) return false;
     if (line.Positional().empty()) {
         Report_Error(COMMAND, "give one or more folders of templates (see velquist evaluate --help)");

@@ -8,6 +8,7 @@
 
 #include "gallery/shard_search.h"
 #include "cli/cli.h"
+#include "cli/sources.h"
 #include "gallery/store.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
@@ -71,26 +72,17 @@ struct SearchLine {
     const Option& probes = line.Value("--probes");
     const Option& gallery = line.Value("--gallery");
     const Option& store = line.Value("--store");
-    const Option& level = line.Value("--level");
-    const Option& format = line.Value("--format");
-    const Option& probe_format = line.Value("--probe-format");
-    const Option& gallery_format = line.Value("--gallery-format");
+    const LevelOption level{line};
+    const SideFormats formats{line};
     const Option& probe_index = line.Value("--probe-index");
-    const Option& threads = line.Value("--threads");
+    const ThreadsOption threads{line};
     const Option& json = line.Flag("--json");
     const Option& keep_going = line.Flag("--keep-going");
 };
 
-// What the probes are searched against: a gallery file (one search of all of
-// it) or the shards of a store.
-struct Target {
-    bool store;
-    std::string path;
-    std::vector<TemplateRecord> records;
-    std::vector<std::string> names;
-    std::vector<int64_t> ids;     // store only
-    int64_t shard_size;           // a gallery is one search of all its records
-};
+// What the probes are searched against: a gallery file (one search of all
+// of it, its shard size its size) or the shards of a store.
+using Target = Source;
 
 // A probe file --keep-going passed over, and why.
 struct BadProbeFile {
@@ -106,36 +98,17 @@ struct Probes {
 };
 
 int Load_Target(const SearchLine& o, Target& out) {
-    if (o.store.Given()) {
-        out.store = true;
-        out.path = o.store.value;
-        Store store;
-        std::vector<StoredRecord> stored;
-        std::string error;
-        const bool ok = Open_Store(out.path, store, error) && Load_Store_Records(store, false, stored, error);
-        if (store.db) Close_Store(store);
-        if (!ok) {
-            Report_Error("search", "%s", error.c_str());
-            return EXIT_BAD_INPUT;
-        }
-        out.shard_size = store.shard_size;
-        Split_Stored(stored, out.records, out.names, out.ids);
-        return EXIT_DONE;
-    }
+    if (o.store.Given()) return Load_Store(o.store.value, "search", out);
     InputFormat format;
-    if (!Format_Option(o.gallery_format, o.format, &format, "search")) return EXIT_USAGE;
-    out.path = o.gallery.value;
-    Loaded loaded;
-    if (!Load_Templates(out.path, format, loaded)) return EXIT_BAD_INPUT;
-    out.records = std::move(loaded.records);
-    out.names = std::move(loaded.names);
+    if (!o.formats.Gallery(&format)) return EXIT_USAGE;
+    if (const int code = Load_Gallery(o.gallery.value, format, out)) return code;
     out.shard_size = int64_t(std::max<std::size_t>(out.records.size(), 1));
     return EXIT_DONE;
 }
 
 int Load_Probes(const SearchLine& o, Probes& out) {
     InputFormat format;
-    if (!Format_Option(o.probe_format, o.format, &format, "search")) return EXIT_USAGE;
+    if (!o.formats.Probe(&format)) return EXIT_USAGE;
     if (o.probes.Given()) {
         const std::string given = o.probes.value;
         std::vector<std::string> files;
@@ -169,9 +142,8 @@ int Load_Probes(const SearchLine& o, Probes& out) {
         return EXIT_USAGE;
     }
     if (held > 1 && !o.probe_index.Given())
-        std::fprintf(stderr, "velquist search: note: %s holds %zu templates; the first (%s) is the probe "
-                     "(--probe-index K takes another)\n",
-                     path.c_str(), held, Name_Line(probe.names[0]).c_str());
+        Report_Note("search", "%s holds %zu templates; the first (%s) is the probe (--probe-index K takes another)",
+                    path.c_str(), held, Name_Line(probe.names[0]).c_str());
     out.records.push_back(probe.records[std::size_t(index)]);
     out.names.push_back(probe.names[std::size_t(index)]);
     out.indices.push_back(index);
@@ -336,11 +308,9 @@ int Run_Search(int argc, char** argv) {
     if (!o.line.Parse(argc, argv)) return EXIT_USAGE;
     if (!Use_Kernel_From_Environment("search")) return EXIT_USAGE;
     long long level = 3, threads = 0;
-    if (!Integer_Option(o.level, 0, 7, &level, "search") || !Threads_Option(o.threads, "search", &threads))
-        return EXIT_USAGE;
     InputFormat ignored;
-    if (!Format_Option(o.probe_format, o.format, &ignored, "search") ||
-        !Format_Option(o.gallery_format, o.format, &ignored, "search"))
+    if (!o.level.Read(&level) || !o.threads.Read(&threads) || !o.formats.Probe(&ignored) ||
+        !o.formats.Gallery(&ignored))
         return EXIT_USAGE;
     const bool many = o.probes.Given();
     if (o.probe.Given() == many || o.gallery.Given() == o.store.Given()) {
@@ -356,7 +326,7 @@ int Run_Search(int argc, char** argv) {
         Report_Error("search", "--probe-index takes one record of --probe; --probes searches every record");
         return EXIT_USAGE;
     }
-    if (o.store.Given() && o.gallery_format.Given()) {
+    if (o.store.Given() && o.formats.gallery.Given()) {
         Report_Error("search", "--gallery-format is for --gallery; a store holds records");
         return EXIT_USAGE;
     }

@@ -173,12 +173,12 @@ int Run_Demo(int argc, char** argv) {
     const Option& size_option = line.Value("--size");
     const Option& duplicates_option = line.Value("--duplicates");
     const Option& seed_option = line.Value("--seed");
-    const Option& level_option = line.Value("--level");
+    const LevelOption level_option{line};
     if (!line.Parse(argc, argv)) return EXIT_USAGE;
     long long size = 50000, duplicates = 5, seed = 2026, level = 3;
     if (!Integer_Option(size_option, VELQUIST_PRESCREEN_FROM, VELQUIST_MAX_GALLERY, &size, "demo") ||
         !Integer_Option(duplicates_option, 1, 100, &duplicates, "demo") ||
-        !Integer_Option(seed_option, 0, INT64_MAX, &seed, "demo") || !Integer_Option(level_option, 0, 7, &level, "demo"))
+        !Integer_Option(seed_option, 0, INT64_MAX, &seed, "demo") || !level_option.Read(&level))
         return EXIT_USAGE;
     const int32_t n = int32_t(size);
 
