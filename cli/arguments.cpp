@@ -73,13 +73,12 @@ bool CommandLine::Is_Value(const std::string& name) const {
     return o && o->get_expected_min() > 0;
 }
 
-bool CommandLine::Parse(int argc, char** argv) {
+bool CommandLine::Rewrite(int argc, char** argv, std::vector<std::string>& args) const {
     // What CLI11 reads otherwise: "--flag=x" is here no option, "--name=" an
     // empty value (not one still to come), and a short option only itself
     // ("-oFILE", "-o=F" and "-1" are options not declared, not a value
     // joined to -o or a positional number). A value option's own value is
     // left as it is.
-    std::vector<std::string> args;
     bool only_positional = false, value_next = false;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
@@ -114,6 +113,12 @@ bool CommandLine::Parse(int argc, char** argv) {
         }
         args.push_back(a);
     }
+    return true;
+}
+
+bool CommandLine::Parse(int argc, char** argv) {
+    std::vector<std::string> args;
+    if (!Rewrite(argc, argv, args)) return false;
     std::reverse(args.begin(), args.end());   // CLI11 takes them from the back
     try {
         app_->parse(args);

@@ -59,6 +59,9 @@ private:
     bool Is_Flag(const std::string& name) const;
     bool Is_Value(const std::string& name) const;
     const std::vector<std::string>* Words_Of(const std::string& name) const;
+    // The arguments in the form CLI11 reads as this program always read
+    // them; false after saying which option is not declared.
+    bool Rewrite(int argc, char** argv, std::vector<std::string>& out) const;
 
     const char* command_;
     std::unique_ptr<CLI::App> app_;

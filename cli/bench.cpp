@@ -309,6 +309,37 @@ int Given_Workload(const BenchLine& o, fixtures::Workload& w) {
     return EXIT_DONE;
 }
 
+// The built-in workloads (--workload W: that one) timed; whole false when a
+// timed call did not run to its end. An exit code.
+int Time_Built_In(const BenchLine& o, int threads, std::vector<ScanFigures>& figures, bool& whole) {
+    std::string looked;
+    const std::string data = Find_Data(looked);
+    std::vector<std::string> names = Built_In_Names(data);
+    if (o.workload.Given()) {
+        const std::string only = o.workload.value;
+        if (std::find(names.begin(), names.end(), only) == names.end()) {
+            std::string known;
+            for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
+            Report_Error("bench", "no workload %s here; there are: %s", only.c_str(), known.c_str());
+            return EXIT_USAGE;
+        }
+        names = {only};
+    }
+    if (data.empty())
+        std::printf("galleries: no FVC2002 templates at %s; generating synthetic ones\n", looked.c_str());
+    else
+        std::printf("galleries: from the FVC2002 templates at %s\n", fixtures::Fvc2002_Folder(data).c_str());
+    for (const std::string& name : names) {
+        fixtures::Workload w;
+        std::fflush(stdout);
+        if (!Built_In_Workload(name, data, w)) return EXIT_BAD_INPUT;
+        std::printf("\n");
+        std::fflush(stdout);
+        whole = Time_Workload(w, threads, figures) && whole;
+    }
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int Run_Bench(int argc, char** argv) {
@@ -326,7 +357,7 @@ int Run_Bench(int argc, char** argv) {
         return EXIT_USAGE;
     }
     const int32_t cores = Velquist_Core_Count();
-    long long threads = cores;
+    long long threads = 0;
     if (!o.threads.Read(&threads)) return EXIT_USAGE;
 
     std::printf("machine: %s, %s\n", Plural(cores, "core", "cores").c_str(), Cpu_Model().c_str());
@@ -340,32 +371,8 @@ int Run_Bench(int argc, char** argv) {
         std::printf("\n");
         std::fflush(stdout);
         whole = Time_Workload(w, int(threads), figures);
-    } else {
-        std::string looked;
-        const std::string data = Find_Data(looked);
-        std::vector<std::string> names = Built_In_Names(data);
-        if (o.workload.Given()) {
-            const std::string only = o.workload.value;
-            if (std::find(names.begin(), names.end(), only) == names.end()) {
-                std::string known;
-                for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
-                Report_Error("bench", "no workload %s here; there are: %s", only.c_str(), known.c_str());
-                return EXIT_USAGE;
-            }
-            names = {only};
-        }
-        if (data.empty())
-            std::printf("galleries: no FVC2002 templates at %s; generating synthetic ones\n", looked.c_str());
-        else
-            std::printf("galleries: from the FVC2002 templates at %s\n", fixtures::Fvc2002_Folder(data).c_str());
-        for (const std::string& name : names) {
-            fixtures::Workload w;
-            std::fflush(stdout);
-            if (!Built_In_Workload(name, data, w)) return EXIT_BAD_INPUT;
-            std::printf("\n");
-            std::fflush(stdout);
-            whole = Time_Workload(w, int(threads), figures) && whole;
-        }
+    } else if (const int code = Time_Built_In(o, int(threads), figures, whole)) {
+        return code;
     }
     Print_Summary(figures, int(threads));
     if (!whole) {

@@ -292,8 +292,7 @@ bool Load_Database(const std::string& path, InputFormat format, const VelquistMa
         Impression m{};
         m.file = file;
         if (!Parse_Fvc_Name(file, &m.finger, &m.number)) {
-            std::fprintf(stderr, "velquist evaluate: note: %s: not named FINGER_IMPRESSION, skipped\n",
-                         it->path().string().c_str());
+            Report_Note(COMMAND, "%s: not named FINGER_IMPRESSION, skipped", it->path().string().c_str());
             continue;
         }
         found.push_back(m);
