@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "cli/output.h"
+#include "velquist.h"
 #include "velquist_enrol.h"
 
 namespace velquist {
@@ -10,7 +11,7 @@ namespace cli {
 
 bool LevelOption::Read(long long* level) const {
     *level = 3;
-    return Integer_Option(option, 0, 7, level, line.Command());
+    return Integer_Option(option, 0, VELQUIST_LEVELS - 1, level, line.Command());
 }
 
 bool ThreadsOption::Read(long long* threads) const {

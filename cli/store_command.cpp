@@ -269,18 +269,6 @@ int Open_Named_Store(const std::vector<std::string>& positional, const char* com
     return EXIT_DONE;
 }
 
-// The records of an open store, which is closed then; an exit code.
-int Load_And_Close(Store& store, const char* command, std::vector<StoredRecord>& records) {
-    std::string error;
-    const bool ok = Load_Store_Records(store, false, records, error);
-    Close_Store(store);
-    if (!ok) {
-        Report_Error(command, "%s", error.c_str());
-        return EXIT_BAD_INPUT;
-    }
-    return EXIT_DONE;
-}
-
 int Run_Remove(int argc, char** argv) {
     CommandLine line("store remove");
     const BusyTimeoutOption busy_timeout{line};
@@ -318,34 +306,35 @@ int Run_Remove(int argc, char** argv) {
 
 // The records as store list prints them: all or only the malformed, as
 // lines, CSV or JSON.
-void Print_List(const std::string& path, const std::vector<StoredRecord>& records, bool only_malformed, bool csv,
-                bool json) {
+void Print_List(const Source& s, bool only_malformed, bool csv, bool json) {
     Json doc;
     Json* listed_json = nullptr;
     if (json) {
-        Put_Name(doc, "store", path);
+        Put_Name(doc, "store", s.path);
         listed_json = &(doc["records"] = Json::array());
     } else if (csv) {
         std::printf("id,name,malformed\n");
     }
-    for (const StoredRecord& r : records) {
-        const std::string reason = Malformed_Reason(r.record);
+    for (std::size_t k = 0; k < s.records.size(); ++k) {
+        const long long id = (long long)s.ids[k];
+        const std::string& name = s.names[k];
+        const std::string reason = Malformed_Reason(s.records[k]);
         if (only_malformed && reason.empty()) continue;
         if (listed_json) {
-            Json one{{"id", r.id}};
-            Put_Name(one, "name", r.name);
+            Json one{{"id", id}};
+            Put_Name(one, "name", name);
             one["malformed"] = reason.empty() ? Json() : Json(reason);
             listed_json->push_back(std::move(one));
         } else if (csv) {
-            std::printf("%lld,", (long long)r.id);
-            Print_Csv_Field(r.name);
+            std::printf("%lld,", id);
+            Print_Csv_Field(name);
             std::fputc(',', stdout);
             Print_Csv_Field(reason);
             std::fputc('\n', stdout);
         } else if (only_malformed)
-            std::printf("%lld\t%s\t%s\n", (long long)r.id, Name_Line(r.name).c_str(), reason.c_str());
+            std::printf("%lld\t%s\t%s\n", id, Name_Line(name).c_str(), reason.c_str());
         else
-            std::printf("%lld\t%s\n", (long long)r.id, Name_Line(r.name).c_str());
+            std::printf("%lld\t%s\n", id, Name_Line(name).c_str());
     }
     if (listed_json) Print_Json(doc);
 }
@@ -360,9 +349,10 @@ int Run_List(int argc, char** argv) {
     if (csv.Given() && json.Given()) return Store_Usage("list: give --csv or --json, not both");
     Store store;
     if (const int code = Open_Named_Store(line.Positional(), "store list", 1, "STORE", store)) return code;
-    std::vector<StoredRecord> records;
-    if (const int code = Load_And_Close(store, "store list", records)) return code;
-    Print_List(store.path, records, malformed.Given(), csv.Given(), json.Given());
+    Source records;
+    if (const int code = Load_Store(store, "store list", records)) return code;
+    Close_Store(store);
+    Print_List(records, malformed.Given(), csv.Given(), json.Given());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Report_Error("store list", "the output could not be written");
         return EXIT_OUTPUT;
@@ -467,21 +457,16 @@ int Run_Export(int argc, char** argv) {
     if (line.Positional().size() > 1) return Store_Usage("export takes one STORE");
     Store store;
     if (const int code = Open_Named_Store(line.Positional(), "store export", 1, "STORE", store)) return code;
-    std::vector<StoredRecord> stored;
-    if (const int code = Load_And_Close(store, "store export", stored)) return code;
-    if (stored.empty()) {
+    Source stored;
+    if (const int code = Load_Store(store, "store export", stored)) return code;
+    Close_Store(store);
+    if (stored.records.empty()) {
         Report_Error("store export", "%s holds no records: nothing written", store.path.c_str());
         return EXIT_BAD_INPUT;
     }
-    std::vector<TemplateRecord> records;
-    std::vector<std::string> names;
-    for (const StoredRecord& r : stored) {
-        records.push_back(r.record);
-        names.push_back(r.name);
-    }
-    if (!Write_Gallery(output, records, names)) return EXIT_OUTPUT;
+    if (!Write_Gallery(output, stored.records, stored.names)) return EXIT_OUTPUT;
     std::fprintf(stderr, "velquist store export: %s written to %s (names in %s)\n",
-                 Plural((long long)records.size(), "record", "records").c_str(), output.c_str(),
+                 Plural((long long)stored.records.size(), "record", "records").c_str(), output.c_str(),
                  Names_Path(output).c_str());
     return EXIT_DONE;
 }
