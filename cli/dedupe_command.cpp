@@ -126,8 +126,6 @@ struct Request {
 // default size.
 using Subject = Source;
 
-int64_t Key(const Subject& s, int64_t position) { return s.Key(position); }
-
 // The position of a store id; -1 when no record has it.
 int64_t Position_Of(const Subject& s, int64_t id) {
     const auto at = std::lower_bound(s.ids.begin(), s.ids.end(), id);
@@ -184,7 +182,7 @@ int Search_Range(const Subject& s, const std::vector<Shard>& shards, std::size_t
             if (outcomes[i].failed_status) {
                 Interrupt_Progress(bar);
                 Report_Error("dedupe", "the search of %s (%lld) returned %d (%s)",
-                             Name_Line(s.names[std::size_t(from) + i]).c_str(), (long long)Key(s, from + int64_t(i)),
+                             Name_Line(s.names[std::size_t(from) + i]).c_str(), (long long)s.Key(from + int64_t(i)),
                              outcomes[i].failed_status, Status_Name(outcomes[i].failed_status));
                 return EXIT_SEARCH_STATUS;
             }
@@ -391,7 +389,7 @@ struct Found {
 void Print_Text(const Subject& s, const Request& r, const Found& f) {
     const auto name = [&](int64_t position) { return s.names[std::size_t(position)]; };
     for (const DuplicatePair& p : f.pairs)
-        std::printf("%lld\t%lld\t%d\t%d\t%s\t%s\n", (long long)Key(s, p.a), (long long)Key(s, p.b), p.score_ab,
+        std::printf("%lld\t%lld\t%d\t%d\t%s\t%s\n", (long long)s.Key(p.a), (long long)s.Key(p.b), p.score_ab,
                     p.score_ba, Name_Line(name(p.a)).c_str(), Name_Line(name(p.b)).c_str());
     if (!r.groups) return;
     for (std::size_t g = 0; g < f.groups.size(); ++g) {
@@ -400,7 +398,7 @@ void Print_Text(const Subject& s, const Request& r, const Found& f) {
             // Names apart by tabs, which their line form escapes; ids by blanks.
             if (m) std::fputc(r.group_names ? '\t' : ' ', stdout);
             if (r.group_names) std::fputs(Name_Line(name(f.groups[g][m])).c_str(), stdout);
-            else std::printf("%lld", (long long)Key(s, f.groups[g][m]));
+            else std::printf("%lld", (long long)s.Key(f.groups[g][m]));
         }
         std::printf("\n");
     }
@@ -421,7 +419,7 @@ void Print_Csv(const Subject& s, const Request& r, const Found& f) {
     std::printf("a,b,score_ab,score_ba,name_a,name_b%s\n", r.groups ? ",group" : "");
     for (std::size_t i = 0; i < f.pairs.size(); ++i) {
         const DuplicatePair& p = f.pairs[i];
-        std::printf("%lld,%lld,%d,%d,", (long long)Key(s, p.a), (long long)Key(s, p.b), p.score_ab, p.score_ba);
+        std::printf("%lld,%lld,%d,%d,", (long long)s.Key(p.a), (long long)s.Key(p.b), p.score_ab, p.score_ba);
         Print_Csv_Field(s.names[std::size_t(p.a)]);
         std::fputc(',', stdout);
         Print_Csv_Field(s.names[std::size_t(p.b)]);
@@ -438,7 +436,7 @@ void Put_Groups(const Subject& s, const Found& f, Json& doc) {
         Json ids = Json::array();
         member_names.emplace_back();
         for (int64_t m : g) {
-            ids.push_back(Key(s, m));
+            ids.push_back(s.Key(m));
             member_names.back().push_back(s.names[std::size_t(m)]);
         }
         members.push_back(std::move(ids));
@@ -464,14 +462,14 @@ void Print_Json_Pairs(const Subject& s, const Request& r, const Plan* plan, cons
     }
     Json& listed = doc["pairs"] = Json::array();
     for (const DuplicatePair& p : f.pairs) {
-        Json one{{"a", Key(s, p.a)}, {"b", Key(s, p.b)}, {"score_ab", p.score_ab}, {"score_ba", p.score_ba}};
+        Json one{{"a", s.Key(p.a)}, {"b", s.Key(p.b)}, {"score_ab", p.score_ab}, {"score_ba", p.score_ba}};
         Put_Name(one, "name_a", name(p.a));
         Put_Name(one, "name_b", name(p.b));
         listed.push_back(std::move(one));
     }
     Json& stopped = doc["result_limit"] = Json::array();
     for (const auto& l : f.limited) {
-        Json one{{key, Key(s, l.first)}};
+        Json one{{key, s.Key(l.first)}};
         Put_Name(one, "name", name(l.first));
         one["shards"] = l.second;
         stopped.push_back(std::move(one));
@@ -480,7 +478,7 @@ void Print_Json_Pairs(const Subject& s, const Request& r, const Plan* plan, cons
     for (const auto& m : f.malformed) {
         Json one;
         Put_Name(one, "name", name(m.first));
-        one[key] = Key(s, m.first);
+        one[key] = s.Key(m.first);
         one["reason"] = m.second;
         bad.push_back(std::move(one));
     }
@@ -495,7 +493,7 @@ void Print_Summary(const Subject& s, const Request& r, const Plan& plan, const F
         std::string which;
         for (std::size_t k = 0; k < l.second.size(); ++k) which += (k ? ", " : "") + std::to_string(l.second[k]);
         Report_Note("dedupe", "%lld (%s): the search of shard%s %s stopped at the 200th match; its pairs are those "
-                    "it reported", (long long)Key(s, l.first), Name_Line(s.names[std::size_t(l.first)]).c_str(),
+                    "it reported", (long long)s.Key(l.first), Name_Line(s.names[std::size_t(l.first)]).c_str(),
                     l.second.size() == 1 ? "" : "s", which.c_str());
     }
     std::fprintf(stderr, "velquist dedupe: %s%s among %s (level %lld, %s)",
@@ -587,9 +585,9 @@ int Run_Searches(Store& store, const Subject& s, const Request& r, const Plan& p
         std::vector<DedupeProbe> probes;
         std::vector<DedupeMatch> matches;
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
-            const int64_t id = Key(s, from + int64_t(i));
+            const int64_t id = s.Key(from + int64_t(i));
             probes.push_back(DedupeProbe{id, outcomes[i].limited});
-            for (int64_t f : outcomes[i].found) matches.push_back(DedupeMatch{id, Key(s, f)});
+            for (int64_t f : outcomes[i].found) matches.push_back(DedupeMatch{id, s.Key(f)});
         }
         std::string error;
         int64_t changed_to = 0;

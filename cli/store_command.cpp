@@ -276,7 +276,8 @@ int Run_Remove(int argc, char** argv) {
     if (!line.Parse(argc, argv) || !Writer_Messages(busy_timeout, messages)) return EXIT_USAGE;
     const std::vector<std::string>& positional = line.Positional();
     Store store;
-    if (const int code = Open_Named_Store(positional, "store remove", 2, "STORE and at least one NAME", store, messages))
+    if (const int code =
+            Open_Named_Store(positional, "store remove", 2, "STORE and at least one NAME", store, messages))
         return code;
     const std::vector<std::string> names(positional.begin() + 1, positional.end());
     std::string error;
