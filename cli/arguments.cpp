@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "cli/output.h"
-#include "velquist_enrol.h"
 
 namespace velquist {
 namespace cli {
@@ -74,13 +73,12 @@ bool CommandLine::Is_Value(const std::string& name) const {
     return o && o->get_expected_min() > 0;
 }
 
-bool CommandLine::Parse(int argc, char** argv) {
+bool CommandLine::Rewrite(int argc, char** argv, std::vector<std::string>& args) const {
     // What CLI11 reads otherwise: "--flag=x" is here no option, "--name=" an
     // empty value (not one still to come), and a short option only itself
     // ("-oFILE", "-o=F" and "-1" are options not declared, not a value
     // joined to -o or a positional number). A value option's own value is
     // left as it is.
-    std::vector<std::string> args;
     bool only_positional = false, value_next = false;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
@@ -115,6 +113,12 @@ bool CommandLine::Parse(int argc, char** argv) {
         }
         args.push_back(a);
     }
+    return true;
+}
+
+bool CommandLine::Parse(int argc, char** argv) {
+    std::vector<std::string> args;
+    if (!Rewrite(argc, argv, args)) return false;
     std::reverse(args.begin(), args.end());   // CLI11 takes them from the back
     try {
         app_->parse(args);
@@ -168,19 +172,6 @@ bool Integer_Option(const Option& option, long long lo, long long hi, long long*
     return true;
 }
 
-bool Threads_Option(const Option& option, const char* command, long long* threads) {
-    *threads = 0;
-    if (!Integer_Option(option, 0, 1024, threads, command)) return false;
-    const int32_t cores = Velquist_Core_Count();
-    if (*threads == 0) *threads = cores;
-    if (*threads > cores) {
-        std::fprintf(stderr, "velquist %s: note: --threads %lld is more than the %d cores of this machine: %d "
-                     "threads are used\n", command, *threads, cores, cores);
-        *threads = cores;
-    }
-    return true;
-}
-
 bool Seconds_Option(const Option& option, double lo, double hi, double* seconds, const char* command) {
     if (!option.Given()) return true;
     const std::string& text = option.value;
@@ -216,17 +207,10 @@ std::string Arguments::Get(const std::string& name, const std::string& otherwise
 
 bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
                      const std::vector<std::string>& flags, const char* command, Arguments& out) {
-    return Parse_Arguments(argc, argv, values, flags, {}, command, out);
-}
-
-bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
-                     const std::vector<std::string>& flags, const std::vector<OptionalValue>& optional,
-                     const char* command, Arguments& out) {
     CommandLine line(command);
     std::vector<const Option*> declared;
     for (const std::string& v : values) declared.push_back(&line.Value(v));
     for (const std::string& f : flags) declared.push_back(&line.Flag(f));
-    for (const OptionalValue& o : optional) declared.push_back(&line.Optional_Value(o.name, o.words));
     if (!line.Parse(argc, argv)) return false;
     for (const Option* o : declared)
         if (o->Given()) out.options.emplace_back(o->name, o->value);
@@ -234,28 +218,26 @@ bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& valu
     return true;
 }
 
+namespace {
 Option Option_Of(const Arguments& args, const std::string& name) {
     return Option{name, args.Get(name), args.Has(name)};
 }
+}  // namespace
 
 bool Integer_Option(const Arguments& args, const std::string& name, long long lo, long long hi, long long* value,
                     const char* command) {
     return Integer_Option(Option_Of(args, name), lo, hi, value, command);
 }
 
+bool Seconds_Option(const Arguments& args, const std::string& name, double lo, double hi, double* seconds,
+                    const char* command) {
+    return Seconds_Option(Option_Of(args, name), lo, hi, seconds, command);
+}
+
 bool Unexpected_Argument(const Arguments& args, const char* command) {
     if (args.positional.empty()) return false;
     Report_Error(command, "unexpected argument \"%s\"", args.positional[0].c_str());
     return true;
-}
-
-bool Threads_Option(const Arguments& args, const char* command, long long* threads) {
-    return Threads_Option(Option_Of(args, "--threads"), command, threads);
-}
-
-bool Seconds_Option(const Arguments& args, const std::string& name, double lo, double hi, double* seconds,
-                    const char* command) {
-    return Seconds_Option(Option_Of(args, name), lo, hi, seconds, command);
 }
 
 }  // namespace cli

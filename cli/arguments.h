@@ -1,7 +1,8 @@
 // A command's command line, read by CLI11: the options a command declares,
 // each held as the text given (the last one when given more than once), and
-// its other arguments in order. The command checks the values itself
-// afterwards, in its own order and words; every error says what the program
+// its other arguments in order. The command checks the values afterwards,
+// in its own order, by the rules of options.h for the options several
+// commands take and by its own for the rest; every error says what the program
 // always said: "unknown option --x (see velquist CMD --help)", "--x needs a
 // value (...)", "--x must be an integer LO..HI, not "V"". A value option
 // takes the next argument whatever it is ("--name -x"), or its own after '='
@@ -58,6 +59,9 @@ private:
     bool Is_Flag(const std::string& name) const;
     bool Is_Value(const std::string& name) const;
     const std::vector<std::string>* Words_Of(const std::string& name) const;
+    // The arguments in the form CLI11 reads as this program always read
+    // them; false after saying which option is not declared.
+    bool Rewrite(int argc, char** argv, std::vector<std::string>& out) const;
 
     const char* command_;
     std::unique_ptr<CLI::App> app_;
@@ -75,9 +79,6 @@ bool Wants_Help(int argc, char** argv, const char* help);
 // a message when it is not one.
 bool Integer_Option(const Option& option, long long lo, long long hi, long long* value, const char* command);
 
-// --threads N: 0..1024, 0 (or none given) for every core; more than the
-// machine's cores is capped at their number, with a note.
-bool Threads_Option(const Option& option, const char* command, long long* threads);
 // A number of seconds (a decimal fraction allowed) within lo..hi.
 bool Seconds_Option(const Option& option, double lo, double hi, double* seconds, const char* command);
 
@@ -85,35 +86,24 @@ bool Seconds_Option(const Option& option, double lo, double hi, double* seconds,
 // positional argument.
 bool Unexpected_Argument(const CommandLine& line);
 
-// The command line as a list, for commands not yet declaring their options
-// through CommandLine: options by name and the positional arguments.
+// The command line as a list of options by name, for velquist serve until
+// it declares its options through CommandLine (and then to go): the
+// options given, by name, and the positional arguments.
 struct Arguments {
     std::vector<std::pair<std::string, std::string>> options;   // "--name" (or "-o"), its last value ("" for flags)
     std::vector<std::string> positional;
     bool Has(const std::string& name) const;
     std::string Get(const std::string& name, const std::string& otherwise = "") const;
 };
-
 // Option names that take a value, and flags; false (with a message on
 // stderr) for an option of neither, as CommandLine::Parse.
 bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
                      const std::vector<std::string>& flags, const char* command, Arguments& out);
-// The same with options whose value may be left out (CommandLine::Optional_Value).
-struct OptionalValue {
-    std::string name;
-    std::vector<std::string> words;
-};
-bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
-                     const std::vector<std::string>& flags, const std::vector<OptionalValue>& optional,
-                     const char* command, Arguments& out);
 bool Integer_Option(const Arguments& args, const std::string& name, long long lo, long long hi, long long* value,
                     const char* command);
-// An option of the list as CommandLine gives one.
-Option Option_Of(const Arguments& args, const std::string& name);
-bool Unexpected_Argument(const Arguments& args, const char* command);
-bool Threads_Option(const Arguments& args, const char* command, long long* threads);
 bool Seconds_Option(const Arguments& args, const std::string& name, double lo, double hi, double* seconds,
                     const char* command);
+bool Unexpected_Argument(const Arguments& args, const char* command);
 
 }  // namespace cli
 }  // namespace velquist

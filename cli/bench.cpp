@@ -47,7 +47,7 @@ const char BENCH_HELP[] =
     "Without the templates: synthetic alone. The output says which.\n"
     "\n"
     "  --threads N    threads of the all-cores figures (default: the number of\n"
-    "                 cores)\n"
+    "                 cores; more than the cores is capped at them)\n"
     "  --workload W   time only the built-in workload W\n"
     "  --gallery G    time calls on G instead: its first 29,999 records for the\n"
     "                 linear scan and, when it holds 30,000 or more, its first\n"
@@ -274,21 +274,17 @@ bool Built_In_Workload(const std::string& name, const std::string& data, fixture
 // The options of bench.
 struct BenchLine {
     CommandLine line{"bench"};
-    const Option& threads = line.Value("--threads");
+    const ThreadsOption threads{line, 1};
     const Option& workload = line.Value("--workload");
     const Option& gallery = line.Value("--gallery");
     const Option& probe = line.Value("--probe");
-    const Option& format = line.Value("--format");
-    const Option& probe_format = line.Value("--probe-format");
-    const Option& gallery_format = line.Value("--gallery-format");
+    const SideFormats formats{line};
 };
 
 // The workload of --gallery and --probe; an exit code, EXIT_DONE when loaded.
 int Given_Workload(const BenchLine& o, fixtures::Workload& w) {
     InputFormat probe_format, gallery_format;
-    if (!Format_Option(o.probe_format, o.format, &probe_format, "bench") ||
-        !Format_Option(o.gallery_format, o.format, &gallery_format, "bench"))
-        return EXIT_USAGE;
+    if (!o.formats.Probe(&probe_format) || !o.formats.Gallery(&gallery_format)) return EXIT_USAGE;
     const std::string& probe_path = o.probe.value;
     const std::string& gallery_path = o.gallery.value;
     Loaded probes, gallery;
@@ -313,6 +309,37 @@ int Given_Workload(const BenchLine& o, fixtures::Workload& w) {
     return EXIT_DONE;
 }
 
+// The built-in workloads (--workload W: that one) timed; whole false when a
+// timed call did not run to its end. An exit code.
+int Time_Built_In(const BenchLine& o, int threads, std::vector<ScanFigures>& figures, bool& whole) {
+    std::string looked;
+    const std::string data = Find_Data(looked);
+    std::vector<std::string> names = Built_In_Names(data);
+    if (o.workload.Given()) {
+        const std::string only = o.workload.value;
+        if (std::find(names.begin(), names.end(), only) == names.end()) {
+            std::string known;
+            for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
+            Report_Error("bench", "no workload %s here; there are: %s", only.c_str(), known.c_str());
+            return EXIT_USAGE;
+        }
+        names = {only};
+    }
+    if (data.empty())
+        std::printf("galleries: no FVC2002 templates at %s; generating synthetic ones\n", looked.c_str());
+    else
+        std::printf("galleries: from the FVC2002 templates at %s\n", fixtures::Fvc2002_Folder(data).c_str());
+    for (const std::string& name : names) {
+        fixtures::Workload w;
+        std::fflush(stdout);
+        if (!Built_In_Workload(name, data, w)) return EXIT_BAD_INPUT;
+        std::printf("\n");
+        std::fflush(stdout);
+        whole = Time_Workload(w, threads, figures) && whole;
+    }
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int Run_Bench(int argc, char** argv) {
@@ -330,8 +357,8 @@ int Run_Bench(int argc, char** argv) {
         return EXIT_USAGE;
     }
     const int32_t cores = Velquist_Core_Count();
-    long long threads = cores;
-    if (!Integer_Option(o.threads, 1, 1024, &threads, "bench")) return EXIT_USAGE;
+    long long threads = 0;
+    if (!o.threads.Read(&threads)) return EXIT_USAGE;
 
     std::printf("machine: %s, %s\n", Plural(cores, "core", "cores").c_str(), Cpu_Model().c_str());
     std::printf("kernel form: %s (of %s)\n", Velquist_Kernel_Form(), Velquist_Kernel_Forms());
@@ -344,32 +371,8 @@ int Run_Bench(int argc, char** argv) {
         std::printf("\n");
         std::fflush(stdout);
         whole = Time_Workload(w, int(threads), figures);
-    } else {
-        std::string looked;
-        const std::string data = Find_Data(looked);
-        std::vector<std::string> names = Built_In_Names(data);
-        if (o.workload.Given()) {
-            const std::string only = o.workload.value;
-            if (std::find(names.begin(), names.end(), only) == names.end()) {
-                std::string known;
-                for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
-                Report_Error("bench", "no workload %s here; there are: %s", only.c_str(), known.c_str());
-                return EXIT_USAGE;
-            }
-            names = {only};
-        }
-        if (data.empty())
-            std::printf("galleries: no FVC2002 templates at %s; generating synthetic ones\n", looked.c_str());
-        else
-            std::printf("galleries: from the FVC2002 templates at %s\n", fixtures::Fvc2002_Folder(data).c_str());
-        for (const std::string& name : names) {
-            fixtures::Workload w;
-            std::fflush(stdout);
-            if (!Built_In_Workload(name, data, w)) return EXIT_BAD_INPUT;
-            std::printf("\n");
-            std::fflush(stdout);
-            whole = Time_Workload(w, int(threads), figures) && whole;
-        }
+    } else if (const int code = Time_Built_In(o, int(threads), figures, whole)) {
+        return code;
     }
     Print_Summary(figures, int(threads));
     if (!whole) {

@@ -1,6 +1,7 @@
 // The velquist program: its commands, each in a file of its own, and the
 // small parts they share, each in its own header: the command line
-// (arguments.h), inputs and galleries (inputs.h), names in text (names.h),
+// (arguments.h) and the options several commands take (options.h), inputs
+// and galleries (inputs.h), names in text (names.h),
 // what the program says (output.h, json.h), progress bars (progress.h),
 // search statuses (search_status.h) and the environment (environment.h).
 // Through the public headers only: velquist.h and velquist_enrol.h.
@@ -14,6 +15,7 @@
 #include "cli/inputs.h"
 #include "cli/json.h"
 #include "cli/names.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/search_status.h"

@@ -10,6 +10,7 @@
 
 #include "gallery/shard_search.h"
 #include "cli/cli.h"
+#include "cli/sources.h"
 #include "gallery/dedupe.h"
 #include "gallery/journal_lock.h"
 #include "gallery/store.h"
@@ -90,18 +91,40 @@ const char HELP[] =
 
 enum class Form { TEXT, JSON, CSV };
 
-// What is de-duplicated: the records, their names and their keys (positions
-// of a gallery, ids of a store).
-struct Subject {
-    bool store;
-    std::string path;
-    std::vector<TemplateRecord> records;
-    std::vector<std::string> names;
-    std::vector<int64_t> ids;   // store only
-    int64_t shard_size;
+// The options of dedupe.
+struct DedupeLine {
+    CommandLine line{"dedupe"};
+    const Option& gallery = line.Value("--gallery");
+    const Option& store = line.Value("--store");
+    const LevelOption level{line};
+    const ThreadsOption threads{line};
+    const FormatOption format{line};
+    const ProgressOption progress{line};
+    const BusyTimeoutOption busy_timeout{line};
+    const Option& json = line.Flag("--json");
+    const Option& csv = line.Flag("--csv");
+    const Option& resume = line.Flag("--resume");
+    const Option& new_only = line.Flag("--new");
+    const Option& both_ways = line.Flag("--both-ways");
+    const Option& groups = line.Optional_Value("--groups", {"ids", "names"});
 };
 
-int64_t Key(const Subject& s, int64_t position) { return s.store ? s.ids[std::size_t(position)] : position; }
+// What a dedupe was asked.
+struct Request {
+    std::string gallery, store;   // the one given
+    InputFormat format;           // of the gallery
+    long long level, threads;
+    bool level_given, resume, new_only, both_ways;
+    ProgressMode progress;
+    StoreMessages messages;
+    Form form;
+    bool groups, group_names;     // --groups, --groups names
+};
+
+// What is de-duplicated: the records, their names and their keys (positions
+// of a gallery, ids of a store); a gallery is cut into shards of the
+// default size.
+using Subject = Source;
 
 // The position of a store id; -1 when no record has it.
 int64_t Position_Of(const Subject& s, int64_t id) {
@@ -159,7 +182,7 @@ int Search_Range(const Subject& s, const std::vector<Shard>& shards, std::size_t
             if (outcomes[i].failed_status) {
                 Interrupt_Progress(bar);
                 Report_Error("dedupe", "the search of %s (%lld) returned %d (%s)",
-                             Name_Line(s.names[std::size_t(from) + i]).c_str(), (long long)Key(s, from + int64_t(i)),
+                             Name_Line(s.names[std::size_t(from) + i]).c_str(), (long long)s.Key(from + int64_t(i)),
                              outcomes[i].failed_status, Status_Name(outcomes[i].failed_status));
                 return EXIT_SEARCH_STATUS;
             }
@@ -198,31 +221,6 @@ void Test_Pause() {
     }
 }
 
-int Load_Subject(const Arguments& args, Subject& out, Store& store) {
-    if (args.Has("--store")) {
-        out.store = true;
-        out.path = args.Get("--store");
-        std::vector<StoredRecord> stored;
-        std::string error;
-        if (!Load_Store_Records(store, false, stored, error)) {
-            Report_Error("dedupe", "%s", error.c_str());
-            return EXIT_BAD_INPUT;
-        }
-        out.shard_size = store.shard_size;
-        Split_Stored(stored, out.records, out.names, out.ids);
-        return EXIT_DONE;
-    }
-    InputFormat format;
-    if (!Format_Option(args, &format, "dedupe")) return EXIT_USAGE;
-    out.path = args.Get("--gallery");
-    Loaded loaded;
-    if (!Load_Templates(out.path, format, loaded)) return EXIT_BAD_INPUT;
-    out.records = std::move(loaded.records);
-    out.names = std::move(loaded.names);
-    out.shard_size = DEFAULT_SHARD_SIZE;
-    return EXIT_DONE;
-}
-
 // The error of a run whose store changed under it: no pairs are printed.
 int Store_Changed(const Subject& s, const Store& store, int64_t now, Progress* bar) {
     if (bar) Interrupt_Progress(*bar);
@@ -241,13 +239,62 @@ int64_t First_Above(const Subject& s, int64_t id) {
     return int64_t(std::upper_bound(s.ids.begin(), s.ids.end(), id) - s.ids.begin());
 }
 
+// "the run recorded in S is at level L", "a full dedupe", "a dedupe --new".
+std::string Kind_Text(DedupeKind kind) {
+    return kind == DedupeKind::FULL ? "a full dedupe" : "a dedupe" + std::string(Kind_Options(kind));
+}
+
+// The run recorded in the store, continued where it stopped (at its own
+// level and of its kind). An exit code.
+int Resume_Run(Store& store, const Subject& s, const DedupeRun& run, DedupeKind asked, Request& r, Plan& plan) {
+    std::string error;
+    if (r.level_given && run.level != r.level) {
+        Report_Error("dedupe", "--resume: the run recorded in %s is at level %d, not %lld", s.path.c_str(),
+                     run.level, r.level);
+        return EXIT_USAGE;
+    }
+    if (r.new_only && run.kind != asked) {
+        Report_Error("dedupe", "--resume: the run recorded in %s is %s, not a dedupe%s", s.path.c_str(),
+                     Kind_Text(run.kind).c_str(), Kind_Options(asked));
+        return EXIT_USAGE;
+    }
+    if (run.generation != store.generation) {
+        Report_Error("dedupe", "--resume: the records of %s changed since its run began; run it again "
+                     "without --resume", s.path.c_str());
+        return EXIT_USAGE;
+    }
+    r.level = run.level;
+    plan.kind = run.kind;
+    plan.new_after = run.new_after;
+    plan.first_new = First_Above(s, run.new_after);
+    std::vector<DedupeProbe> probes;
+    std::vector<DedupeMatch> matches;
+    if (!Read_Dedupe_Progress(store, probes, matches, error)) {
+        Report_Error("dedupe", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    std::vector<bool> searched(s.records.size(), false);
+    for (const DedupeProbe& p : probes) {
+        const int64_t at = Position_Of(s, p.probe_id);
+        if (at >= 0) searched[std::size_t(at)] = true;
+    }
+    const std::vector<int64_t> all = Probes_Of(plan, int64_t(s.records.size()));
+    for (int64_t k : all)
+        if (!searched[std::size_t(k)]) plan.todo.push_back(k);
+    plan.total = (long long)all.size();
+    plan.done = plan.total - (long long)plan.todo.size();
+    std::fprintf(stderr, "velquist dedupe: resuming the%s run recorded in %s: %s of %s probes were done\n",
+                 plan.kind == DedupeKind::FULL ? "" : Kind_Options(plan.kind), s.path.c_str(),
+                 Thousands(plan.done).c_str(), Thousands(plan.total).c_str());
+    return EXIT_DONE;
+}
+
 // A store's run: new, resumed or finished, of the kind asked (a resumed run
 // keeps its own level and kind). An exit code.
-int Prepare_Run(Store& store, const Subject& s, const Arguments& args, long long& level, Plan& plan) {
-    const bool resume = args.Has("--resume");
-    const DedupeKind asked = !args.Has("--new")         ? DedupeKind::FULL
-                             : args.Has("--both-ways") ? DedupeKind::NEW_BOTH_WAYS
-                                                       : DedupeKind::NEW;
+int Prepare_Run(Store& store, const Subject& s, Request& r, Plan& plan) {
+    const DedupeKind asked = !r.new_only ? DedupeKind::FULL
+                             : r.both_ways ? DedupeKind::NEW_BOTH_WAYS
+                                           : DedupeKind::NEW;
     const int64_t n = int64_t(s.records.size());
     DedupeRun run;
     int64_t mark = 0, changed_to = 0;
@@ -256,59 +303,16 @@ int Prepare_Run(Store& store, const Subject& s, const Arguments& args, long long
         Report_Error("dedupe", "%s", error.c_str());
         return EXIT_BAD_INPUT;
     }
-    if (resume && run.present) {
-        if (args.Has("--level") && run.level != level) {
-            Report_Error("dedupe", "--resume: the run recorded in %s is at level %d, not %lld", s.path.c_str(),
-                         run.level, level);
-            return EXIT_USAGE;
-        }
-        if (args.Has("--new") && run.kind != asked) {
-            Report_Error("dedupe", "--resume: the run recorded in %s is %s, not a dedupe%s", s.path.c_str(),
-                         run.kind == DedupeKind::FULL ? "a full dedupe"
-                                                      : ("a dedupe" + std::string(Kind_Options(run.kind))).c_str(),
-                         Kind_Options(asked));
-            return EXIT_USAGE;
-        }
-        if (run.generation != store.generation) {
-            Report_Error("dedupe", "--resume: the records of %s changed since its run began; run it again "
-                         "without --resume", s.path.c_str());
-            return EXIT_USAGE;
-        }
-        level = run.level;
-        plan.kind = run.kind;
-        plan.new_after = run.new_after;
-        plan.first_new = First_Above(s, run.new_after);
-        std::vector<DedupeProbe> probes;
-        std::vector<DedupeMatch> matches;
-        if (!Read_Dedupe_Progress(store, probes, matches, error)) {
-            Report_Error("dedupe", "%s", error.c_str());
-            return EXIT_BAD_INPUT;
-        }
-        std::vector<bool> searched(s.records.size(), false);
-        for (const DedupeProbe& p : probes) {
-            const int64_t at = Position_Of(s, p.probe_id);
-            if (at >= 0) searched[std::size_t(at)] = true;
-        }
-        const std::vector<int64_t> all = Probes_Of(plan, n);
-        for (int64_t k : all)
-            if (!searched[std::size_t(k)]) plan.todo.push_back(k);
-        plan.total = (long long)all.size();
-        plan.done = plan.total - (long long)plan.todo.size();
-        std::fprintf(stderr, "velquist dedupe: resuming the%s run recorded in %s: %s of %s probes were done\n",
-                     plan.kind == DedupeKind::FULL ? "" : Kind_Options(plan.kind), s.path.c_str(),
-                     Thousands(plan.done).c_str(), Thousands(plan.total).c_str());
-        return EXIT_DONE;
-    }
-    if (resume) std::fprintf(stderr, "velquist dedupe: note: %s records no run to resume: a new run\n", s.path.c_str());
+    if (r.resume && run.present) return Resume_Run(store, s, run, asked, r, plan);
+    if (r.resume) Report_Note("dedupe", "%s records no run to resume: a new run", s.path.c_str());
     else if (run.present && !run.finished)
-        std::fprintf(stderr, "velquist dedupe: note: the unfinished run recorded in %s (level %d, %s probes done) "
-                     "is replaced; --resume continues one\n",
-                     s.path.c_str(), run.level, Thousands(run.probes_done).c_str());
+        Report_Note("dedupe", "the unfinished run recorded in %s (level %d, %s probes done) is replaced; --resume "
+                    "continues one", s.path.c_str(), run.level, Thousands(run.probes_done).c_str());
     plan.kind = asked;
     plan.new_after = asked == DedupeKind::FULL ? 0 : mark;
     plan.first_new = asked == DedupeKind::FULL ? 0 : First_Above(s, mark);
     const int64_t last_id = s.ids.empty() ? 0 : s.ids.back();
-    switch (Start_Dedupe_Run(store, int32_t(level), plan.kind, plan.new_after, last_id, changed_to, error)) {
+    switch (Start_Dedupe_Run(store, int32_t(r.level), plan.kind, plan.new_after, last_id, changed_to, error)) {
         case JournalWrite::DONE: break;
         case JournalWrite::CHANGED: return Store_Changed(s, store, changed_to, nullptr);
         case JournalWrite::FAILED: Report_Error("dedupe", "%s", error.c_str()); return EXIT_BAD_INPUT;
@@ -359,9 +363,9 @@ int Take_Journal(Store& store, Holding& holding, bool resume) {
         return EXIT_BAD_INPUT;
     }
     if (holder.present)
-        std::fprintf(stderr, "velquist dedupe: note: %s ended before it finished (its lock is free): its journal "
-                     "is stale%s\n", Holder_Text(store.path, holder).c_str(),
-                     resume ? "; this run continues it" : "; --resume continues its run");
+        Report_Note("dedupe", "%s ended before it finished (its lock is free): its journal is stale%s",
+                    Holder_Text(store.path, holder).c_str(),
+                    resume ? "; this run continues it" : "; --resume continues its run");
     JournalHolder me;
     if (!Write_Journal_Holder(store, me, error)) {
         Report_Error("dedupe", "%s", error.c_str());
@@ -369,190 +373,211 @@ int Take_Journal(Store& store, Holding& holding, bool resume) {
     }
     holding.row = true;
     if (store.upgraded)
-        std::fprintf(stderr, "velquist dedupe: note: upgraded %s to format version %d\n", store.path.c_str(),
-                     STORE_FORMAT_VERSION);
+        Report_Note("dedupe", "upgraded %s to format version %d", store.path.c_str(), STORE_FORMAT_VERSION);
     return EXIT_DONE;
 }
 
-// How the pairs are printed: the form, the groups (and by what their
-// members go in the text lines), and the new records of a --new run.
-struct Output {
-    Form form;
-    bool groups;
-    bool group_names;   // --groups names
-    const Plan* plan;   // null for a full run
+// What a run found: the pairs, scored, the groups they connect, the
+// probes whose search stopped at the 200th match and the malformed records.
+struct Found {
+    std::vector<DuplicatePair> pairs;
+    std::vector<std::vector<int64_t>> groups;
+    std::vector<std::pair<int64_t, std::vector<int32_t>>> limited;   // probe position, shards
+    std::vector<std::pair<int64_t, std::string>> malformed;          // position, reason
 };
 
-void Print_Pairs(const Subject& s, long long level, const Output& o, const std::vector<DuplicatePair>& pairs,
-                 const std::vector<std::vector<int64_t>>& groups,
-                 const std::vector<std::pair<int64_t, std::vector<int32_t>>>& limited,
-                 const std::vector<std::pair<int64_t, std::string>>& malformed) {
-    // The group of each pair, for CSV: the group of its first member.
-    std::vector<std::size_t> group_of(pairs.size(), 0);
-    if (o.groups) {
-        std::vector<std::pair<int64_t, std::size_t>> first;   // member, group
-        for (std::size_t g = 0; g < groups.size(); ++g)
-            for (int64_t m : groups[g]) first.emplace_back(m, g);
-        std::sort(first.begin(), first.end());
-        for (std::size_t i = 0; i < pairs.size(); ++i)
-            group_of[i] = std::lower_bound(first.begin(), first.end(), std::make_pair(pairs[i].a, std::size_t(0)))->second;
-    }
+void Print_Text(const Subject& s, const Request& r, const Found& f) {
     const auto name = [&](int64_t position) { return s.names[std::size_t(position)]; };
-    if (o.form == Form::TEXT) {
-        for (const DuplicatePair& p : pairs)
-            std::printf("%lld\t%lld\t%d\t%d\t%s\t%s\n", (long long)Key(s, p.a), (long long)Key(s, p.b), p.score_ab,
-                        p.score_ba, Name_Line(name(p.a)).c_str(), Name_Line(name(p.b)).c_str());
-        if (o.groups)
-            for (std::size_t g = 0; g < groups.size(); ++g) {
-                std::printf("group\t%zu\t%zu\t", g, groups[g].size());
-                for (std::size_t m = 0; m < groups[g].size(); ++m) {
-                    // Names apart by tabs, which their line form escapes; ids by blanks.
-                    if (m) std::fputc(o.group_names ? '\t' : ' ', stdout);
-                    if (o.group_names) std::fputs(Name_Line(name(groups[g][m])).c_str(), stdout);
-                    else std::printf("%lld", (long long)Key(s, groups[g][m]));
-                }
-                std::printf("\n");
-            }
-        return;
-    }
-    if (o.form == Form::CSV) {
-        std::printf("a,b,score_ab,score_ba,name_a,name_b%s\n", o.groups ? ",group" : "");
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-            const DuplicatePair& p = pairs[i];
-            std::printf("%lld,%lld,%d,%d,", (long long)Key(s, p.a), (long long)Key(s, p.b), p.score_ab, p.score_ba);
-            Print_Csv_Field(name(p.a));
-            std::fputc(',', stdout);
-            Print_Csv_Field(name(p.b));
-            if (o.groups) std::printf(",%zu", group_of[i]);
-            std::printf("\n");
+    for (const DuplicatePair& p : f.pairs)
+        std::printf("%lld\t%lld\t%d\t%d\t%s\t%s\n", (long long)s.Key(p.a), (long long)s.Key(p.b), p.score_ab,
+                    p.score_ba, Name_Line(name(p.a)).c_str(), Name_Line(name(p.b)).c_str());
+    if (!r.groups) return;
+    for (std::size_t g = 0; g < f.groups.size(); ++g) {
+        std::printf("group\t%zu\t%zu\t", g, f.groups[g].size());
+        for (std::size_t m = 0; m < f.groups[g].size(); ++m) {
+            // Names apart by tabs, which their line form escapes; ids by blanks.
+            if (m) std::fputc(r.group_names ? '\t' : ' ', stdout);
+            if (r.group_names) std::fputs(Name_Line(name(f.groups[g][m])).c_str(), stdout);
+            else std::printf("%lld", (long long)s.Key(f.groups[g][m]));
         }
-        return;
+        std::printf("\n");
     }
+}
+
+void Print_Csv(const Subject& s, const Request& r, const Found& f) {
+    // The group of each pair: the group of its first member.
+    std::vector<std::size_t> group_of(f.pairs.size(), 0);
+    if (r.groups) {
+        std::vector<std::pair<int64_t, std::size_t>> first;   // member, group
+        for (std::size_t g = 0; g < f.groups.size(); ++g)
+            for (int64_t m : f.groups[g]) first.emplace_back(m, g);
+        std::sort(first.begin(), first.end());
+        for (std::size_t i = 0; i < f.pairs.size(); ++i)
+            group_of[i] =
+                std::lower_bound(first.begin(), first.end(), std::make_pair(f.pairs[i].a, std::size_t(0)))->second;
+    }
+    std::printf("a,b,score_ab,score_ba,name_a,name_b%s\n", r.groups ? ",group" : "");
+    for (std::size_t i = 0; i < f.pairs.size(); ++i) {
+        const DuplicatePair& p = f.pairs[i];
+        std::printf("%lld,%lld,%d,%d,", (long long)s.Key(p.a), (long long)s.Key(p.b), p.score_ab, p.score_ba);
+        Print_Csv_Field(s.names[std::size_t(p.a)]);
+        std::fputc(',', stdout);
+        Print_Csv_Field(s.names[std::size_t(p.b)]);
+        if (r.groups) std::printf(",%zu", group_of[i]);
+        std::printf("\n");
+    }
+}
+
+// The groups of the JSON object: "groups" (keys) and "group_names".
+void Put_Groups(const Subject& s, const Found& f, Json& doc) {
+    Json& members = doc["groups"] = Json::array();
+    std::vector<std::vector<std::string>> member_names;
+    for (const std::vector<int64_t>& g : f.groups) {
+        Json ids = Json::array();
+        member_names.emplace_back();
+        for (int64_t m : g) {
+            ids.push_back(s.Key(m));
+            member_names.back().push_back(s.names[std::size_t(m)]);
+        }
+        members.push_back(std::move(ids));
+    }
+    Put_Name_Lists(doc, "group_names", member_names);
+}
+
+// plan: null for a full run.
+void Print_Json_Pairs(const Subject& s, const Request& r, const Plan* plan, const Found& f) {
+    const auto name = [&](int64_t position) { return s.names[std::size_t(position)]; };
     const char* key = s.store ? "id" : "position";
     Json doc;
     Put_Name(doc, s.store ? "store" : "gallery", s.path);
-    doc["level"] = level;
-    doc["threshold"] = LEVEL_THRESHOLDS[level];
+    doc["level"] = r.level;
+    doc["threshold"] = LEVEL_THRESHOLDS[r.level];
     doc["records"] = s.records.size();
     doc["shard_size"] = s.shard_size;
     doc["shards"] = Shard_Count(int64_t(s.records.size()), s.shard_size);
-    if (o.plan) {
-        doc["kind"] = Dedupe_Kind_Name(o.plan->kind);
-        doc["new_after"] = o.plan->new_after;
-        doc["new_records"] = int64_t(s.records.size()) - o.plan->first_new;
+    if (plan) {
+        doc["kind"] = Dedupe_Kind_Name(plan->kind);
+        doc["new_after"] = plan->new_after;
+        doc["new_records"] = int64_t(s.records.size()) - plan->first_new;
     }
     Json& listed = doc["pairs"] = Json::array();
-    for (const DuplicatePair& p : pairs) {
-        Json one{{"a", Key(s, p.a)}, {"b", Key(s, p.b)}, {"score_ab", p.score_ab}, {"score_ba", p.score_ba}};
+    for (const DuplicatePair& p : f.pairs) {
+        Json one{{"a", s.Key(p.a)}, {"b", s.Key(p.b)}, {"score_ab", p.score_ab}, {"score_ba", p.score_ba}};
         Put_Name(one, "name_a", name(p.a));
         Put_Name(one, "name_b", name(p.b));
         listed.push_back(std::move(one));
     }
     Json& stopped = doc["result_limit"] = Json::array();
-    for (const auto& l : limited) {
-        Json one{{key, Key(s, l.first)}};
+    for (const auto& l : f.limited) {
+        Json one{{key, s.Key(l.first)}};
         Put_Name(one, "name", name(l.first));
         one["shards"] = l.second;
         stopped.push_back(std::move(one));
     }
     Json& bad = doc["malformed"] = Json::array();
-    for (const auto& m : malformed) {
+    for (const auto& m : f.malformed) {
         Json one;
         Put_Name(one, "name", name(m.first));
-        one[key] = Key(s, m.first);
+        one[key] = s.Key(m.first);
         one["reason"] = m.second;
         bad.push_back(std::move(one));
     }
-    if (o.groups) {
-        Json& members = doc["groups"] = Json::array();
-        std::vector<std::vector<std::string>> member_names;
-        for (const std::vector<int64_t>& g : groups) {
-            Json ids = Json::array();
-            member_names.emplace_back();
-            for (int64_t m : g) {
-                ids.push_back(Key(s, m));
-                member_names.back().push_back(name(m));
-            }
-            members.push_back(std::move(ids));
-        }
-        Put_Name_Lists(doc, "group_names", member_names);
-    }
+    if (r.groups) Put_Groups(s, f, doc);
     Print_Json(doc);
 }
 
-}  // namespace
+// The notes and the summary line on stderr.
+void Print_Summary(const Subject& s, const Request& r, const Plan& plan, const Found& f) {
+    const int64_t n = int64_t(s.records.size());
+    for (const auto& l : f.limited) {
+        std::string which;
+        for (std::size_t k = 0; k < l.second.size(); ++k) which += (k ? ", " : "") + std::to_string(l.second[k]);
+        Report_Note("dedupe", "%lld (%s): the search of shard%s %s stopped at the 200th match; its pairs are those "
+                    "it reported", (long long)s.Key(l.first), Name_Line(s.names[std::size_t(l.first)]).c_str(),
+                    l.second.size() == 1 ? "" : "s", which.c_str());
+    }
+    std::fprintf(stderr, "velquist dedupe: %s%s among %s (level %lld, %s)",
+                 Plural((long long)f.pairs.size(), "pair", "pairs").c_str(),
+                 plan.kind == DedupeKind::FULL ? "" : " with a new record", Plural(n, "record", "records").c_str(),
+                 r.level, Plural(Shard_Count(n, s.shard_size), "shard", "shards").c_str());
+    if (r.groups) std::fprintf(stderr, ", %s", Plural((long long)f.groups.size(), "group", "groups").c_str());
+    if (!f.limited.empty())
+        std::fprintf(stderr, "; %s stopped at the 200th match",
+                     Plural((long long)f.limited.size(), "probe's search", "probes' searches").c_str());
+    std::fputc('\n', stderr);
+    if (!f.malformed.empty())
+        Report_Note("dedupe", "%s, which score 0 and find nothing",
+                    Plural((long long)f.malformed.size(), "malformed record", "malformed records").c_str());
+}
 
-int Run_Dedupe(int argc, char** argv) {
-    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv,
-                         {"--gallery", "--store", "--level", "--threads", "--format", "--progress", "--busy-timeout"},
-                         {"--json", "--csv", "--resume", "--new", "--both-ways"}, {{"--groups", {"ids", "names"}}},
-                         "dedupe", args))
+// The options; an exit code, EXIT_DONE when they hold.
+int Read_Request(int argc, char** argv, Request& r) {
+    DedupeLine o;
+    if (!o.line.Parse(argc, argv)) return EXIT_USAGE;
+    if (!o.level.Read(&r.level) || !o.threads.Read(&r.threads) || !o.progress.Read(&r.progress) ||
+        !Writer_Messages(o.busy_timeout, r.messages))
         return EXIT_USAGE;
-    long long level = 3, threads = 0;
-    double busy_timeout = STORE_BUSY_TIMEOUT_MS / 1000.0;
-    ProgressMode progress = ProgressMode::AUTO;
-    if (!Integer_Option(args, "--level", 0, 7, &level, "dedupe") || !Threads_Option(args, "dedupe", &threads) ||
-        !Progress_Option(args, "dedupe", &progress) ||
-        !Seconds_Option(args, "--busy-timeout", 0, 86400, &busy_timeout, "dedupe"))
-        return EXIT_USAGE;
-    if (args.Has("--json") && args.Has("--csv")) {
+    if (o.json.Given() && o.csv.Given()) {
         Report_Error("dedupe", "give --json or --csv, not both");
         return EXIT_USAGE;
     }
-    const std::string groups_by = args.Get("--groups");
-    if (args.Has("--groups") && groups_by != "" && groups_by != "ids" && groups_by != "names") {
+    const std::string& groups_by = o.groups.value;
+    if (o.groups.Given() && groups_by != "" && groups_by != "ids" && groups_by != "names") {
         Report_Error("dedupe", "--groups takes ids or names, not \"%s\"", groups_by.c_str());
         return EXIT_USAGE;
     }
-    const Form form = args.Has("--json") ? Form::JSON : args.Has("--csv") ? Form::CSV : Form::TEXT;
-    if (args.Has("--gallery") == args.Has("--store")) {
+    if (o.gallery.Given() == o.store.Given()) {
         Report_Error("dedupe", "give --gallery G or --store S (see velquist dedupe --help)");
         return EXIT_USAGE;
     }
-    for (const char* option : {"--resume", "--new", "--busy-timeout"})
-        if (args.Has(option) && !args.Has("--store")) {
-            Report_Error("dedupe", "%s is for a store: give --store S", option);
+    for (const Option* option : {&o.resume, &o.new_only, &o.busy_timeout.option})
+        if (option->Given() && !o.store.Given()) {
+            Report_Error("dedupe", "%s is for a store: give --store S", option->name.c_str());
             return EXIT_USAGE;
         }
-    if (args.Has("--both-ways") && !args.Has("--new")) {
+    if (o.both_ways.Given() && !o.new_only.Given()) {
         Report_Error("dedupe", "--both-ways goes with --new");
         return EXIT_USAGE;
     }
-    if (args.Has("--store") && args.Has("--format")) {
+    if (o.store.Given() && o.format.Given()) {
         Report_Error("dedupe", "--format is for --gallery; a store holds records");
         return EXIT_USAGE;
     }
-    if (Unexpected_Argument(args, "dedupe")) return EXIT_USAGE;
-    StoreMessages messages;
-    messages.say = Say_On_Stderr("dedupe");
-    messages.busy_timeout_ms = int(busy_timeout * 1000);
+    if (Unexpected_Argument(o.line) || !o.format.Read(&r.format)) return EXIT_USAGE;
+    r.gallery = o.gallery.value;
+    r.store = o.store.Given() ? o.store.value : "";
+    r.level_given = o.level.Given();
+    r.resume = o.resume.Given();
+    r.new_only = o.new_only.Given();
+    r.both_ways = o.both_ways.Given();
+    r.form = o.json.Given() ? Form::JSON : o.csv.Given() ? Form::CSV : Form::TEXT;
+    r.groups = o.groups.Given();
+    r.group_names = groups_by == "names";
+    return EXIT_DONE;
+}
 
-    Subject s{};
-    Store store;
-    Holding holding{store, JournalLock{}, false};
-    Plan plan{DedupeKind::FULL, 0, 0, {}, 0, 0};
-    if (args.Has("--store")) {
-        std::string error;
-        if (!Open_Store(args.Get("--store"), store, error, messages)) {
-            Report_Error("dedupe", "%s", error.c_str());
-            return EXIT_BAD_INPUT;
-        }
-        if (const int code = Take_Journal(store, holding, args.Has("--resume"))) return code;
+// The gallery, or the store with its journal taken. An exit code.
+int Load_Subject(const Request& r, Store& store, Holding& holding, Subject& out) {
+    if (r.store.empty()) {
+        if (const int code = Load_Gallery(r.gallery, r.format, out)) return code;
+        out.shard_size = DEFAULT_SHARD_SIZE;
+        return EXIT_DONE;
     }
-    if (const int code = Load_Subject(args, s, store)) return code;
-    const int64_t n = int64_t(s.records.size());
+    std::string error;
+    if (!Open_Store(r.store, store, error, r.messages)) {
+        Report_Error("dedupe", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (const int code = Take_Journal(store, holding, r.resume)) return code;
+    return Load_Store(store, "dedupe", out);
+}
 
-    Progressed found;
-    if (s.store) {
-        if (const int code = Prepare_Run(store, s, args, level, plan)) return code;
-    } else {
-        for (int64_t k = 0; k < n; ++k) plan.todo.push_back(k);
-        plan.total = n;
-    }
+// The probes still to search, as runs of consecutive positions (older
+// records apart from new ones), each batch committed to a store as it is
+// done. An exit code.
+int Run_Searches(Store& store, const Subject& s, const Request& r, const Plan& plan, Progressed& found) {
     long long done = plan.done;
-    Progress bar = Start_Timed_Progress("dedupe", plan.total, done, progress, "probes");
+    Progress bar = Start_Timed_Progress("dedupe", plan.total, done, r.progress, "probes");
     if (const char* every = std::getenv("VELQUIST_TEST_PROGRESS_MS")) bar.line_every_ms = std::atoll(every);
     bool paused = false;
     const auto commit = [&](int64_t from, const std::vector<DedupeOutcome>& outcomes) {
@@ -560,9 +585,9 @@ int Run_Dedupe(int argc, char** argv) {
         std::vector<DedupeProbe> probes;
         std::vector<DedupeMatch> matches;
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
-            const int64_t id = Key(s, from + int64_t(i));
+            const int64_t id = s.Key(from + int64_t(i));
             probes.push_back(DedupeProbe{id, outcomes[i].limited});
-            for (int64_t f : outcomes[i].found) matches.push_back(DedupeMatch{id, Key(s, f)});
+            for (int64_t f : outcomes[i].found) matches.push_back(DedupeMatch{id, s.Key(f)});
         }
         std::string error;
         int64_t changed_to = 0;
@@ -580,83 +605,94 @@ int Run_Dedupe(int argc, char** argv) {
         }
         return int(EXIT_DONE);
     };
-    // The probes still to search, as runs of consecutive positions, older
-    // records apart from new ones.
+    const int64_t n = int64_t(s.records.size());
     std::vector<Shard> shards;
-    if (!plan.todo.empty()) shards = Prepare_Shards(s.records.data(), n, s.shard_size, int(threads));
+    if (!plan.todo.empty()) shards = Prepare_Shards(s.records.data(), n, s.shard_size, int(r.threads));
     const std::vector<int64_t>& todo = plan.todo;
     for (std::size_t i = 0; i < todo.size();) {
         const bool older = plan.kind == DedupeKind::NEW_BOTH_WAYS && todo[i] < plan.first_new;
         std::size_t j = i + 1;
         while (j < todo.size() && todo[j] == todo[j - 1] + 1 && (todo[j] < plan.first_new) == older) ++j;
         const std::size_t first_shard = older ? std::size_t(plan.first_new / s.shard_size) : 0;
-        if (const int code = Search_Range(s, shards, first_shard, older ? plan.first_new : 0, uint32_t(level),
-                                          int(threads), todo[i], todo[j - 1] + 1, bar, done, found, commit))
+        if (const int code = Search_Range(s, shards, first_shard, older ? plan.first_new : 0, uint32_t(r.level),
+                                          int(r.threads), todo[i], todo[j - 1] + 1, bar, done, found, commit))
             return code;
         i = j;
     }
     Release_Shards(shards);
     Finish_Progress(bar);
+    return EXIT_DONE;
+}
 
-    if (s.store) {
-        // What every batch committed, this run's and an earlier process's
-        // alike, read with the check that the store is still as loaded.
-        std::vector<DedupeProbe> probes;
-        std::vector<DedupeMatch> matches;
-        std::string error;
-        int64_t changed_to = 0;
-        switch (Finish_Dedupe_Run(store, probes, matches, changed_to, error)) {
-            case JournalWrite::DONE: break;
-            case JournalWrite::CHANGED: return Store_Changed(s, store, changed_to, nullptr);
-            case JournalWrite::FAILED: Report_Error("dedupe", "%s", error.c_str()); return EXIT_BAD_INPUT;
-        }
-        found = Progressed{};
-        for (const DedupeMatch& m : matches) {
-            const int64_t a = Position_Of(s, m.probe_id), b = Position_Of(s, m.found_id);
-            // A --new run keeps the pairs with a new record.
-            if (a >= 0 && b >= 0 && std::max(a, b) >= plan.first_new) found.matches.emplace_back(a, b);
-        }
-        for (const DedupeProbe& p : probes)
-            if (!p.limited.empty()) found.limited.emplace_back(Position_Of(s, p.probe_id), p.limited);
+// What every batch of a store's run committed, this run's and an earlier
+// process's alike, read with the check that the store is still as loaded.
+// An exit code.
+int Read_Committed(Store& store, const Subject& s, const Plan& plan, Progressed& found) {
+    std::vector<DedupeProbe> probes;
+    std::vector<DedupeMatch> matches;
+    std::string error;
+    int64_t changed_to = 0;
+    switch (Finish_Dedupe_Run(store, probes, matches, changed_to, error)) {
+        case JournalWrite::DONE: break;
+        case JournalWrite::CHANGED: return Store_Changed(s, store, changed_to, nullptr);
+        case JournalWrite::FAILED: Report_Error("dedupe", "%s", error.c_str()); return EXIT_BAD_INPUT;
     }
-    std::sort(found.limited.begin(), found.limited.end());
+    found = Progressed{};
+    for (const DedupeMatch& m : matches) {
+        const int64_t a = Position_Of(s, m.probe_id), b = Position_Of(s, m.found_id);
+        // A --new run keeps the pairs with a new record.
+        if (a >= 0 && b >= 0 && std::max(a, b) >= plan.first_new) found.matches.emplace_back(a, b);
+    }
+    for (const DedupeProbe& p : probes)
+        if (!p.limited.empty()) found.limited.emplace_back(Position_Of(s, p.probe_id), p.limited);
+    return EXIT_DONE;
+}
 
-    std::vector<DuplicatePair> pairs = Pairs_From_Matches(found.matches);
-    if (!Score_Pairs(s.records.data(), pairs, int(threads))) {
+// The pairs of the matches, scored, their groups and the malformed records.
+// An exit code.
+int Score_Found(const Subject& s, const Request& r, Progressed& progressed, Found& out) {
+    out.limited = std::move(progressed.limited);
+    std::sort(out.limited.begin(), out.limited.end());
+    out.pairs = Pairs_From_Matches(progressed.matches);
+    if (!Score_Pairs(s.records.data(), out.pairs, int(r.threads))) {
         Report_Error("dedupe", "out of memory");
         return EXIT_SEARCH_STATUS;
     }
-    const std::vector<std::vector<int64_t>> groups = Duplicate_Groups(pairs);
-    std::vector<std::pair<int64_t, std::string>> malformed;   // position, reason
+    out.groups = Duplicate_Groups(out.pairs);
     for (std::size_t k = 0; k < s.records.size(); ++k) {
         std::string reason = Malformed_Reason(s.records[k]);
-        if (!reason.empty()) malformed.emplace_back(int64_t(k), std::move(reason));
+        if (!reason.empty()) out.malformed.emplace_back(int64_t(k), std::move(reason));
     }
-    const Output output{form, args.Has("--groups"), groups_by == "names",
-                        plan.kind == DedupeKind::FULL ? nullptr : &plan};
-    Print_Pairs(s, level, output, pairs, groups, found.limited, malformed);
+    return EXIT_DONE;
+}
 
-    for (const auto& l : found.limited) {
-        std::string which;
-        for (std::size_t k = 0; k < l.second.size(); ++k) which += (k ? ", " : "") + std::to_string(l.second[k]);
-        std::fprintf(stderr, "velquist dedupe: note: %lld (%s): the search of shard%s %s stopped at the 200th "
-                     "match; its pairs are those it reported\n",
-                     (long long)Key(s, l.first), Name_Line(s.names[std::size_t(l.first)]).c_str(),
-                     l.second.size() == 1 ? "" : "s", which.c_str());
+}  // namespace
+
+int Run_Dedupe(int argc, char** argv) {
+    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
+    Request r;
+    if (const int code = Read_Request(argc, argv, r)) return code;
+    Subject s;
+    Store store;
+    Holding holding{store, JournalLock{}, false};
+    if (const int code = Load_Subject(r, store, holding, s)) return code;
+    Plan plan{DedupeKind::FULL, 0, 0, {}, 0, 0};
+    if (s.store) {
+        if (const int code = Prepare_Run(store, s, r, plan)) return code;
+    } else {
+        for (int64_t k = 0; k < int64_t(s.records.size()); ++k) plan.todo.push_back(k);
+        plan.total = (long long)s.records.size();
     }
-    std::fprintf(stderr, "velquist dedupe: %s%s among %s (level %lld, %s)",
-                 Plural((long long)pairs.size(), "pair", "pairs").c_str(),
-                 plan.kind == DedupeKind::FULL ? "" : " with a new record",
-                 Plural(n, "record", "records").c_str(), level,
-                 Plural(Shard_Count(n, s.shard_size), "shard", "shards").c_str());
-    if (args.Has("--groups")) std::fprintf(stderr, ", %s", Plural((long long)groups.size(), "group", "groups").c_str());
-    if (!found.limited.empty())
-        std::fprintf(stderr, "; %s stopped at the 200th match",
-                     Plural((long long)found.limited.size(), "probe's search", "probes' searches").c_str());
-    std::fputc('\n', stderr);
-    if (!malformed.empty())
-        std::fprintf(stderr, "velquist dedupe: note: %s, which score 0 and find nothing\n",
-                     Plural((long long)malformed.size(), "malformed record", "malformed records").c_str());
+    Progressed progressed;
+    if (const int code = Run_Searches(store, s, r, plan, progressed)) return code;
+    if (s.store)
+        if (const int code = Read_Committed(store, s, plan, progressed)) return code;
+    Found found;
+    if (const int code = Score_Found(s, r, progressed, found)) return code;
+    if (r.form == Form::TEXT) Print_Text(s, r, found);
+    else if (r.form == Form::CSV) Print_Csv(s, r, found);
+    else Print_Json_Pairs(s, r, plan.kind == DedupeKind::FULL ? nullptr : &plan, found);
+    Print_Summary(s, r, plan, found);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Report_Error("dedupe", "the output could not be written");
         return EXIT_OUTPUT;

@@ -68,43 +68,43 @@ std::size_t Note_Malformed(const std::string& input, const Conversion& c) {
         const std::string reason = Malformed_Reason(t.record);
         if (reason.empty()) continue;
         if (malformed < std::size_t(MALFORMED_LISTED))
-            std::fprintf(stderr, "velquist enroll: note: %s: malformed: %s\n", Name_Line(t.name).c_str(),
-                         reason.c_str());
+            Report_Note("enroll", "%s: malformed: %s", Name_Line(t.name).c_str(), reason.c_str());
         ++malformed;
     }
     if (malformed > std::size_t(MALFORMED_LISTED))
-        std::fprintf(stderr, "velquist enroll: note: %s: %zu more malformed records\n", input.c_str(),
-                     malformed - std::size_t(MALFORMED_LISTED));
+        Report_Note("enroll", "%s: %zu more malformed records", input.c_str(),
+                    malformed - std::size_t(MALFORMED_LISTED));
     return malformed;
 }
 
-}  // namespace
+// What enroll was asked: the inputs, how they are read and named, and the gallery.
+struct EnrollRequest {
+    std::string output;
+    std::vector<std::string> given;   // the inputs, then those of --list
+    InputFormat format;
+    Naming naming;
+    bool keep_going, strict, append, recursive;
+};
 
-int Run_Enroll(int argc, char** argv) {
-    const std::string help = Help_With_Naming(HELP);
-    if (Wants_Help(argc, argv, help.c_str())) return EXIT_DONE;
+// The options and the inputs; an exit code, EXIT_DONE when they hold.
+int Read_Enroll_Request(int argc, char** argv, EnrollRequest& out) {
     CommandLine line("enroll");
-    const Option& output_option = line.Value("-o,--output");
-    const Option& format_option = line.Value("--format");
+    const Option& output = line.Value("-o,--output");
+    const FormatOption format{line};
     const Option& list = line.Value("--list");
-    const Option& name = line.Value("--name");
-    const Option& names_from = line.Value("--names-from");
-    const Option& name_by = line.Value("--name-by");
-    const Option& keep_going_flag = line.Flag("--keep-going");
+    const NamingOptions naming{line};
+    const Option& keep_going = line.Flag("--keep-going");
     const Option& append = line.Flag("--append");
     const Option& recursive = line.Flag("--recursive");
-    const Option& strict_flag = line.Flag("--strict");
-    if (!line.Parse(argc, argv)) return EXIT_USAGE;
-    InputFormat format;
-    if (!Format_Option(format_option, &format, "enroll")) return EXIT_USAGE;
-    Naming naming;
-    if (const int code = Naming_Options(name, names_from, name_by, "enroll", naming)) return code;
-    const std::string output = output_option.value;
-    if (output.empty()) {
+    const Option& strict = line.Flag("--strict");
+    if (!line.Parse(argc, argv) || !format.Read(&out.format)) return EXIT_USAGE;
+    if (const int code = naming.Read(out.naming)) return code;
+    out.output = output.value;
+    if (out.output.empty()) {
         Report_Error("enroll", "no output: give -o GALLERY (see velquist enroll --help)");
         return EXIT_USAGE;
     }
-    std::vector<std::string> given = line.Positional();
+    out.given = line.Positional();
     if (list.Given()) {
         std::ifstream inputs(list.value);
         if (!inputs) {
@@ -112,88 +112,117 @@ int Run_Enroll(int argc, char** argv) {
             return EXIT_BAD_INPUT;
         }
         for (std::string l; std::getline(inputs, l);)
-            if (!l.empty()) given.push_back(l);
+            if (!l.empty()) out.given.push_back(l);
     }
-    if (given.empty()) {
+    if (out.given.empty()) {
         Report_Error("enroll", "no inputs (see velquist enroll --help)");
         return EXIT_USAGE;
     }
+    out.keep_going = keep_going.Given();
+    out.strict = strict.Given();
+    out.append = append.Given();
+    out.recursive = recursive.Given();
+    return EXIT_DONE;
+}
 
-    const bool keep_going = keep_going_flag.Given(), strict = strict_flag.Given();
-    std::size_t bad_folders = 0, bad_files = 0;
-    const auto stop = [&]() {
-        std::fprintf(stderr, "velquist enroll: nothing written\n");
-        return EXIT_BAD_INPUT;
-    };
-    // Folders become their files, in place.
-    std::vector<Input> inputs;
-    if (const int code = Gather_Inputs(given, recursive.Given(), naming, keep_going, "enroll", inputs,
-                                       bad_folders))
-        return code == EXIT_BAD_INPUT ? stop() : code;
-
+// The gallery being written: its records and names, those of the gallery
+// appended to (kept), and what was counted on the way.
+struct Enrolled {
     std::vector<TemplateRecord> records;
     std::vector<std::string> names;
-    std::size_t kept = 0, malformed = 0;
-    if (append.Given()) {
-        std::error_code ec;
-        Conversion c;
-        if (!std::filesystem::exists(output, ec)) {
-            std::fprintf(stderr, "velquist enroll: note: %s does not exist yet: a new gallery\n", output.c_str());
-        } else if (!Read_Templates(output, InputFormat::RECORDS, c)) {
-            Report_Error("enroll", "--append: %s", c.error.c_str());
-            return stop();
-        }
-        Print_Notes(c.notes);
-        malformed += Note_Malformed(output, c);
+    std::size_t kept = 0, malformed = 0, bad_files = 0;
+    void Take(Conversion& c) {
         for (EnrolledTemplate& t : c.templates) {
             records.push_back(t.record);
             names.push_back(t.name);
         }
-        kept = records.size();
     }
+};
 
+// --append: the records of the gallery first; false when it cannot be read.
+bool Read_Appended(const std::string& output, Enrolled& out) {
+    std::error_code ec;
+    Conversion c;
+    if (!std::filesystem::exists(output, ec)) {
+        Report_Note("enroll", "%s does not exist yet: a new gallery", output.c_str());
+    } else if (!Read_Templates(output, InputFormat::RECORDS, c)) {
+        Report_Error("enroll", "--append: %s", c.error.c_str());
+        return false;
+    }
+    Print_Notes(c.notes);
+    out.malformed += Note_Malformed(output, c);
+    out.Take(c);
+    out.kept = out.records.size();
+    return true;
+}
+
+// The records of every input; false when a bad one stops the enrolment.
+bool Enroll_Inputs(const std::vector<Input>& inputs, const EnrollRequest& r, Enrolled& out) {
     Progress progress = Start_Progress("enrolling", (long long)inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         Conversion c;
-        const bool read = Read_Templates(inputs[i].path, format, c, inputs[i].name);
+        const bool read = Read_Templates(inputs[i].path, r.format, c, inputs[i].name);
         std::size_t m = 0;
         for (const EnrolledTemplate& t : c.templates) m += !Malformed_Reason(t.record).empty();
         if (!read || !c.notes.empty() || m) Interrupt_Progress(progress);
         if (!read) Report_Error("enroll", "%s", c.error.c_str());
         Print_Notes(c.notes);
         Note_Malformed(inputs[i].path, c);
-        if (m && strict)
+        if (m && r.strict)
             Report_Error("enroll", "%s: %s (--strict)", inputs[i].path.c_str(),
                          Plural((long long)m, "malformed record", "malformed records").c_str());
-        if (!read || (m && strict)) {
-            ++bad_files;
-            if (!keep_going) return stop();
+        if (!read || (m && r.strict)) {
+            ++out.bad_files;
+            if (!r.keep_going) return false;
             continue;
         }
-        malformed += m;
-        for (EnrolledTemplate& t : c.templates) {
-            records.push_back(t.record);
-            names.push_back(t.name);
-        }
+        out.malformed += m;
+        out.Take(c);
         Advance_Progress(progress, (long long)(i + 1));
     }
     Finish_Progress(progress);
-    if (!Write_Gallery(output, records, names)) return EXIT_OUTPUT;
-    const std::size_t bad = bad_folders + bad_files;
-    std::string summary = Plural((long long)(records.size() - kept), "record", "records") + " from " +
-                          Plural((long long)(inputs.size() - bad_files), "input", "inputs");
-    if (append.Given()) summary += " added to the " + Plural((long long)kept, "record", "records") + " of";
+    return true;
+}
+
+// What was written, on stderr.
+void Print_Enrolled(const EnrollRequest& r, std::size_t inputs, std::size_t bad, const Enrolled& e) {
+    std::string summary = Plural((long long)(e.records.size() - e.kept), "record", "records") + " from " +
+                          Plural((long long)(inputs - e.bad_files), "input", "inputs");
+    if (r.append) summary += " added to the " + Plural((long long)e.kept, "record", "records") + " of";
     else summary += " written to";
-    std::fprintf(stderr, "velquist enroll: %s %s (names in %s)", summary.c_str(), output.c_str(),
-                 Names_Path(output).c_str());
+    std::fprintf(stderr, "velquist enroll: %s %s (names in %s)", summary.c_str(), r.output.c_str(),
+                 Names_Path(r.output).c_str());
     if (bad) std::fprintf(stderr, "; %s skipped", Plural((long long)bad, "bad input", "bad inputs").c_str());
     std::fputc('\n', stderr);
-    if (malformed)
-        std::fprintf(stderr, "velquist enroll: note: %s, which score 0 in every search (--strict refuses them)\n",
-                     Plural((long long)malformed, "malformed record", "malformed records").c_str());
-    if (records.size() > std::size_t(VELQUIST_MAX_GALLERY))
+    if (e.malformed)
+        Report_Note("enroll", "%s, which score 0 in every search (--strict refuses them)",
+                    Plural((long long)e.malformed, "malformed record", "malformed records").c_str());
+    if (e.records.size() > std::size_t(VELQUIST_MAX_GALLERY))
         std::fprintf(stderr, "velquist enroll: warning: %s records: a gallery holds 1..100,000, so no search "
-                     "takes this one whole\n", Thousands((long long)records.size()).c_str());
+                     "takes this one whole\n", Thousands((long long)e.records.size()).c_str());
+}
+
+}  // namespace
+
+int Run_Enroll(int argc, char** argv) {
+    const std::string help = Help_With_Naming(HELP);
+    if (Wants_Help(argc, argv, help.c_str())) return EXIT_DONE;
+    EnrollRequest r;
+    if (const int code = Read_Enroll_Request(argc, argv, r)) return code;
+    const auto stop = [&]() {
+        std::fprintf(stderr, "velquist enroll: nothing written\n");
+        return EXIT_BAD_INPUT;
+    };
+    // Folders become their files, in place.
+    std::vector<Input> inputs;
+    std::size_t bad_folders = 0;
+    if (const int code = Gather_Inputs(r.given, r.recursive, r.naming, r.keep_going, "enroll", inputs, bad_folders))
+        return code == EXIT_BAD_INPUT ? stop() : code;
+    Enrolled e;
+    if ((r.append && !Read_Appended(r.output, e)) || !Enroll_Inputs(inputs, r, e)) return stop();
+    if (!Write_Gallery(r.output, e.records, e.names)) return EXIT_OUTPUT;
+    const std::size_t bad = bad_folders + e.bad_files;
+    Print_Enrolled(r, inputs.size(), bad, e);
     return bad ? EXIT_BAD_INPUT : EXIT_DONE;
 }
 

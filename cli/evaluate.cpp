@@ -292,8 +292,7 @@ bool Load_Database(const std::string& path, InputFormat format, const VelquistMa
         Impression m{};
         m.file = file;
         if (!Parse_Fvc_Name(file, &m.finger, &m.number)) {
-            std::fprintf(stderr, "velquist evaluate: note: %s: not named FINGER_IMPRESSION, skipped\n",
-                         it->path().string().c_str());
+            Report_Note(COMMAND, "%s: not named FINGER_IMPRESSION, skipped", it->path().string().c_str());
             continue;
         }
         found.push_back(m);
@@ -496,11 +495,11 @@ struct Request {
 bool Parse_Request(int argc, char** argv, Request& out) {
     CommandLine line(COMMAND);
     const Option& scores = line.Value("--scores");
-    const Option& format = line.Value("--format");
+    const FormatOption format{line};
     const Option* const mapping[3] = {&line.Value("--angles"), &line.Value("--origin"), &line.Value("--keep")};
     const Option& json = line.Flag("--json");
     if (!line.Parse(argc, argv)) return false;
-    if (!Format_Option(format, &out.format, COMMAND)) return false;
+    if (!format.Read(&out.format)) return false;
     if (!Parse_Mapping(mapping, &out.mapping)) return false;
     if (line.Positional().empty()) {
         Report_Error(COMMAND, "give one or more folders of templates (see velquist evaluate --help)");

@@ -38,13 +38,6 @@ bool Format_Option(const Option& own, const Option& format, InputFormat* out, co
     return Format_Option(own.Given() ? own : format, out, command);
 }
 
-bool Format_Option(const Arguments& args, const char* option, InputFormat* format, const char* command) {
-    return Format_Option(Option_Of(args, option), Option_Of(args, "--format"), format, command);
-}
-
-bool Format_Option(const Arguments& args, InputFormat* format, const char* command) {
-    return Format_Option(Option_Of(args, "--format"), format, command);
-}
 
 namespace {
 
@@ -238,8 +231,8 @@ bool Folder_Files(const std::string& folder, bool recursive, const char* command
             if (hidden(it->path())) continue;
             std::error_code type_ec;
             if (it->is_directory(type_ec))
-                std::fprintf(stderr, "velquist %s: note: %s: a folder, skipped%s\n", command,
-                             it->path().string().c_str(), enrolling ? " (--recursive enrolls it too)" : "");
+                Report_Note(command, "%s: a folder, skipped%s", it->path().string().c_str(),
+                            enrolling ? " (--recursive enrolls it too)" : "");
             else
                 take(*it);
         }
@@ -356,11 +349,6 @@ int Naming_Options(const Option& name, const Option& names_from, const Option& n
     if (!names_from.Given()) return EXIT_DONE;
     out.from = names_from.value;
     return Read_Names_From(out.from, command, out);
-}
-
-int Naming_Options(const Arguments& args, const char* command, Naming& out) {
-    return Naming_Options(Option_Of(args, "--name"), Option_Of(args, "--names-from"), Option_Of(args, "--name-by"),
-                          command, out);
 }
 
 int Gather_Inputs(const std::vector<std::string>& given, bool recursive, const Naming& naming, bool keep_going,

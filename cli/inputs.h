@@ -32,15 +32,13 @@ enum class InputFormat : int32_t {
 // By the library's names of the formats: "auto", "iso", "ansi", "text", "records".
 bool Parse_Input_Format(const std::string& name, InputFormat* out);
 
-struct Arguments;
 struct Option;
-// The --format option (auto when absent); false with a message when unknown.
+// The rule of --format (FormatOption, options.h): auto when absent; false
+// with a message when unknown.
 bool Format_Option(const Option& format, InputFormat* out, const char* command);
 // The format of one input: its own option (--probe-format, say) when given,
 // else --format, else auto.
 bool Format_Option(const Option& own, const Option& format, InputFormat* out, const char* command);
-bool Format_Option(const Arguments& args, InputFormat* format, const char* command);
-bool Format_Option(const Arguments& args, const char* option, InputFormat* format, const char* command);
 
 struct EnrolledTemplate {
     TemplateRecord record;
@@ -104,9 +102,9 @@ struct Naming {
     std::vector<std::pair<std::string, std::string>> names;   // its rows, by file, sorted
 };
 // The naming options; an exit code, EXIT_DONE when they hold.
+// The rule of NamingOptions (options.h).
 int Naming_Options(const Option& name, const Option& names_from, const Option& name_by, const char* command,
                    Naming& out);
-int Naming_Options(const Arguments& args, const char* command, Naming& out);
 // A command's help with the naming options' lines, indented by indent more
 // than enroll's, in place of its "%s".
 std::string Help_With_Naming(const char* help, int indent = 0);

@@ -42,10 +42,10 @@ int Run_Inspect(int argc, char** argv) {
     if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
     CommandLine line("inspect");
     const Option& index_option = line.Value("--index");
-    const Option& format_option = line.Value("--format");
+    const FormatOption format_option{line};
     if (!line.Parse(argc, argv)) return EXIT_USAGE;
     InputFormat format;
-    if (!Format_Option(format_option, &format, "inspect")) return EXIT_USAGE;
+    if (!format_option.Read(&format)) return EXIT_USAGE;
     if (line.Positional().size() != 1) {
         std::fprintf(stderr, "velquist inspect: give one FILE (see velquist inspect --help)\n");
         return EXIT_USAGE;

@@ -41,6 +41,45 @@ bool Name_From_Line(const std::string& line, std::string& out) {
     return status == VELQUIST_ENROL_OK;
 }
 
+namespace {
+
+// A line ends at LF or CRLF.
+bool Line_End_At(const std::string& text, std::size_t i) {
+    return text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+}
+
+// The quoted field at text[i] ('"'), its doubled quotes undone; i past it,
+// line counting the line breaks inside it. false with the error when the
+// quote is never closed or text follows it.
+bool Quoted_Field(const std::string& text, std::size_t& i, std::size_t& line, std::string& field,
+                  std::string& error) {
+    const std::size_t n = text.size(), first_line = line;
+    for (++i;; ++i) {
+        if (i >= n) {
+            error = "line " + std::to_string(first_line) + ": a quoted field is never closed";
+            return false;
+        }
+        if (text[i] == '"') {
+            if (i + 1 < n && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+                continue;
+            }
+            ++i;
+            break;
+        }
+        if (text[i] == '\n') ++line;
+        field += text[i];
+    }
+    if (i < n && text[i] != ',' && !Line_End_At(text, i)) {
+        error = "line " + std::to_string(line) + ": text after a closing quote";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Parse_Csv(const std::string& text, std::vector<std::vector<std::string>>& rows,
                std::vector<std::size_t>& line_numbers, std::string& error) {
     rows.clear();
@@ -48,7 +87,7 @@ bool Parse_Csv(const std::string& text, std::vector<std::vector<std::string>>& r
     std::size_t line = 1, i = 0;
     const std::size_t n = text.size();
     while (i < n) {
-        if (text[i] == '\n' || (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n')) {   // an empty line
+        if (Line_End_At(text, i)) {   // an empty line
             i += text[i] == '\r' ? 2 : 1;
             ++line;
             continue;
@@ -58,33 +97,9 @@ bool Parse_Csv(const std::string& text, std::vector<std::vector<std::string>>& r
         for (;;) {
             std::string field;
             if (i < n && text[i] == '"') {
-                for (++i;; ++i) {
-                    if (i >= n) {
-                        error = "line " + std::to_string(first_line) + ": a quoted field is never closed";
-                        return false;
-                    }
-                    if (text[i] == '"') {
-                        if (i + 1 < n && text[i + 1] == '"') {
-                            field += '"';
-                            ++i;
-                            continue;
-                        }
-                        ++i;
-                        break;
-                    }
-                    if (text[i] == '\n') ++line;
-                    field += text[i];
-                }
-                const bool at_end = i >= n || text[i] == ',' || text[i] == '\n' ||
-                                    (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n');
-                if (!at_end) {
-                    error = "line " + std::to_string(line) + ": text after a closing quote";
-                    return false;
-                }
+                if (!Quoted_Field(text, i, line, field, error)) return false;
             } else {
-                while (i < n && text[i] != ',' && text[i] != '\n' &&
-                       !(text[i] == '\r' && i + 1 < n && text[i + 1] == '\n'))
-                    field += text[i++];
+                while (i < n && text[i] != ',' && !Line_End_At(text, i)) field += text[i++];
             }
             row.push_back(std::move(field));
             if (i < n && text[i] == ',') {

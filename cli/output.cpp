@@ -26,12 +26,22 @@ void Report_Error(const char* command, const char* format, ...) {
 
 const std::string& Last_Error() { return last_error; }
 
+void Report_Note(const char* command, const char* format, ...) {
+    char text[2048];
+    va_list list;
+    va_start(list, format);
+    std::vsnprintf(text, sizeof text, format, list);
+    va_end(list);
+    if (command) std::fprintf(stderr, "velquist %s: note: %s\n", command, text);
+    else std::fprintf(stderr, "velquist: note: %s\n", text);
+}
+
 std::function<void(const std::string& text)> Say_On_Stderr(const char* command) {
     return [command](const std::string& text) { std::fprintf(stderr, "velquist %s: %s\n", command, text.c_str()); };
 }
 
 void Print_Notes(const std::vector<std::string>& notes) {
-    for (const std::string& n : notes) std::fprintf(stderr, "velquist: note: %s\n", n.c_str());
+    for (const std::string& n : notes) Report_Note(nullptr, "%s", n.c_str());
 }
 
 std::string Plural(long long n, const char* one, const char* many) {

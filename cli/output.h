@@ -14,12 +14,15 @@ namespace cli {
 // result is then an object with the error (json.h).
 void Report_Error(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
 const std::string& Last_Error();
+// A note on stderr, "velquist COMMAND: note: what" ("velquist: note: what"
+// when command is null): what was skipped, changed or assumed.
+void Report_Note(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // What a library the program calls says (a store's wait for another writer,
 // its notes), shown as "velquist COMMAND: text" on stderr, one a line.
 std::function<void(const std::string& text)> Say_On_Stderr(const char* command);
 
-// "velquist: note: ..." on stderr, one a line.
+// Report_Note of each, without a command.
 void Print_Notes(const std::vector<std::string>& notes);
 
 // "1 record", "2 records", "100,005 records".

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cli/arguments.h"
 #include "cli/output.h"
 
 namespace velquist {
@@ -22,24 +21,6 @@ Progress Start_Progress(const char* what, long long total) {
     const int64_t now = Steady_Ms();
     return Progress{what, total, -1,  total > 0 && isatty(STDERR_FILENO) == 1, false, 0, now, 0, false,
                     PROGRESS_LINE_EVERY_MS, now, ""};
-}
-
-bool Progress_Option(const Option& option, const char* command, ProgressMode* mode) {
-    *mode = ProgressMode::AUTO;
-    if (!option.Given()) return true;
-    const std::string& v = option.value;
-    if (v == "auto") return true;
-    if (v == "always") *mode = ProgressMode::ALWAYS;
-    else if (v == "never") *mode = ProgressMode::NEVER;
-    else {
-        Report_Error(command, "--progress must be auto, always or never, not \"%s\"", v.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool Progress_Option(const Arguments& args, const char* command, ProgressMode* mode) {
-    return Progress_Option(Option_Of(args, "--progress"), command, mode);
 }
 
 Progress Start_Timed_Progress(const char* what, long long total, long long done_before, ProgressMode mode,

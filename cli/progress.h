@@ -7,9 +7,6 @@
 namespace velquist {
 namespace cli {
 
-struct Arguments;
-struct Option;
-
 // A progress bar on stderr, shown only when stderr is a terminal; a timed
 // one also shows the time left, from the pace since it started, and can
 // instead print a line every 10 seconds (for a log).
@@ -27,11 +24,9 @@ struct Progress {
     int64_t lined_ms;      // when the last line was printed
     const char* unit;      // what total counts, for the lines ("probes")
 };
-// --progress auto|always|never: auto, the bar on a terminal and lines
-// otherwise; always, lines whatever stderr is; never, nothing.
+// --progress auto|always|never (options.h): auto, the bar on a terminal and
+// lines otherwise; always, lines whatever stderr is; never, nothing.
 enum class ProgressMode { AUTO, ALWAYS, NEVER };
-bool Progress_Option(const Option& option, const char* command, ProgressMode* mode);
-bool Progress_Option(const Arguments& args, const char* command, ProgressMode* mode);
 constexpr int64_t PROGRESS_LINE_EVERY_MS = 10000;
 Progress Start_Progress(const char* what, long long total);
 Progress Start_Timed_Progress(const char* what, long long total, long long done_before,

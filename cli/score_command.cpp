@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/sources.h"
 #include "gallery/store.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
@@ -52,27 +53,8 @@ struct Pair {
     TemplateRecord probe;
     std::string probe_name;
     long long probe_index;
-    Loaded gallery;
-    std::string store;           // the store's path; "" for a gallery
-    std::vector<int64_t> ids;    // store only
+    Source gallery;
 };
-
-// The records of --store S in id order.
-int Load_Store_Gallery(const std::string& path, const char* command, Pair& out) {
-    Store store;
-    std::vector<StoredRecord> stored;
-    std::string error;
-    const bool ok = Open_Store(path, store, error, Reader_Messages(Say_On_Stderr(command))) && Load_Store_Records(store, false, stored, error);
-    if (store.db) Close_Store(store);
-    if (!ok) {
-        Report_Error(command, "%s", error.c_str());
-        return EXIT_BAD_INPUT;
-    }
-    out.store = path;
-    Split_Stored(stored, out.gallery.records, out.gallery.names, out.ids);
-    return EXIT_DONE;
-}
-
 
 // The options of score and prescore.
 struct PairLine {
@@ -80,9 +62,7 @@ struct PairLine {
     const Option& probe;
     const Option& gallery;
     const Option& store;
-    const Option& format;
-    const Option& probe_format;
-    const Option& gallery_format;
+    const SideFormats formats;
     const Option& probe_index;
     const Option& json;
     const Option& csv;
@@ -91,9 +71,7 @@ struct PairLine {
           probe(line.Value("--probe")),
           gallery(line.Value("--gallery")),
           store(line.Value("--store")),
-          format(line.Value("--format")),
-          probe_format(line.Value("--probe-format")),
-          gallery_format(line.Value("--gallery-format")),
+          formats(line),
           probe_index(line.Value("--probe-index")),
           json(line.Flag("--json")),
           csv(line.Flag("--csv")) {}
@@ -102,34 +80,32 @@ struct PairLine {
 // Reads --probe and --gallery; returns an exit code, EXIT_DONE when both loaded.
 int Load_Pair(const PairLine& o, const char* command, Pair& out) {
     InputFormat probe_format, gallery_format;
-    if (!Format_Option(o.probe_format, o.format, &probe_format, command) ||
-        !Format_Option(o.gallery_format, o.format, &gallery_format, command))
-        return EXIT_USAGE;
+    if (!o.formats.Probe(&probe_format) || !o.formats.Gallery(&gallery_format)) return EXIT_USAGE;
     long long index = 0;
     if (!Integer_Option(o.probe_index, 0, INT32_MAX, &index, command)) return EXIT_USAGE;
     if (!o.probe.Given() || o.gallery.Given() == o.store.Given()) {
         Report_Error(command, "give --probe P and --gallery G or --store S (see velquist %s --help)", command);
         return EXIT_USAGE;
     }
-    if (o.store.Given() && o.gallery_format.Given()) {
+    if (o.store.Given() && o.formats.gallery.Given()) {
         Report_Error(command, "--gallery-format is for --gallery; a store holds records");
         return EXIT_USAGE;
     }
     if (Unexpected_Argument(o.line)) return EXIT_USAGE;
     const std::string probe_path = o.probe.value;
     // --format is both sides': when one side fails under it, say how to set one alone.
-    const auto one_side = [&](const Option& side) {
-        if (o.format.Given() && !side.Given())
-            std::fprintf(stderr, "velquist %s: note: --format %s is the format of both files; %s F sets this "
-                         "one's alone\n", command, o.format.value.c_str(), side.name.c_str());
+    const auto one_side = [&](const FormatOption& side) {
+        if (o.formats.format.Given() && !side.Given())
+            Report_Note(command, "--format %s is the format of both files; %s F sets this one's alone",
+                        o.formats.format.option.value.c_str(), side.option.name.c_str());
         return EXIT_BAD_INPUT;
     };
     Loaded probe;
-    if (!Load_Templates(probe_path, probe_format, probe)) return one_side(o.probe_format);
+    if (!Load_Templates(probe_path, probe_format, probe)) return one_side(o.formats.probe);
     if (o.store.Given()) {
-        if (const int code = Load_Store_Gallery(o.store.value, command, out)) return code;
-    } else if (!Load_Templates(o.gallery.value, gallery_format, out.gallery)) {
-        return one_side(o.gallery_format);
+        if (const int code = Load_Store(o.store.value, command, out.gallery)) return code;
+    } else if (Load_Gallery(o.gallery.value, gallery_format, out.gallery)) {
+        return one_side(o.formats.gallery);
     }
     const std::size_t held = probe.records.size();
     if (std::size_t(index) >= held) {
@@ -138,9 +114,8 @@ int Load_Pair(const PairLine& o, const char* command, Pair& out) {
         return EXIT_USAGE;
     }
     if (held > 1 && !o.probe_index.Given())
-        std::fprintf(stderr, "velquist %s: note: %s holds %zu templates; the first (%s) is the probe "
-                     "(--probe-index K takes another)\n",
-                     command, probe_path.c_str(), held, Name_Line(probe.names[0]).c_str());
+        Report_Note(command, "%s holds %zu templates; the first (%s) is the probe (--probe-index K takes another)",
+                    probe_path.c_str(), held, Name_Line(probe.names[0]).c_str());
     out.probe = probe.records[size_t(index)];
     out.probe_name = probe.names[size_t(index)];
     out.probe_index = index;
@@ -172,8 +147,8 @@ bool Output_Form(const PairLine& o, const char* command, Form* out) {
 // Each record's key: its position in a gallery, its id in a store.
 void Print_Scores(const Pair& p, const std::vector<int32_t>& scores, Form form, const char* column) {
     const std::vector<std::string>& names = p.gallery.names;
-    const bool store = !p.store.empty();
-    const auto key = [&](std::size_t k) { return store ? (long long)p.ids[k] : (long long)k; };
+    const bool store = p.gallery.store;
+    const auto key = [&](std::size_t k) { return (long long)p.gallery.Key(int64_t(k)); };
     const char* key_name = store ? "id" : "position";
     if (form == Form::TEXT) {
         for (std::size_t k = 0; k < scores.size(); ++k) std::printf("%lld\t%d\n", key(k), scores[k]);
@@ -189,7 +164,7 @@ void Print_Scores(const Pair& p, const std::vector<int32_t>& scores, Form form, 
         Put_Name(result, "probe", p.probe_name);
         result["probe_index"] = p.probe_index;
         if (store) {
-            Put_Name(result, "store", p.store);
+            Put_Name(result, "store", p.gallery.path);
             result["records"] = scores.size();
         } else {
             result["gallery_count"] = scores.size();

@@ -8,6 +8,7 @@
 
 #include "gallery/shard_search.h"
 #include "cli/cli.h"
+#include "cli/sources.h"
 #include "gallery/store.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
@@ -71,26 +72,17 @@ struct SearchLine {
     const Option& probes = line.Value("--probes");
     const Option& gallery = line.Value("--gallery");
     const Option& store = line.Value("--store");
-    const Option& level = line.Value("--level");
-    const Option& format = line.Value("--format");
-    const Option& probe_format = line.Value("--probe-format");
-    const Option& gallery_format = line.Value("--gallery-format");
+    const LevelOption level{line};
+    const SideFormats formats{line};
     const Option& probe_index = line.Value("--probe-index");
-    const Option& threads = line.Value("--threads");
+    const ThreadsOption threads{line};
     const Option& json = line.Flag("--json");
     const Option& keep_going = line.Flag("--keep-going");
 };
 
-// What the probes are searched against: a gallery file (one search of all of
-// it) or the shards of a store.
-struct Target {
-    bool store;
-    std::string path;
-    std::vector<TemplateRecord> records;
-    std::vector<std::string> names;
-    std::vector<int64_t> ids;     // store only
-    int64_t shard_size;           // a gallery is one search of all its records
-};
+// What the probes are searched against: a gallery file (one search of all
+// of it, its shard size its size) or the shards of a store.
+using Target = Source;
 
 // A probe file --keep-going passed over, and why.
 struct BadProbeFile {
@@ -106,36 +98,17 @@ struct Probes {
 };
 
 int Load_Target(const SearchLine& o, Target& out) {
-    if (o.store.Given()) {
-        out.store = true;
-        out.path = o.store.value;
-        Store store;
-        std::vector<StoredRecord> stored;
-        std::string error;
-        const bool ok = Open_Store(out.path, store, error, Reader_Messages(Say_On_Stderr("search"))) && Load_Store_Records(store, false, stored, error);
-        if (store.db) Close_Store(store);
-        if (!ok) {
-            Report_Error("search", "%s", error.c_str());
-            return EXIT_BAD_INPUT;
-        }
-        out.shard_size = store.shard_size;
-        Split_Stored(stored, out.records, out.names, out.ids);
-        return EXIT_DONE;
-    }
+    if (o.store.Given()) return Load_Store(o.store.value, "search", out);
     InputFormat format;
-    if (!Format_Option(o.gallery_format, o.format, &format, "search")) return EXIT_USAGE;
-    out.path = o.gallery.value;
-    Loaded loaded;
-    if (!Load_Templates(out.path, format, loaded)) return EXIT_BAD_INPUT;
-    out.records = std::move(loaded.records);
-    out.names = std::move(loaded.names);
+    if (!o.formats.Gallery(&format)) return EXIT_USAGE;
+    if (const int code = Load_Gallery(o.gallery.value, format, out)) return code;
     out.shard_size = int64_t(std::max<std::size_t>(out.records.size(), 1));
     return EXIT_DONE;
 }
 
 int Load_Probes(const SearchLine& o, Probes& out) {
     InputFormat format;
-    if (!Format_Option(o.probe_format, o.format, &format, "search")) return EXIT_USAGE;
+    if (!o.formats.Probe(&format)) return EXIT_USAGE;
     if (o.probes.Given()) {
         const std::string given = o.probes.value;
         std::vector<std::string> files;
@@ -169,9 +142,8 @@ int Load_Probes(const SearchLine& o, Probes& out) {
         return EXIT_USAGE;
     }
     if (held > 1 && !o.probe_index.Given())
-        std::fprintf(stderr, "velquist search: note: %s holds %zu templates; the first (%s) is the probe "
-                     "(--probe-index K takes another)\n",
-                     path.c_str(), held, Name_Line(probe.names[0]).c_str());
+        Report_Note("search", "%s holds %zu templates; the first (%s) is the probe (--probe-index K takes another)",
+                    path.c_str(), held, Name_Line(probe.names[0]).c_str());
     out.records.push_back(probe.records[std::size_t(index)]);
     out.names.push_back(probe.names[std::size_t(index)]);
     out.indices.push_back(index);
@@ -328,6 +300,113 @@ void Print_Store_Result(const Target& t, const std::vector<Span>& shards, long l
     }
 }
 
+// The options' values and how they go together; false after saying what is wrong.
+bool Read_Options(const SearchLine& o, long long* level, long long* threads) {
+    InputFormat ignored;
+    if (!o.level.Read(level) || !o.threads.Read(threads) || !o.formats.Probe(&ignored) ||
+        !o.formats.Gallery(&ignored))
+        return false;
+    const bool many = o.probes.Given();
+    if (o.probe.Given() == many || o.gallery.Given() == o.store.Given()) {
+        Report_Error("search", "give --probe P or --probes PROBES, and --gallery G or --store S (see velquist "
+                     "search --help)");
+        return false;
+    }
+    if (!many && o.keep_going.Given()) {
+        Report_Error("search", "--keep-going is for --probes: a single probe that cannot be read is the error");
+        return false;
+    }
+    if (many && o.probe_index.Given()) {
+        Report_Error("search", "--probe-index takes one record of --probe; --probes searches every record");
+        return false;
+    }
+    if (o.store.Given() && o.formats.gallery.Given()) {
+        Report_Error("search", "--gallery-format is for --gallery; a store holds records");
+        return false;
+    }
+    return !Unexpected_Argument(o.line);
+}
+
+// results[s][k]: probe k against shard s; one shard prepared at a time.
+std::vector<std::vector<ShardSearch>> Search_All(const Target& target, const std::vector<Span>& shards,
+                                                 const Probes& probes, long long level, long long threads) {
+    const std::size_t n = probes.records.size();
+    std::vector<std::vector<ShardSearch>> results(shards.size(), std::vector<ShardSearch>(n));
+    for (std::size_t s = 0; s < shards.size() && n > 0; ++s) {
+        const TemplateRecord* first = &target.records[std::size_t(shards[s].first)];
+        Shard shard = n > 1 ? Prepare_Shard(first, shards[s].count, int(threads)) : Shard{first, shards[s].count, nullptr};
+        Search_Shard(shard, probes.records.data(), n, uint32_t(level), int(threads), results[s].data());
+        Release_Shard(shard);
+    }
+    return results;
+}
+
+// What the results said, and (--json) each probe's.
+struct Outcome {
+    bool failed = false, any_malformed = false;
+    std::size_t next_bad = 0;    // the next of the bad probe files to print
+    Json all = Json::array();
+};
+
+// Each probe's result in turn: printed as text, or kept in out.all for
+// JSON; a malformed probe said on stderr. An exit code.
+int Report_Results(const SearchLine& o, const Target& target, const std::vector<Span>& shards, const Probes& probes,
+                   const std::vector<std::vector<ShardSearch>>& results, long long level, Outcome& out) {
+    const bool json = o.json.Given();
+    for (std::size_t k = 0; k < probes.records.size(); ++k) {
+        if (!json) Print_Bad_Probe_Files(probes, k, out.next_bad);
+        std::vector<const ShardSearch*> mine;
+        std::vector<std::vector<int32_t>> scores(shards.size());
+        for (std::size_t s = 0; s < shards.size(); ++s) {
+            mine.push_back(&results[s][k]);
+            out.failed |= !Ran(results[s][k].status);
+            if (!Match_Scores(probes.records[k], target, shards[s], results[s][k], scores[s])) {
+                Report_Error("search", "out of memory");
+                return EXIT_BAD_INPUT;
+            }
+        }
+        const std::string malformed = Malformed_Reason(probes.records[k]);
+        if (!malformed.empty()) {
+            out.any_malformed = true;
+            Report_Error("search", "%s: malformed probe: %s; it scores 0 against every record, so no search can "
+                         "find its duplicates", Name_Line(probes.names[k]).c_str(), malformed.c_str());
+        }
+        if (json) {
+            out.all.push_back(target.store ? Store_Result(target, shards, probes, k, level, mine, scores, malformed)
+                                           : Gallery_Result(target, probes, k, level, *mine[0], scores[0], malformed));
+            continue;
+        }
+        if (o.probes.Given()) std::printf("probe %lld: %s\n", probes.indices[k], Name_Line(probes.names[k]).c_str());
+        if (target.store) Print_Store_Result(target, shards, level, mine, scores, malformed);
+        else Print_Gallery_Result(target, level, *mine[0], scores[0], malformed);
+    }
+    return EXIT_DONE;
+}
+
+// --json: one object of every result for --probes, else each result's.
+void Print_Json_Results(const SearchLine& o, const Probes& probes, long long level, Outcome& out) {
+    if (!o.probes.Given()) {
+        for (const Json& result : out.all) Print_Json(result);
+        Mark_Json_Printed();
+        return;
+    }
+    Json batch;
+    batch["level"] = level;
+    batch["threshold"] = LEVEL_THRESHOLDS[level];
+    batch["probe_count"] = probes.records.size();
+    batch["results"] = std::move(out.all);
+    if (o.keep_going.Given()) {
+        Json& bad = batch["bad_probe_files"] = Json::array();
+        for (const BadProbeFile& b : probes.bad) {
+            Json one;
+            Put_Name(one, "file", b.file);
+            one["error"] = b.error;
+            bad.push_back(std::move(one));
+        }
+    }
+    Print_Json(batch);
+}
+
 }  // namespace
 
 int Run_Search(int argc, char** argv) {
@@ -336,104 +415,23 @@ int Run_Search(int argc, char** argv) {
     if (!o.line.Parse(argc, argv)) return EXIT_USAGE;
     if (!Use_Kernel_From_Environment("search")) return EXIT_USAGE;
     long long level = 3, threads = 0;
-    if (!Integer_Option(o.level, 0, 7, &level, "search") || !Threads_Option(o.threads, "search", &threads))
-        return EXIT_USAGE;
-    InputFormat ignored;
-    if (!Format_Option(o.probe_format, o.format, &ignored, "search") ||
-        !Format_Option(o.gallery_format, o.format, &ignored, "search"))
-        return EXIT_USAGE;
-    const bool many = o.probes.Given();
-    if (o.probe.Given() == many || o.gallery.Given() == o.store.Given()) {
-        Report_Error("search", "give --probe P or --probes PROBES, and --gallery G or --store S (see velquist "
-                     "search --help)");
-        return EXIT_USAGE;
-    }
-    if (!many && o.keep_going.Given()) {
-        Report_Error("search", "--keep-going is for --probes: a single probe that cannot be read is the error");
-        return EXIT_USAGE;
-    }
-    if (many && o.probe_index.Given()) {
-        Report_Error("search", "--probe-index takes one record of --probe; --probes searches every record");
-        return EXIT_USAGE;
-    }
-    if (o.store.Given() && o.gallery_format.Given()) {
-        Report_Error("search", "--gallery-format is for --gallery; a store holds records");
-        return EXIT_USAGE;
-    }
-    if (Unexpected_Argument(o.line)) return EXIT_USAGE;
+    if (!Read_Options(o, &level, &threads)) return EXIT_USAGE;
     Probes probes{};
     Target target{};
     if (const int code = Load_Probes(o, probes)) return code;
     if (const int code = Load_Target(o, target)) return code;
     const std::vector<Span> shards = Spans_Of(target);
-    const std::size_t n = probes.records.size();
-
-    // results[s][k]: probe k against shard s; one shard prepared at a time.
-    std::vector<std::vector<ShardSearch>> results(shards.size(), std::vector<ShardSearch>(n));
-    for (std::size_t s = 0; s < shards.size() && n > 0; ++s) {
-        const TemplateRecord* first = &target.records[std::size_t(shards[s].first)];
-        Shard shard = n > 1 ? Prepare_Shard(first, shards[s].count, int(threads)) : Shard{first, shards[s].count, nullptr};
-        Search_Shard(shard, probes.records.data(), n, uint32_t(level), int(threads), results[s].data());
-        Release_Shard(shard);
-    }
-
-    const bool json = o.json.Given();
-    bool failed = false, any_malformed = false;
-    std::size_t next_bad = 0;
-    Json all = Json::array();   // --json: the result of each probe
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!json) Print_Bad_Probe_Files(probes, k, next_bad);
-        std::vector<const ShardSearch*> mine;
-        std::vector<std::vector<int32_t>> scores(shards.size());
-        for (std::size_t s = 0; s < shards.size(); ++s) {
-            mine.push_back(&results[s][k]);
-            failed |= !Ran(results[s][k].status);
-            if (!Match_Scores(probes.records[k], target, shards[s], results[s][k], scores[s])) {
-                Report_Error("search", "out of memory");
-                return EXIT_BAD_INPUT;
-            }
-        }
-        const std::string malformed = Malformed_Reason(probes.records[k]);
-        if (!malformed.empty()) {
-            any_malformed = true;
-            Report_Error("search", "%s: malformed probe: %s; it scores 0 against every record, so no search can "
-                         "find its duplicates", Name_Line(probes.names[k]).c_str(), malformed.c_str());
-        }
-        if (json) {
-            all.push_back(target.store ? Store_Result(target, shards, probes, k, level, mine, scores, malformed)
-                                       : Gallery_Result(target, probes, k, level, *mine[0], scores[0], malformed));
-            continue;
-        }
-        if (many) std::printf("probe %lld: %s\n", probes.indices[k], Name_Line(probes.names[k]).c_str());
-        if (target.store) Print_Store_Result(target, shards, level, mine, scores, malformed);
-        else Print_Gallery_Result(target, level, *mine[0], scores[0], malformed);
-    }
-    if (json && many) {
-        Json batch;
-        batch["level"] = level;
-        batch["threshold"] = LEVEL_THRESHOLDS[level];
-        batch["probe_count"] = n;
-        batch["results"] = std::move(all);
-        if (o.keep_going.Given()) {
-            Json& bad = batch["bad_probe_files"] = Json::array();
-            for (const BadProbeFile& b : probes.bad) {
-                Json one;
-                Put_Name(one, "file", b.file);
-                one["error"] = b.error;
-                bad.push_back(std::move(one));
-            }
-        }
-        Print_Json(batch);
-    } else if (json) {
-        for (const Json& result : all) Print_Json(result);
-        Mark_Json_Printed();
-    }
-    if (!json) Print_Bad_Probe_Files(probes, n, next_bad);
-    if (failed) return EXIT_SEARCH_STATUS;
+    const std::vector<std::vector<ShardSearch>> results = Search_All(target, shards, probes, level, threads);
+    Outcome out;
+    if (const int code = Report_Results(o, target, shards, probes, results, level, out)) return code;
+    if (o.json.Given()) Print_Json_Results(o, probes, level, out);
+    else Print_Bad_Probe_Files(probes, probes.records.size(), out.next_bad);
+    if (out.failed) return EXIT_SEARCH_STATUS;
     if (!probes.bad.empty())
-        std::fprintf(stderr, "velquist search: %s searched; %s not read\n", Plural((long long)n, "probe", "probes").c_str(),
+        std::fprintf(stderr, "velquist search: %s searched; %s not read\n",
+                     Plural((long long)probes.records.size(), "probe", "probes").c_str(),
                      Plural((long long)probes.bad.size(), "probe file", "probe files").c_str());
-    return any_malformed || !probes.bad.empty() ? EXIT_BAD_INPUT : EXIT_DONE;
+    return out.any_malformed || !probes.bad.empty() ? EXIT_BAD_INPUT : EXIT_DONE;
 }
 
 }  // namespace cli

@@ -30,7 +30,7 @@ const char HELP[] =
     "transaction of the store), the records, health and metrics, and a web page\n"
     "at /. The server's own adds and removals change the prepared shards; a\n"
     "change another process made (the store's generation) is loaded before the\n"
-    "next answer. README.md lists the routes with curl examples.\n"
+    "next answer. docs/serve.md lists the routes with curl examples.\n"
     "\n"
     "  --listen HOST:PORT  the address to listen on (default 127.0.0.1:8080;\n"
     "                      [::1]:PORT for IPv6; port 0 takes a free port). Beyond\n"

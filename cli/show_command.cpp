@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "cli/match_picture.h"
+#include "cli/sources.h"
 #include "gallery/store.h"
 #include "velquist.h"
 #include "velquist_enrol.h"
@@ -39,69 +40,78 @@ const char HELP[] =
     "exit: 0 drawn; 1 a bad input, a malformed template or a record not found;\n"
     "      2 usage; 4 the picture could not be written\n";
 
+// The options of show.
+struct ShowLine {
+    CommandLine line{"show"};
+    const Option& probe = line.Value("--probe");
+    const Option& gallery = line.Value("--gallery");
+    const Option& store = line.Value("--store");
+    const Option& one = line.Value("--template");
+    const Option& index = line.Value("--index");
+    const Option& name = line.Value("--name");
+    const Option& id = line.Value("--id");
+    const Option& probe_index = line.Value("--probe-index");
+    const LevelOption level{line};
+    const FormatOption format{line};
+    const Option& output = line.Value("-o");
+    const Option& png = line.Flag("--png");
+};
+
 struct Chosen {
     TemplateRecord record;
     std::string name;
 };
 
-// Template K of a file (index_option), or the one named N (name_option, when
-// not null and given); false with the reason said.
-bool From_File(const Arguments& args, const std::string& option, const char* index_option, const char* name_option,
-               Chosen& out) {
+// Template K of a file (index), or the one named N (name, when not null
+// and given); false with the reason said.
+bool From_File(const ShowLine& o, const Option& file, const Option& index, const Option* name, Chosen& out) {
     InputFormat format;
-    if (!Format_Option(args, &format, "show")) return false;
-    Loaded loaded;
-    if (!Load_Templates(args.Get(option), format, loaded)) return false;
-    if (name_option && args.Has(name_option)) {
+    if (!o.format.Read(&format)) return false;
+    Source loaded;
+    if (Load_Gallery(file.value, format, loaded)) return false;
+    if (name && name->Given()) {
         for (std::size_t k = 0; k < loaded.names.size(); ++k)
-            if (loaded.names[k] == args.Get(name_option)) {
+            if (loaded.names[k] == name->value) {
                 out = Chosen{loaded.records[k], loaded.names[k]};
                 return true;
             }
-        Report_Error("show", "%s: no template named %s", Name_Line(args.Get(option)).c_str(),
-                     Name_Line(args.Get(name_option)).c_str());
+        Report_Error("show", "%s: no template named %s", Name_Line(file.value).c_str(), Name_Line(name->value).c_str());
         return false;
     }
-    long long index = 0;
-    if (!Integer_Option(args, index_option, 0, (long long)loaded.records.size() - 1, &index, "show")) return false;
-    out = Chosen{loaded.records[std::size_t(index)], loaded.names[std::size_t(index)]};
+    long long at = 0;
+    if (!Integer_Option(index, 0, (long long)loaded.records.size() - 1, &at, "show")) return false;
+    out = Chosen{loaded.records[std::size_t(at)], loaded.names[std::size_t(at)]};
     return true;
 }
 
-bool From_Store(const Arguments& args, Chosen& out) {
+// The record at place --index K in id order of an open store; false with the reason said.
+bool By_Place(const ShowLine& o, Store& store, Chosen& out) {
+    Source stored;
+    if (Load_Store(store, "show", stored)) return false;
+    long long at = 0;
+    if (stored.records.empty()) {
+        Report_Error("show", "%s holds no records", Name_Line(store.path).c_str());
+        return false;
+    }
+    if (!Integer_Option(o.index, 0, (long long)stored.records.size() - 1, &at, "show")) return false;
+    out = Chosen{stored.records[std::size_t(at)], stored.names[std::size_t(at)]};
+    return true;
+}
+
+// The store's record of --id ID, named --name N, or at place --index K.
+bool From_Store(const ShowLine& o, Chosen& out) {
     Store store;
     std::string error;
-    if (!Open_Store(args.Get("--store"), store, error, Reader_Messages(Say_On_Stderr("show")))) {
+    if (!Open_Store(o.store.value, store, error, Reader_Messages(Say_On_Stderr("show")))) {
         Report_Error("show", "%s", error.c_str());
         return false;
     }
+    if (o.index.Given()) return By_Place(o, store, out);
+    long long id = 0;
+    if (!o.name.Given() && !Integer_Option(o.id, 1, INT64_MAX, &id, "show")) return false;
     StoredFields fields;
     bool found = false;
-    bool ok = true;
-    if (args.Has("--index")) {
-        std::vector<StoredRecord> stored;
-        long long index = 0;
-        ok = Load_Store_Records(store, false, stored, error);
-        if (ok && (stored.empty() ||
-                   !Integer_Option(args, "--index", 0, (long long)stored.size() - 1, &index, "show"))) {
-            Close_Store(store);
-            if (stored.empty()) Report_Error("show", "%s holds no records", Name_Line(store.path).c_str());
-            return false;
-        }
-        if (ok) {
-            found = true;
-            fields.record = stored[std::size_t(index)].record;
-            fields.name = stored[std::size_t(index)].name;
-        }
-    } else {
-        long long id = 0;
-        const std::string name = args.Get("--name");
-        if (!args.Has("--name") && !Integer_Option(args, "--id", 1, INT64_MAX, &id, "show")) {
-            Close_Store(store);
-            return false;
-        }
-        ok = Find_Record(store, id, args.Has("--name") ? &name : nullptr, fields, &found, error);
-    }
+    const bool ok = Find_Record(store, id, o.name.Given() ? &o.name.value : nullptr, fields, &found, error);
     Close_Store(store);
     if (!ok) {
         Report_Error("show", "%s", error.c_str());
@@ -109,8 +119,7 @@ bool From_Store(const Arguments& args, Chosen& out) {
     }
     if (!found) {
         Report_Error("show", "%s: no record %s", Name_Line(store.path).c_str(),
-                     args.Has("--name") ? ("named " + Name_Line(args.Get("--name"))).c_str()
-                                        : ("of id " + args.Get("--id")).c_str());
+                     o.name.Given() ? ("named " + Name_Line(o.name.value)).c_str() : ("of id " + o.id.value).c_str());
         return false;
     }
     out = Chosen{fields.record, fields.name};
@@ -118,9 +127,9 @@ bool From_Store(const Arguments& args, Chosen& out) {
 }
 
 // The picture to FILE, as SVG or (--png) PNG.
-int Write_Picture(const Arguments& args, const std::string& svg) {
-    const std::string output = args.Get("-o");
-    if (!args.Has("--png")) return Write_Text_File(output, svg) ? EXIT_DONE : EXIT_OUTPUT;
+int Write_Picture(const ShowLine& o, const std::string& svg) {
+    const std::string& output = o.output.value;
+    if (!o.png.Given()) return Write_Text_File(output, svg) ? EXIT_DONE : EXIT_OUTPUT;
     const std::string staged = output + ".partial.svg";
     std::string error;
     const bool ok = Write_Text_File(staged, svg) && Svg_To_Png(staged, output, error);
@@ -129,55 +138,67 @@ int Write_Picture(const Arguments& args, const std::string& svg) {
     return ok ? EXIT_DONE : EXIT_OUTPUT;
 }
 
-}  // namespace
-
-int Run_Show(int argc, char** argv) {
-    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv,
-                         {"--probe", "--gallery", "--store", "--template", "--index", "--name", "--id", "--probe-index",
-                          "--level", "--format", "-o"},
-                         {"--png"}, "show", args))
-        return EXIT_USAGE;
-    long long level = 3;
-    if (!Integer_Option(args, "--level", 0, VELQUIST_LEVELS - 1, &level, "show")) return EXIT_USAGE;
-    const bool one = args.Has("--template");
-    const int sources = int(args.Has("--gallery")) + int(args.Has("--store"));
-    const int choices = int(args.Has("--index")) + int(args.Has("--name")) + int(args.Has("--id"));
-    if (!args.Has("-o") || (one ? args.Has("--probe") || sources || args.Has("--name") || args.Has("--id")
-                                : !args.Has("--probe") || sources != 1 || choices > 1 ||
-                                      (args.Has("--id") && !args.Has("--store")))) {
+// Whether the options ask for one picture; false after saying what they lack.
+bool Asks_For_One(const ShowLine& o) {
+    const bool one = o.one.Given();
+    const int sources = int(o.gallery.Given()) + int(o.store.Given());
+    const int choices = int(o.index.Given()) + int(o.name.Given()) + int(o.id.Given());
+    if (!o.output.Given() || (one ? o.probe.Given() || sources || o.name.Given() || o.id.Given()
+                                  : !o.probe.Given() || sources != 1 || choices > 1 ||
+                                        (o.id.Given() && !o.store.Given()))) {
         Report_Error("show", "give --probe A with --gallery G or --store S (one of --index, --name, --id), or "
                      "--template A; and -o FILE (see velquist show --help)");
-        return EXIT_USAGE;
+        return false;
     }
-    if (Unexpected_Argument(args, "show")) return EXIT_USAGE;
-    std::unique_ptr<VelquistExplanation> e(new VelquistExplanation);
-    if (one) {
-        Chosen t;
-        if (!From_File(args, "--template", "--index", nullptr, t)) return EXIT_BAD_INPUT;
-        if (Velquist_Explain(t.record.bytes, t.record.bytes, e.get()) != VELQUIST_ENROL_OK) {
-            Report_Error("show", "out of memory");
-            return EXIT_BAD_INPUT;
-        }
-        if (e->probe_count == 0) {
-            Report_Error("show", "%s: malformed: %s", Name_Line(t.name).c_str(), Malformed_Reason(t.record).c_str());
-            return EXIT_BAD_INPUT;
-        }
-        // A template without a pair is no usable probe, so no record was compared: its minutiae are the probe's.
-        if (e->reached == VELQUIST_EXPLAIN_PROBE_UNUSABLE) {
-            std::copy(e->probe, e->probe + e->probe_count, e->record);
-            e->record_count = e->probe_count;
-        }
-        const int code = Write_Picture(args, Template_Svg(*e, t.name));
-        if (code == EXIT_DONE)
-            std::printf("%s: %d minutiae, %d neighbour pairs; drawn to %s\n", Name_Line(t.name).c_str(),
-                        e->record_count, e->pair_count, Name_Line(args.Get("-o")).c_str());
-        return code;
+    return !Unexpected_Argument(o.line);
+}
+
+// --template A: the template with its neighbour pairs.
+int Draw_Template(const ShowLine& o, VelquistExplanation& e) {
+    Chosen t;
+    if (!From_File(o, o.one, o.index, nullptr, t)) return EXIT_BAD_INPUT;
+    if (Velquist_Explain(t.record.bytes, t.record.bytes, &e) != VELQUIST_ENROL_OK) {
+        Report_Error("show", "out of memory");
+        return EXIT_BAD_INPUT;
     }
+    if (e.probe_count == 0) {
+        Report_Error("show", "%s: malformed: %s", Name_Line(t.name).c_str(), Malformed_Reason(t.record).c_str());
+        return EXIT_BAD_INPUT;
+    }
+    // A template without a pair is no usable probe, so no record was compared: its minutiae are the probe's.
+    if (e.reached == VELQUIST_EXPLAIN_PROBE_UNUSABLE) {
+        std::copy(e.probe, e.probe + e.probe_count, e.record);
+        e.record_count = e.probe_count;
+    }
+    const int code = Write_Picture(o, Template_Svg(e, t.name));
+    if (code == EXIT_DONE)
+        std::printf("%s: %d minutiae, %d neighbour pairs; drawn to %s\n", Name_Line(t.name).c_str(), e.record_count,
+                    e.pair_count, Name_Line(o.output.value).c_str());
+    return code;
+}
+
+// The figures of a comparison drawn, on stdout.
+void Print_Comparison(const VelquistExplanation& e, long long level, const std::string& output) {
+    static const int32_t thresholds[VELQUIST_LEVELS] = VELQUIST_THRESHOLDS;
+    std::printf("score %d (raw %d): %s at level %lld (scores above %d)\n", e.score, e.raw_score,
+                e.score > thresholds[level] ? "a match" : "no match", level, thresholds[level]);
+    if (e.reached == VELQUIST_EXPLAIN_SCORED) {
+        std::printf("rotation %d units (%.1f degrees) about (%d, %d); shift (%+d, %+d)\n", e.rotation,
+                    e.rotation * 1.5, e.centre_x, e.centre_y, e.shift_x, e.shift_y);
+        std::printf("correspondences: %d mutual best, %d consistent, %d accepted\n", e.correspondence_count,
+                    e.consistent_count, e.accepted_count);
+    } else {
+        std::printf("%s has no neighbour pair: every stage after the decoding was skipped\n",
+                    e.reached == VELQUIST_EXPLAIN_PROBE_UNUSABLE ? "the probe" : "the record");
+    }
+    std::printf("drawn to %s\n", Name_Line(output).c_str());
+}
+
+// --probe A against a record of --gallery G or --store S.
+int Draw_Comparison(const ShowLine& o, long long level, VelquistExplanation& e) {
     Chosen probe, record;
-    if (!From_File(args, "--probe", "--probe-index", nullptr, probe)) return EXIT_BAD_INPUT;
-    if (!(args.Has("--store") ? From_Store(args, record) : From_File(args, "--gallery", "--index", "--name", record)))
+    if (!From_File(o, o.probe, o.probe_index, nullptr, probe)) return EXIT_BAD_INPUT;
+    if (!(o.store.Given() ? From_Store(o, record) : From_File(o, o.gallery, o.index, &o.name, record)))
         return EXIT_BAD_INPUT;
     for (const Chosen* c : {&probe, &record}) {
         const std::string reason = Malformed_Reason(c->record);
@@ -187,26 +208,25 @@ int Run_Show(int argc, char** argv) {
             return EXIT_BAD_INPUT;
         }
     }
-    if (Velquist_Explain(probe.record.bytes, record.record.bytes, e.get()) != VELQUIST_ENROL_OK) {
+    if (Velquist_Explain(probe.record.bytes, record.record.bytes, &e) != VELQUIST_ENROL_OK) {
         Report_Error("show", "out of memory");
         return EXIT_BAD_INPUT;
     }
-    const int code = Write_Picture(args, Match_Svg(*e, probe.name, record.name, int(level)));
-    if (code != EXIT_DONE) return code;
-    static const int32_t thresholds[VELQUIST_LEVELS] = VELQUIST_THRESHOLDS;
-    std::printf("score %d (raw %d): %s at level %lld (scores above %d)\n", e->score, e->raw_score,
-                e->score > thresholds[level] ? "a match" : "no match", level, thresholds[level]);
-    if (e->reached == VELQUIST_EXPLAIN_SCORED) {
-        std::printf("rotation %d units (%.1f degrees) about (%d, %d); shift (%+d, %+d)\n", e->rotation,
-                    e->rotation * 1.5, e->centre_x, e->centre_y, e->shift_x, e->shift_y);
-        std::printf("correspondences: %d mutual best, %d consistent, %d accepted\n", e->correspondence_count,
-                    e->consistent_count, e->accepted_count);
-    } else {
-        std::printf("%s has no neighbour pair: every stage after the decoding was skipped\n",
-                    e->reached == VELQUIST_EXPLAIN_PROBE_UNUSABLE ? "the probe" : "the record");
-    }
-    std::printf("drawn to %s\n", Name_Line(args.Get("-o")).c_str());
-    return EXIT_DONE;
+    const int code = Write_Picture(o, Match_Svg(e, probe.name, record.name, int(level)));
+    if (code == EXIT_DONE) Print_Comparison(e, level, o.output.value);
+    return code;
+}
+
+}  // namespace
+
+int Run_Show(int argc, char** argv) {
+    if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
+    ShowLine o;
+    if (!o.line.Parse(argc, argv)) return EXIT_USAGE;
+    long long level = 3;
+    if (!o.level.Read(&level) || !Asks_For_One(o)) return EXIT_USAGE;
+    std::unique_ptr<VelquistExplanation> e(new VelquistExplanation);
+    return o.one.Given() ? Draw_Template(o, *e) : Draw_Comparison(o, level, *e);
 }
 
 }  // namespace cli

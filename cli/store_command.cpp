@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/sources.h"
 #include "gallery/store.h"
 
 namespace velquist {
@@ -87,150 +88,181 @@ const char HELP[] =
 // Malformed records of one input listed by name; the rest are counted.
 constexpr int MALFORMED_LISTED = 10;
 
-// --busy-timeout SECONDS of a command that writes: how long it waits for
-// another writer (saying so after a second).
-bool Busy_Timeout(const Arguments& args, const char* command, StoreMessages& messages) {
-    double seconds = STORE_BUSY_TIMEOUT_MS / 1000.0;
-    if (!Seconds_Option(args, "--busy-timeout", 0, 86400, &seconds, command)) return false;
-    messages.say = Say_On_Stderr(command);
-    messages.busy_timeout_ms = int(seconds * 1000);
-    return true;
-}
-
 int Store_Usage(const char* what) {
     Report_Error("store", "%s (see velquist store --help)", what);
     return EXIT_USAGE;
 }
 
-int Run_Add(int argc, char** argv) {
-    Arguments args;
-    StoreMessages messages;
-    if (!Parse_Arguments(argc, argv, {"--format", "--shard-size", "--name", "--names-from", "--name-by", "--busy-timeout"},
-                         {"--keep-going"}, "store add", args) ||
-        !Busy_Timeout(args, "store add", messages))
-        return EXIT_USAGE;
+// The options of store add.
+struct AddLine {
+    CommandLine line{"store add"};
+    const FormatOption format{line};
+    const Option& shard_size = line.Value("--shard-size");
+    const NamingOptions naming{line};
+    const BusyTimeoutOption busy_timeout{line};
+    const Option& keep_going = line.Flag("--keep-going");
+};
+
+// What store add was asked: the store, its inputs and how they are read.
+struct AddRequest {
+    std::string path;
+    std::vector<std::string> given;
     InputFormat format;
-    if (!Format_Option(args, &format, "store add")) return EXIT_USAGE;
     Naming naming;
-    if (const int code = Naming_Options(args, "store add", naming)) return code;
-    long long shard_size = 0;
-    if (!Integer_Option(args, "--shard-size", 1, DEFAULT_SHARD_SIZE, &shard_size, "store add")) return EXIT_USAGE;
-    if (args.positional.size() < 2) return Store_Usage("add: give STORE and at least one INPUT");
-    const std::string path = args.positional[0];
-    const bool keep_going = args.Has("--keep-going");
-    std::error_code ec;
-    const bool never_created = Store_Never_Created(path, messages);
-    if (!never_created) {
-        Store store;
-        std::string error;
-        if (!Open_Store(path, store, error, messages)) {
-            Report_Error("store add", "%s", error.c_str());
-            return EXIT_BAD_INPUT;
-        }
-        const int64_t held = store.shard_size;
-        Close_Store(store);
-        if (shard_size && shard_size != held) {
-            Report_Error("store add", "--shard-size %lld: %s has shard size %s, set when it was created", shard_size,
-                         path.c_str(), Thousands(held).c_str());
-            return EXIT_USAGE;
-        }
-    }
+    long long shard_size = 0;   // 0: the default, or the store's
+    bool keep_going;
+    StoreMessages messages;
+};
 
-    const auto stop = [&]() {
-        if (never_created && Store_Never_Created(path, messages))
-            std::fprintf(stderr, "velquist store add: nothing added; no store made at %s\n", path.c_str());
-        else
-            std::fprintf(stderr, "velquist store add: nothing added; %s unchanged\n", path.c_str());
+int Read_Add_Request(int argc, char** argv, AddRequest& out) {
+    AddLine o;
+    if (!o.line.Parse(argc, argv) || !Writer_Messages(o.busy_timeout, out.messages) || !o.format.Read(&out.format))
+        return EXIT_USAGE;
+    if (const int code = o.naming.Read(out.naming)) return code;
+    if (!Integer_Option(o.shard_size, 1, DEFAULT_SHARD_SIZE, &out.shard_size, "store add")) return EXIT_USAGE;
+    const std::vector<std::string>& positional = o.line.Positional();
+    if (positional.size() < 2) return Store_Usage("add: give STORE and at least one INPUT");
+    out.path = positional[0];
+    out.given.assign(positional.begin() + 1, positional.end());
+    out.keep_going = o.keep_going.Given();
+    return EXIT_DONE;
+}
+
+// A store that exists keeps the shard size it was made with. An exit code.
+int Check_Shard_Size(const AddRequest& r) {
+    Store store;
+    std::string error;
+    if (!Open_Store(r.path, store, error, r.messages)) {
+        Report_Error("store add", "%s", error.c_str());
         return EXIT_BAD_INPUT;
-    };
-    std::vector<Input> inputs;
-    std::size_t bad = 0;
-    if (const int code = Gather_Inputs(std::vector<std::string>(args.positional.begin() + 1, args.positional.end()),
-                                       false, naming, keep_going, "store add", inputs, bad))
-        return code == EXIT_BAD_INPUT ? stop() : code;
+    }
+    const int64_t held = store.shard_size;
+    Close_Store(store);
+    if (r.shard_size && r.shard_size != held) {
+        Report_Error("store add", "--shard-size %lld: %s has shard size %s, set when it was created", r.shard_size,
+                     r.path.c_str(), Thousands(held).c_str());
+        return EXIT_USAGE;
+    }
+    return EXIT_DONE;
+}
 
-    // Every input is read before the store is touched.
+// The records of the inputs, read before the store is touched.
+struct AddedRecords {
     std::vector<StoreInput> records;
+    std::size_t malformed = 0, read_inputs = 0, bad = 0;
+};
+
+// The records of one input, its name clashes and malformed records said;
+// false when it stops the add.
+bool Take_Input(const Input& input, const Conversion& c, bool keep_going, std::set<std::string>& names,
+                Progress& progress, AddedRecords& out) {
+    std::size_t listed = 0;
+    for (std::size_t k = 0; k < c.templates.size(); ++k) {
+        const EnrolledTemplate& t = c.templates[k];
+        if (!names.insert(t.name).second) {
+            Interrupt_Progress(progress);
+            Report_Error("store add", "%s: the name is taken: an earlier input has it", Name_Line(t.name).c_str());
+            ++out.bad;
+            if (!keep_going) return false;
+            continue;
+        }
+        const std::string reason = Malformed_Reason(t.record);
+        if (!reason.empty()) {
+            Interrupt_Progress(progress);
+            if (listed++ < std::size_t(MALFORMED_LISTED))
+                Report_Note("store add", "%s: malformed: %s", Name_Line(t.name).c_str(), reason.c_str());
+            ++out.malformed;
+        }
+        out.records.push_back(StoreInput{t.record, t.name, input.path, int64_t(k)});
+    }
+    if (listed > std::size_t(MALFORMED_LISTED))
+        Report_Note("store add", "%s: %zu more malformed records", input.path.c_str(),
+                    listed - std::size_t(MALFORMED_LISTED));
+    return true;
+}
+
+// Reads every input; false when one stops the add.
+bool Read_Inputs(const std::vector<Input>& inputs, const AddRequest& r, AddedRecords& out) {
     std::set<std::string> names;
-    std::size_t malformed = 0, read_inputs = 0;
     Progress progress = Start_Progress("reading", (long long)inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         Conversion c;
-        const bool read = Read_Templates(inputs[i].path, format, c, inputs[i].name);
+        const bool read = Read_Templates(inputs[i].path, r.format, c, inputs[i].name);
         if (!read || !c.notes.empty()) Interrupt_Progress(progress);
         Print_Notes(c.notes);
         if (!read) {
             Report_Error("store add", "%s", c.error.c_str());
-            ++bad;
-            if (!keep_going) return stop();
+            ++out.bad;
+            if (!r.keep_going) return false;
             continue;
         }
-        ++read_inputs;
-        std::size_t listed = 0, here = 0;
-        for (std::size_t k = 0; k < c.templates.size(); ++k) {
-            const EnrolledTemplate& t = c.templates[k];
-            if (!names.insert(t.name).second) {
-                Interrupt_Progress(progress);
-                Report_Error("store add", "%s: the name is taken: an earlier input has it", Name_Line(t.name).c_str());
-                ++bad;
-                if (!keep_going) return stop();
-                continue;
-            }
-            const std::string reason = Malformed_Reason(t.record);
-            if (!reason.empty()) {
-                Interrupt_Progress(progress);
-                if (listed++ < std::size_t(MALFORMED_LISTED))
-                    std::fprintf(stderr, "velquist store add: note: %s: malformed: %s\n", Name_Line(t.name).c_str(),
-                                 reason.c_str());
-                ++here;
-            }
-            records.push_back(StoreInput{t.record, t.name, inputs[i].path, int64_t(k)});
-        }
-        if (listed > std::size_t(MALFORMED_LISTED))
-            std::fprintf(stderr, "velquist store add: note: %s: %zu more malformed records\n", inputs[i].path.c_str(),
-                         listed - std::size_t(MALFORMED_LISTED));
-        malformed += here;
+        ++out.read_inputs;
+        if (!Take_Input(inputs[i], c, r.keep_going, names, progress, out)) return false;
         Advance_Progress(progress, (long long)(i + 1));
     }
     Finish_Progress(progress);
-    if (records.empty()) {
+    return true;
+}
+
+void Print_Added(const AddRequest& r, const AddResult& result, AddedRecords& read) {
+    if (result.upgraded)
+        Report_Note("store add", "upgraded %s to format version %d", r.path.c_str(), STORE_FORMAT_VERSION);
+    for (const std::string& s : result.skipped) Report_Note("store add", "skipped %s", s.c_str());
+    read.bad += result.skipped.size();
+    std::fprintf(stderr, "velquist store add: %s from %s added to %s%s (ids %lld..%lld); it holds %s",
+                 Plural(result.added, "record", "records").c_str(),
+                 Plural((long long)read.read_inputs, "input", "inputs").c_str(), r.path.c_str(),
+                 result.created ? ", a new store" : "", (long long)result.first_id, (long long)result.last_id,
+                 Plural(result.records, "record", "records").c_str());
+    if (read.bad) std::fprintf(stderr, "; %s skipped", Plural((long long)read.bad, "bad input", "bad inputs").c_str());
+    std::fputc('\n', stderr);
+    if (read.malformed)
+        Report_Note("store add", "%s stored, which score 0 in every search",
+                    Plural((long long)read.malformed, "malformed record", "malformed records").c_str());
+}
+
+int Run_Add(int argc, char** argv) {
+    AddRequest r;
+    if (const int code = Read_Add_Request(argc, argv, r)) return code;
+    const bool never_created = Store_Never_Created(r.path, r.messages);
+    if (!never_created)
+        if (const int code = Check_Shard_Size(r)) return code;
+    const auto stop = [&]() {
+        if (never_created && Store_Never_Created(r.path, r.messages))
+            std::fprintf(stderr, "velquist store add: nothing added; no store made at %s\n", r.path.c_str());
+        else
+            std::fprintf(stderr, "velquist store add: nothing added; %s unchanged\n", r.path.c_str());
+        return EXIT_BAD_INPUT;
+    };
+    std::vector<Input> inputs;
+    AddedRecords read;
+    if (const int code = Gather_Inputs(r.given, false, r.naming, r.keep_going, "store add", inputs, read.bad))
+        return code == EXIT_BAD_INPUT ? stop() : code;
+    if (!Read_Inputs(inputs, r, read)) return stop();
+    if (read.records.empty()) {
         Report_Error("store add", "no records to add");
         return stop();
     }
-
     AddResult result;
     std::string error;
-    if (!Add_To_Store(path, records, shard_size, keep_going, result, error, messages)) {
+    if (!Add_To_Store(r.path, read.records, r.shard_size, r.keep_going, result, error, r.messages)) {
         Report_Error("store add", "%s", error.c_str());
         return stop();
     }
-    if (result.upgraded)
-        std::fprintf(stderr, "velquist store add: note: upgraded %s to format version %d\n", path.c_str(),
-                     STORE_FORMAT_VERSION);
-    for (const std::string& s : result.skipped) std::fprintf(stderr, "velquist store add: note: skipped %s\n", s.c_str());
-    bad += result.skipped.size();
-    std::fprintf(stderr, "velquist store add: %s from %s added to %s%s (ids %lld..%lld); it holds %s",
-                 Plural(result.added, "record", "records").c_str(), Plural((long long)read_inputs, "input", "inputs").c_str(),
-                 path.c_str(), result.created ? ", a new store" : "", (long long)result.first_id,
-                 (long long)result.last_id, Plural(result.records, "record", "records").c_str());
-    if (bad) std::fprintf(stderr, "; %s skipped", Plural((long long)bad, "bad input", "bad inputs").c_str());
-    std::fputc('\n', stderr);
-    if (malformed)
-        std::fprintf(stderr, "velquist store add: note: %s stored, which score 0 in every search\n",
-                     Plural((long long)malformed, "malformed record", "malformed records").c_str());
+    Print_Added(r, result, read);
     // With --keep-going an add that added records is done; the notes say what was skipped.
-    return bad && !keep_going ? EXIT_BAD_INPUT : EXIT_DONE;
+    return read.bad && !r.keep_going ? EXIT_BAD_INPUT : EXIT_DONE;
 }
 
 // Opens the store of a command that takes STORE first; an exit code, EXIT_DONE when open.
-int Open_Named_Store(const Arguments& args, const char* command, std::size_t least, const char* usage, Store& store,
-                     const StoreMessages& messages) {
-    if (args.positional.size() < least) {
+int Open_Named_Store(const std::vector<std::string>& positional, const char* command, std::size_t least,
+                     const char* usage, Store& store, const StoreMessages& messages = StoreMessages()) {
+    if (positional.size() < least) {
         Report_Error(command, "give %s (see velquist store --help)", usage);
         return EXIT_USAGE;
     }
     std::string error;
-    if (!Open_Store(args.positional[0], store, error, messages)) {
+    if (!Open_Store(positional[0], store, error, messages)) {
         Report_Error(command, "%s", error.c_str());
         return EXIT_BAD_INPUT;
     }
@@ -238,15 +270,16 @@ int Open_Named_Store(const Arguments& args, const char* command, std::size_t lea
 }
 
 int Run_Remove(int argc, char** argv) {
-    Arguments args;
+    CommandLine line("store remove");
+    const BusyTimeoutOption busy_timeout{line};
     StoreMessages messages;
-    if (!Parse_Arguments(argc, argv, {"--busy-timeout"}, {}, "store remove", args) ||
-        !Busy_Timeout(args, "store remove", messages))
-        return EXIT_USAGE;
+    if (!line.Parse(argc, argv) || !Writer_Messages(busy_timeout, messages)) return EXIT_USAGE;
+    const std::vector<std::string>& positional = line.Positional();
     Store store;
-    if (const int code = Open_Named_Store(args, "store remove", 2, "STORE and at least one NAME", store, messages))
+    if (const int code =
+            Open_Named_Store(positional, "store remove", 2, "STORE and at least one NAME", store, messages))
         return code;
-    const std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
+    const std::vector<std::string> names(positional.begin() + 1, positional.end());
     std::string error;
     const bool removed = Remove_From_Store(store, names, error);
     int64_t left = 0;
@@ -254,73 +287,75 @@ int Run_Remove(int argc, char** argv) {
     Close_Store(store);
     if (!removed) {
         Report_Error("store remove", "%s", error.c_str());
-        std::fprintf(stderr, "velquist store remove: nothing removed; %s unchanged\n", args.positional[0].c_str());
+        std::fprintf(stderr, "velquist store remove: nothing removed; %s unchanged\n", positional[0].c_str());
         return EXIT_BAD_INPUT;
     }
     if (store.upgraded)
-        std::fprintf(stderr, "velquist store remove: note: upgraded %s to format version %d\n",
-                     args.positional[0].c_str(), STORE_FORMAT_VERSION);
+        Report_Note("store remove", "upgraded %s to format version %d", positional[0].c_str(), STORE_FORMAT_VERSION);
     const std::set<std::string> distinct(names.begin(), names.end());
     if (!counted) {
         Report_Error("store remove", "%s removed from %s, but it cannot be read back: %s",
-                     Plural((long long)distinct.size(), "record", "records").c_str(), args.positional[0].c_str(),
+                     Plural((long long)distinct.size(), "record", "records").c_str(), positional[0].c_str(),
                      error.c_str());
         return EXIT_BAD_INPUT;
     }
     std::fprintf(stderr, "velquist store remove: %s removed from %s; it holds %s\n",
-                 Plural((long long)distinct.size(), "record", "records").c_str(), args.positional[0].c_str(),
+                 Plural((long long)distinct.size(), "record", "records").c_str(), positional[0].c_str(),
                  Plural((long long)left, "record", "records").c_str());
     return EXIT_DONE;
 }
 
-int Run_List(int argc, char** argv) {
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {}, {"--malformed", "--csv", "--json"}, "store list", args)) return EXIT_USAGE;
-    if (args.positional.size() > 1) return Store_Usage("list takes one STORE");
-    if (args.Has("--csv") && args.Has("--json")) return Store_Usage("list: give --csv or --json, not both");
-    Store store;
-    if (const int code = Open_Named_Store(args, "store list", 1, "STORE", store,
-                                          Reader_Messages(Say_On_Stderr("store list"))))
-        return code;
-    std::vector<StoredRecord> records;
-    std::string error;
-    const bool ok = Load_Store_Records(store, false, records, error);
-    Close_Store(store);
-    if (!ok) {
-        Report_Error("store list", "%s", error.c_str());
-        return EXIT_BAD_INPUT;
-    }
-    const bool only_malformed = args.Has("--malformed");
-    std::size_t listed = 0;
+// The records as store list prints them: all or only the malformed, as
+// lines, CSV or JSON.
+void Print_List(const Source& s, bool only_malformed, bool csv, bool json) {
     Json doc;
     Json* listed_json = nullptr;
-    if (args.Has("--json")) {
-        Put_Name(doc, "store", store.path);
+    if (json) {
+        Put_Name(doc, "store", s.path);
         listed_json = &(doc["records"] = Json::array());
-    } else if (args.Has("--csv")) {
+    } else if (csv) {
         std::printf("id,name,malformed\n");
     }
-    for (const StoredRecord& r : records) {
-        const std::string reason = Malformed_Reason(r.record);
+    for (std::size_t k = 0; k < s.records.size(); ++k) {
+        const long long id = (long long)s.ids[k];
+        const std::string& name = s.names[k];
+        const std::string reason = Malformed_Reason(s.records[k]);
         if (only_malformed && reason.empty()) continue;
         if (listed_json) {
-            Json one{{"id", r.id}};
-            Put_Name(one, "name", r.name);
+            Json one{{"id", id}};
+            Put_Name(one, "name", name);
             one["malformed"] = reason.empty() ? Json() : Json(reason);
             listed_json->push_back(std::move(one));
-        } else if (args.Has("--csv")) {
-            std::printf("%lld,", (long long)r.id);
-            Print_Csv_Field(r.name);
+        } else if (csv) {
+            std::printf("%lld,", id);
+            Print_Csv_Field(name);
             std::fputc(',', stdout);
             Print_Csv_Field(reason);
             std::fputc('\n', stdout);
         } else if (only_malformed)
-            std::printf("%lld\t%s\t%s\n", (long long)r.id, Name_Line(r.name).c_str(), reason.c_str());
+            std::printf("%lld\t%s\t%s\n", id, Name_Line(name).c_str(), reason.c_str());
         else
-            std::printf("%lld\t%s\n", (long long)r.id, Name_Line(r.name).c_str());
-        ++listed;
+            std::printf("%lld\t%s\n", id, Name_Line(name).c_str());
     }
     if (listed_json) Print_Json(doc);
+}
+
+int Run_List(int argc, char** argv) {
+    CommandLine line("store list");
+    const Option& malformed = line.Flag("--malformed");
+    const Option& csv = line.Flag("--csv");
+    const Option& json = line.Flag("--json");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
+    if (line.Positional().size() > 1) return Store_Usage("list takes one STORE");
+    if (csv.Given() && json.Given()) return Store_Usage("list: give --csv or --json, not both");
+    Store store;
+    if (const int code = Open_Named_Store(line.Positional(), "store list", 1, "STORE", store,
+                                          Reader_Messages(Say_On_Stderr("store list"))))
+        return code;
+    Source records;
+    if (const int code = Load_Store(store, "store list", records)) return code;
+    Close_Store(store);
+    Print_List(records, malformed.Given(), csv.Given(), json.Given());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         Report_Error("store list", "the output could not be written");
         return EXIT_OUTPUT;
@@ -370,11 +405,11 @@ void Print_Dedupe_State(const Store& store, const std::vector<StoredRecord>& rec
 }
 
 int Run_Info(int argc, char** argv) {
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {}, {}, "store info", args)) return EXIT_USAGE;
-    if (args.positional.size() > 1) return Store_Usage("info takes one STORE");
+    CommandLine line("store info");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
+    if (line.Positional().size() > 1) return Store_Usage("info takes one STORE");
     Store store;
-    if (const int code = Open_Named_Store(args, "store info", 1, "STORE", store,
+    if (const int code = Open_Named_Store(line.Positional(), "store info", 1, "STORE", store,
                                           Reader_Messages(Say_On_Stderr("store info"))))
         return code;
     StoreInfo info;
@@ -417,49 +452,41 @@ int Run_Info(int argc, char** argv) {
 }
 
 int Run_Export(int argc, char** argv) {
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {"-o", "--output"}, {}, "store export", args)) return EXIT_USAGE;
-    const std::string output = args.Get("-o", args.Get("--output"));
+    CommandLine line("store export");
+    // -o wins over --output when both are given.
+    const Option& o = line.Value("-o");
+    const Option& long_output = line.Value("--output");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
+    const std::string output = o.Given() ? o.value : long_output.value;
     if (output.empty()) return Store_Usage("export: give -o GALLERY");
-    if (args.positional.size() > 1) return Store_Usage("export takes one STORE");
+    if (line.Positional().size() > 1) return Store_Usage("export takes one STORE");
     Store store;
-    if (const int code = Open_Named_Store(args, "store export", 1, "STORE", store,
+    if (const int code = Open_Named_Store(line.Positional(), "store export", 1, "STORE", store,
                                           Reader_Messages(Say_On_Stderr("store export"))))
         return code;
-    std::vector<StoredRecord> stored;
-    std::string error;
-    const bool ok = Load_Store_Records(store, false, stored, error);
+    Source stored;
+    if (const int code = Load_Store(store, "store export", stored)) return code;
     Close_Store(store);
-    if (!ok) {
-        Report_Error("store export", "%s", error.c_str());
-        return EXIT_BAD_INPUT;
-    }
-    if (stored.empty()) {
+    if (stored.records.empty()) {
         Report_Error("store export", "%s holds no records: nothing written", store.path.c_str());
         return EXIT_BAD_INPUT;
     }
-    std::vector<TemplateRecord> records;
-    std::vector<std::string> names;
-    for (const StoredRecord& r : stored) {
-        records.push_back(r.record);
-        names.push_back(r.name);
-    }
-    if (!Write_Gallery(output, records, names)) return EXIT_OUTPUT;
+    if (!Write_Gallery(output, stored.records, stored.names)) return EXIT_OUTPUT;
     std::fprintf(stderr, "velquist store export: %s written to %s (names in %s)\n",
-                 Plural((long long)records.size(), "record", "records").c_str(), output.c_str(),
+                 Plural((long long)stored.records.size(), "record", "records").c_str(), output.c_str(),
                  Names_Path(output).c_str());
     return EXIT_DONE;
 }
 
 int Run_Upgrade(int argc, char** argv) {
-    Arguments args;
+    CommandLine line("store upgrade");
+    const BusyTimeoutOption busy_timeout{line};
     StoreMessages messages;
-    if (!Parse_Arguments(argc, argv, {"--busy-timeout"}, {}, "store upgrade", args) ||
-        !Busy_Timeout(args, "store upgrade", messages))
-        return EXIT_USAGE;
-    if (args.positional.size() > 1) return Store_Usage("upgrade takes one STORE");
+    if (!line.Parse(argc, argv) || !Writer_Messages(busy_timeout, messages)) return EXIT_USAGE;
+    if (line.Positional().size() > 1) return Store_Usage("upgrade takes one STORE");
     Store store;
-    if (const int code = Open_Named_Store(args, "store upgrade", 1, "STORE", store, messages)) return code;
+    if (const int code = Open_Named_Store(line.Positional(), "store upgrade", 1, "STORE", store, messages))
+        return code;
     bool upgraded = false;
     std::string error;
     const bool ok = Upgrade_Store(store, upgraded, error);
@@ -484,11 +511,31 @@ std::string Problem_Subject(const RecordProblem& p) {
     return "record " + std::to_string(p.id) + (p.name.empty() ? "" : " (" + Name_Line(p.name) + ")");
 }
 
+// The records part of store check: those intact and damaged, and the
+// malformed; each failed part named in failed.
+void Print_Checked_Records(const StoreCheck& c, std::vector<std::string>& failed) {
+    std::size_t malformed = 0;
+    for (const CheckedRecord& r : c.intact) malformed += !r.malformed.empty();
+    std::printf("records: %s intact", Thousands((long long)c.intact.size()).c_str());
+    if (!c.intact.empty())
+        std::printf(" (ids %lld..%lld)", (long long)c.intact.front().stored.id, (long long)c.intact.back().stored.id);
+    std::printf("%s\n", c.damaged.empty() ? "; sizes and checksums hold"
+                                           : ("; " + Thousands((long long)c.damaged.size()) + " damaged").c_str());
+    for (const RecordProblem& p : c.damaged) std::printf("  %s: %s\n", Problem_Subject(p).c_str(), p.what.c_str());
+    if (!c.damaged.empty()) failed.push_back("records");
+    std::printf("malformed records: %s%s\n", Thousands((long long)malformed).c_str(),
+                malformed ? " (stored as given; they score 0 in every search: not damage)" : "");
+    for (const CheckedRecord& r : c.intact)
+        if (!r.malformed.empty())
+            std::printf("  record %lld (%s): %s\n", (long long)r.stored.id, Name_Line(r.stored.name).c_str(),
+                        r.malformed.c_str());
+}
+
 int Run_Check(int argc, char** argv) {
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {}, {}, "store check", args)) return EXIT_USAGE;
-    if (args.positional.size() != 1) return Store_Usage("check takes one STORE");
-    const std::string& path = args.positional[0];
+    CommandLine arguments("store check");
+    if (!arguments.Parse(argc, argv)) return EXIT_USAGE;
+    if (arguments.Positional().size() != 1) return Store_Usage("check takes one STORE");
+    const std::string& path = arguments.Positional()[0];
     StoreCheck c;
     std::string error;
     if (!Check_Store(path, c, error)) {
@@ -514,21 +561,7 @@ int Run_Check(int argc, char** argv) {
                     c.format_version < STORE_FORMAT_VERSION ? " (no checksums kept: velquist store upgrade adds them)"
                                                             : "");
     }
-    std::size_t malformed = 0;
-    for (const CheckedRecord& r : c.intact) malformed += !r.malformed.empty();
-    std::printf("records: %s intact", Thousands((long long)c.intact.size()).c_str());
-    if (!c.intact.empty())
-        std::printf(" (ids %lld..%lld)", (long long)c.intact.front().stored.id, (long long)c.intact.back().stored.id);
-    std::printf("%s\n", c.damaged.empty() ? "; sizes and checksums hold"
-                                           : ("; " + Thousands((long long)c.damaged.size()) + " damaged").c_str());
-    for (const RecordProblem& p : c.damaged) std::printf("  %s: %s\n", Problem_Subject(p).c_str(), p.what.c_str());
-    if (!c.damaged.empty()) failed.push_back("records");
-    std::printf("malformed records: %s%s\n", Thousands((long long)malformed).c_str(),
-                malformed ? " (stored as given; they score 0 in every search: not damage)" : "");
-    for (const CheckedRecord& r : c.intact)
-        if (!r.malformed.empty())
-            std::printf("  record %lld (%s): %s\n", (long long)r.stored.id, Name_Line(r.stored.name).c_str(),
-                        r.malformed.c_str());
+    Print_Checked_Records(c, failed);
     std::printf("names: %s\n", c.names.empty() ? "ok" : "failed");
     for (const std::string& line : c.names) std::printf("  %s\n", line.c_str());
     if (!c.names.empty()) failed.push_back("names");
@@ -548,11 +581,11 @@ int Run_Check(int argc, char** argv) {
 }
 
 int Run_Salvage(int argc, char** argv) {
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, {}, {}, "store salvage", args)) return EXIT_USAGE;
-    if (args.positional.size() != 2) return Store_Usage("salvage takes STORE and NEW");
-    const std::string& from = args.positional[0];
-    const std::string& to = args.positional[1];
+    CommandLine line("store salvage");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
+    if (line.Positional().size() != 2) return Store_Usage("salvage takes STORE and NEW");
+    const std::string& from = line.Positional()[0];
+    const std::string& to = line.Positional()[1];
     std::error_code ec;
     if (std::filesystem::exists(to, ec)) {
         Report_Error("store salvage", "%s: it exists: salvage writes a new store only", to.c_str());
@@ -567,8 +600,8 @@ int Run_Salvage(int argc, char** argv) {
         return EXIT_BAD_INPUT;
     }
     if (c.shard_size == 0)
-        std::fprintf(stderr, "velquist store salvage: note: the shard size of %s cannot be read: %s has %s\n",
-                     from.c_str(), to.c_str(), Thousands(DEFAULT_SHARD_SIZE).c_str());
+        Report_Note("store salvage", "the shard size of %s cannot be read: %s has %s", from.c_str(), to.c_str(),
+                    Thousands(DEFAULT_SHARD_SIZE).c_str());
     for (const RecordProblem& p : result.left_out)
         std::fprintf(stderr, "velquist store salvage: not copied: %s: %s\n", Problem_Subject(p).c_str(),
                      p.what.c_str());

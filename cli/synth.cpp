@@ -89,10 +89,16 @@ bool Noise_Options(const NoiseLine& o, generated::ImpressionNoise& noise, const 
     return true;
 }
 
-}  // namespace
+// What synth was asked.
+struct SynthRequest {
+    std::string output;
+    long long fingers = 100, impressions = 4, seed = 1;
+    generated::ImpressionNoise noise;
+    bool shuffle;
+};
 
-int Run_Synth(int argc, char** argv) {
-    if (Wants_Help(argc, argv, SYNTH_HELP)) return EXIT_DONE;
+// The options; an exit code, EXIT_DONE when they hold.
+int Read_Synth_Request(int argc, char** argv, SynthRequest& r) {
     CommandLine line("synth");
     const Option& output_option = line.Value("-o,--output");
     const Option& fingers_option = line.Value("--fingers");
@@ -101,133 +107,129 @@ int Run_Synth(int argc, char** argv) {
     const NoiseLine noise_options(line);
     const Option& shuffle = line.Flag("--shuffle");
     if (!line.Parse(argc, argv)) return EXIT_USAGE;
-    long long fingers = 100, impressions = 4, seed = 1;
-    generated::ImpressionNoise noise;
-    if (!Integer_Option(fingers_option, 1, 1000000, &fingers, "synth") ||
-        !Integer_Option(impressions_option, 1, 100, &impressions, "synth") ||
-        !Integer_Option(seed_option, 0, INT64_MAX, &seed, "synth") || !Noise_Options(noise_options, noise, "synth"))
+    if (!Integer_Option(fingers_option, 1, 1000000, &r.fingers, "synth") ||
+        !Integer_Option(impressions_option, 1, 100, &r.impressions, "synth") ||
+        !Integer_Option(seed_option, 0, INT64_MAX, &r.seed, "synth") || !Noise_Options(noise_options, r.noise, "synth"))
         return EXIT_USAGE;
-    const std::string output = output_option.value;
+    r.output = output_option.value;
+    r.shuffle = shuffle.Given();
     if (!line.Positional().empty()) {
         Report_Error("synth", "unexpected argument \"%s\": synth takes options only (see velquist synth --help)",
                      line.Positional()[0].c_str());
         return EXIT_USAGE;
     }
-    if (output.empty()) {
+    if (r.output.empty()) {
         Report_Error("synth", "no output: give -o GALLERY, the gallery file to write (see velquist synth --help)");
         return EXIT_USAGE;
     }
-    if (fingers * impressions > VELQUIST_MAX_GALLERY)
-        std::fprintf(stderr, "velquist synth: warning: %s (%s x %s): a gallery holds 1..100,000, so no search "
-                     "takes this one whole\n",
-                     Plural(fingers * impressions, "record", "records").c_str(),
-                     Plural(fingers, "finger", "fingers").c_str(),
-                     Plural(impressions, "impression", "impressions").c_str());
+    return EXIT_DONE;
+}
 
-    generated::Rng rng{uint64_t(seed)};
+// The impressions, with the finger and impression of each.
+struct Generated {
     struct Truth {
         long long finger, impression;
     };
     std::vector<TemplateRecord> records;
     std::vector<Truth> truth;
-    Progress progress = Start_Progress("generating", fingers);
-    for (long long f = 0; f < fingers; ++f) {
+};
+
+void Generate(const SynthRequest& r, Generated& out) {
+    generated::Rng rng{uint64_t(r.seed)};
+    Progress progress = Start_Progress("generating", r.fingers);
+    for (long long f = 0; f < r.fingers; ++f) {
         const generated::Finger finger = generated::Make_Finger(rng, rng.Uniform(25, 55));
-        for (long long i = 0; i < impressions; ++i) {
-            records.push_back(workloads::Impression(finger, rng, noise));
-            truth.push_back(Truth{f, i});
+        for (long long i = 0; i < r.impressions; ++i) {
+            out.records.push_back(workloads::Impression(finger, rng, r.noise));
+            out.truth.push_back(Generated::Truth{f, i});
         }
         Advance_Progress(progress, f + 1);
     }
     Finish_Progress(progress);
-    if (shuffle.Given()) {
-        // Fisher-Yates with the same generator: the order follows from the seed too.
-        for (std::size_t k = records.size(); k > 1; --k) {
-            const std::size_t j = std::size_t(rng.Next() % k);
-            std::swap(records[k - 1], records[j]);
-            std::swap(truth[k - 1], truth[j]);
-        }
+    if (!r.shuffle) return;
+    // Fisher-Yates with the same generator: the order follows from the seed too.
+    for (std::size_t k = out.records.size(); k > 1; --k) {
+        const std::size_t j = std::size_t(rng.Next() % k);
+        std::swap(out.records[k - 1], out.records[j]);
+        std::swap(out.truth[k - 1], out.truth[j]);
     }
+}
+
+// The gallery, its names (fNNNNNN/i) and its ground truth; an exit code.
+int Write_Generated(const SynthRequest& r, const Generated& g) {
     std::vector<std::string> names;
     std::string truth_text = "# position\tfinger\timpression\n";
     char text[96];
-    for (std::size_t k = 0; k < records.size(); ++k) {
-        std::snprintf(text, sizeof text, "f%06lld/%lld", truth[k].finger, truth[k].impression);
+    for (std::size_t k = 0; k < g.records.size(); ++k) {
+        std::snprintf(text, sizeof text, "f%06lld/%lld", g.truth[k].finger, g.truth[k].impression);
         names.push_back(text);
-        std::snprintf(text, sizeof text, "%zu\t%lld\t%lld\n", k, truth[k].finger, truth[k].impression);
+        std::snprintf(text, sizeof text, "%zu\t%lld\t%lld\n", k, g.truth[k].finger, g.truth[k].impression);
         truth_text += text;
     }
-    if (!Write_Gallery(output, records, names) || !Write_Text_File(output + ".truth", truth_text))
+    if (!Write_Gallery(r.output, g.records, names) || !Write_Text_File(r.output + ".truth", truth_text))
         return EXIT_OUTPUT;
     std::fprintf(stderr, "velquist synth: %s (%s x %s) written to %s, names in %s, ground truth in %s.truth\n",
-                 Plural((long long)records.size(), "record", "records").c_str(),
-                 Plural(fingers, "finger", "fingers").c_str(), Plural(impressions, "impression", "impressions").c_str(),
-                 output.c_str(), Names_Path(output).c_str(), output.c_str());
+                 Plural((long long)g.records.size(), "record", "records").c_str(),
+                 Plural(r.fingers, "finger", "fingers").c_str(),
+                 Plural(r.impressions, "impression", "impressions").c_str(), r.output.c_str(),
+                 Names_Path(r.output).c_str(), r.output.c_str());
     return EXIT_DONE;
 }
 
-int Run_Demo(int argc, char** argv) {
-    if (Wants_Help(argc, argv, DEMO_HELP)) return EXIT_DONE;
+// What demo was asked.
+struct DemoRequest {
+    long long size = 50000, duplicates = 5, seed = 2026, level = 3;
+};
+
+// The options; false after saying what is wrong.
+bool Read_Demo_Request(int argc, char** argv, DemoRequest& r) {
     CommandLine line("demo");
     const Option& size_option = line.Value("--size");
     const Option& duplicates_option = line.Value("--duplicates");
     const Option& seed_option = line.Value("--seed");
-    const Option& level_option = line.Value("--level");
-    if (!line.Parse(argc, argv)) return EXIT_USAGE;
-    long long size = 50000, duplicates = 5, seed = 2026, level = 3;
-    if (!Integer_Option(size_option, VELQUIST_PRESCREEN_FROM, VELQUIST_MAX_GALLERY, &size, "demo") ||
-        !Integer_Option(duplicates_option, 1, 100, &duplicates, "demo") ||
-        !Integer_Option(seed_option, 0, INT64_MAX, &seed, "demo") || !Integer_Option(level_option, 0, 7, &level, "demo"))
-        return EXIT_USAGE;
-    const int32_t n = int32_t(size);
+    const LevelOption level_option{line};
+    return line.Parse(argc, argv) &&
+           Integer_Option(size_option, VELQUIST_PRESCREEN_FROM, VELQUIST_MAX_GALLERY, &r.size, "demo") &&
+           Integer_Option(duplicates_option, 1, 100, &r.duplicates, "demo") &&
+           Integer_Option(seed_option, 0, INT64_MAX, &r.seed, "demo") && level_option.Read(&r.level);
+}
 
-    // The gallery: unrelated fingers, with impressions of the probe's finger planted.
-    auto start = std::chrono::steady_clock::now();
-    generated::Rng rng{uint64_t(seed)};
+// The gallery of demo: unrelated fingers, with impressions of the probe's
+// finger planted at random positions.
+struct DemoGallery {
+    std::vector<TemplateRecord> gallery;
+    TemplateRecord probe;
+    std::vector<int32_t> planted;   // ascending
+    double generation_ms;
+};
+
+void Generate_Demo(const DemoRequest& r, DemoGallery& out) {
+    const int32_t n = int32_t(r.size);
+    const auto start = std::chrono::steady_clock::now();
+    generated::Rng rng{uint64_t(r.seed)};
     generated::ImpressionNoise noise;
     noise.elastic = 8;
-    std::vector<TemplateRecord> gallery;
-    gallery.reserve(size_t(n));
+    out.gallery.reserve(size_t(n));
     Progress progress = Start_Progress("generating", n);
     for (int32_t k = 0; k < n; ++k) {
         const generated::Finger f = generated::Make_Finger(rng, rng.Uniform(25, 55));
-        gallery.push_back(workloads::Impression(f, rng, noise));
+        out.gallery.push_back(workloads::Impression(f, rng, noise));
         if (k % 256 == 0) Advance_Progress(progress, k);
     }
     Finish_Progress(progress);
     const generated::Finger finger = generated::Make_Finger(rng, 45);
-    const TemplateRecord probe = workloads::Impression(finger, rng, noise);
-    std::vector<int32_t> planted;
-    while (int(planted.size()) < duplicates) {
+    out.probe = workloads::Impression(finger, rng, noise);
+    while (int(out.planted.size()) < r.duplicates) {
         const int32_t at = rng.Uniform(0, n - 1);
-        if (std::find(planted.begin(), planted.end(), at) != planted.end()) continue;
-        gallery[size_t(at)] = workloads::Impression(finger, rng, noise);
-        planted.push_back(at);
+        if (std::find(out.planted.begin(), out.planted.end(), at) != out.planted.end()) continue;
+        out.gallery[size_t(at)] = workloads::Impression(finger, rng, noise);
+        out.planted.push_back(at);
     }
-    std::sort(planted.begin(), planted.end());
-    const double generation_ms = Milliseconds_Since(start);
-    std::printf("gallery: %d generated templates with descriptor blocks (%.0f ms), %lld impressions of the "
-                "probe's finger planted at", n, generation_ms, duplicates);
-    for (int32_t p : planted) std::printf(" %d", p);
-    std::printf("\n\n");
+    std::sort(out.planted.begin(), out.planted.end());
+    out.generation_ms = Milliseconds_Since(start);
+}
 
-    // The phases of the indexed search, one by one.
-    workloads::IndexedPhases phases;
-    if (!workloads::Time_Indexed_Phases(probe, gallery, phases)) {
-        std::fprintf(stderr, "velquist demo: the generated probe is malformed\n");
-        return EXIT_SEARCH_STATUS;
-    }
-    const std::vector<int32_t>& pre_score = phases.pre_score;
-    const std::vector<int32_t>& order = phases.order;
-    const std::vector<int32_t>& score = phases.score;
-
-    // One real call.
-    int32_t found[VELQUIST_MAX_RESULTS];
-    int32_t found_count = 0;
-    start = std::chrono::steady_clock::now();
-    const int32_t status = Velquist(&probe, gallery.data(), n, uint32_t(level), found, &found_count);
-    const double search_ms = Milliseconds_Since(start);
-
+void Print_Phases(const workloads::IndexedPhases& phases, double search_ms, long long level, int32_t n) {
     std::printf("phases of the indexed search (stage by stage):\n");
     std::printf("  probe descriptors      %9.3f ms  (%d descriptors and their bucket tables)\n",
                 phases.descriptors_ms, phases.descriptors);
@@ -239,12 +241,18 @@ int Run_Demo(int argc, char** argv) {
                 phases.descriptors_ms + phases.prescore_ms + phases.sort_ms + phases.compare_ms);
     std::printf("one call of Velquist     %9.3f ms  (level %lld: scores above %d)\n\n", search_ms, level,
                 LEVEL_THRESHOLDS[level]);
+}
 
-    std::printf("status %d; %d match%s\n", status, found_count, found_count == 1 ? "" : "es");
-    std::vector<int32_t> rank(gallery.size());
-    for (int32_t i = 0; i < n; ++i) rank[size_t(order[size_t(i)])] = i;
+// The planted impressions found or missed, and the other matches.
+void Print_Found(const DemoGallery& g, const workloads::IndexedPhases& phases, const int32_t* found,
+                 int32_t found_count, long long duplicates) {
+    const std::vector<int32_t>& pre_score = phases.pre_score;
+    const std::vector<int32_t>& order = phases.order;
+    const std::vector<int32_t>& score = phases.score;
+    std::vector<int32_t> rank(g.gallery.size());
+    for (std::size_t i = 0; i < g.gallery.size(); ++i) rank[size_t(order[i])] = int32_t(i);
     int hits = 0;
-    for (int32_t p : planted) {
+    for (int32_t p : g.planted) {
         const bool hit = std::find(found, found + found_count, p) != found + found_count;
         hits += hit;
         std::printf("  planted %6d: pre-score %4d, rank %6d, score %s%-5d %s\n", p, pre_score[size_t(p)],
@@ -252,10 +260,55 @@ int Run_Demo(int argc, char** argv) {
                     score[size_t(p)] < 0 ? 0 : score[size_t(p)], hit ? "found" : "missed");
     }
     for (int32_t i = 0; i < found_count; ++i)
-        if (std::find(planted.begin(), planted.end(), found[i]) == planted.end())
+        if (std::find(g.planted.begin(), g.planted.end(), found[i]) == g.planted.end())
             std::printf("  not planted %6d: pre-score %4d, score %d\n", found[i], pre_score[size_t(found[i])],
                         score[size_t(found[i])]);
     std::printf("found %d of %lld planted, %d other\n", hits, duplicates, found_count - hits);
+}
+
+}  // namespace
+
+int Run_Synth(int argc, char** argv) {
+    if (Wants_Help(argc, argv, SYNTH_HELP)) return EXIT_DONE;
+    SynthRequest r;
+    if (const int code = Read_Synth_Request(argc, argv, r)) return code;
+    if (r.fingers * r.impressions > VELQUIST_MAX_GALLERY)
+        std::fprintf(stderr, "velquist synth: warning: %s (%s x %s): a gallery holds 1..100,000, so no search "
+                     "takes this one whole\n",
+                     Plural(r.fingers * r.impressions, "record", "records").c_str(),
+                     Plural(r.fingers, "finger", "fingers").c_str(),
+                     Plural(r.impressions, "impression", "impressions").c_str());
+    Generated g;
+    Generate(r, g);
+    return Write_Generated(r, g);
+}
+
+int Run_Demo(int argc, char** argv) {
+    if (Wants_Help(argc, argv, DEMO_HELP)) return EXIT_DONE;
+    DemoRequest r;
+    if (!Read_Demo_Request(argc, argv, r)) return EXIT_USAGE;
+    DemoGallery g;
+    Generate_Demo(r, g);
+    const int32_t n = int32_t(r.size);
+    std::printf("gallery: %d generated templates with descriptor blocks (%.0f ms), %lld impressions of the "
+                "probe's finger planted at", n, g.generation_ms, r.duplicates);
+    for (int32_t p : g.planted) std::printf(" %d", p);
+    std::printf("\n\n");
+
+    // The phases of the indexed search, one by one, then one real call.
+    workloads::IndexedPhases phases;
+    if (!workloads::Time_Indexed_Phases(g.probe, g.gallery, phases)) {
+        std::fprintf(stderr, "velquist demo: the generated probe is malformed\n");
+        return EXIT_SEARCH_STATUS;
+    }
+    int32_t found[VELQUIST_MAX_RESULTS];
+    int32_t found_count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t status = Velquist(&g.probe, g.gallery.data(), n, uint32_t(r.level), found, &found_count);
+    const double search_ms = Milliseconds_Since(start);
+    Print_Phases(phases, search_ms, r.level, n);
+    std::printf("status %d; %d match%s\n", status, found_count, found_count == 1 ? "" : "es");
+    Print_Found(g, phases, found, found_count, r.duplicates);
     return status == VELQUIST_OK || status == VELQUIST_RESULT_LIMIT ? EXIT_DONE : EXIT_SEARCH_STATUS;
 }
 

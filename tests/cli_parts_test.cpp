@@ -10,7 +10,9 @@
 #include "cli/inputs.h"
 #include "cli/json.h"
 #include "cli/names.h"
+#include "cli/options.h"
 #include "cli/output.h"
+#include "velquist_enrol.h"
 #include "tests/name_cases.h"
 
 namespace velquist {
@@ -123,6 +125,87 @@ TEST(CommandLine, IntegerAndFormatOptions) {
     EXPECT_EQ(f, InputFormat::ISO);
     EXPECT_FALSE(Format_Option(Option{"--probe-format", "xml", true}, both, &f, "test"));
     EXPECT_EQ(Last_Error(), "--probe-format must be iso, ansi, text, records or auto, not \"xml\"");
+}
+
+// The options several commands take, each read by its one rule: the value,
+// or the error in the program's words, and the note of a capped --threads.
+TEST(CommandLine, SharedOptionRules) {
+    struct Options {
+        CommandLine line{"test"};
+        const LevelOption level{line};
+        const ThreadsOption threads{line};
+        const SideFormats formats{line};
+        const ProgressOption progress{line};
+        const BusyTimeoutOption busy_timeout{line};
+    };
+    // The options' values as text, or the error; what was said on stderr in notes.
+    const auto read = [](std::vector<std::string> args, std::string* notes) {
+        Options o;
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        EXPECT_TRUE(o.line.Parse(int(argv.size()), argv.data()));
+        long long level = -1, threads = -1;
+        InputFormat probe = InputFormat::AUTO, gallery = InputFormat::AUTO;
+        ProgressMode progress = ProgressMode::AUTO;
+        int busy_ms = 60000;
+        ::testing::internal::CaptureStderr();
+        const bool ok = o.level.Read(&level) && o.threads.Read(&threads) && o.formats.Probe(&probe) &&
+                        o.formats.Gallery(&gallery) && o.progress.Read(&progress) && o.busy_timeout.Read(&busy_ms);
+        *notes = ::testing::internal::GetCapturedStderr();
+        if (!ok) return Last_Error();
+        return std::to_string(level) + " " + std::to_string(threads) + " " +
+               Velquist_Format_Name(int32_t(probe)) + " " + Velquist_Format_Name(int32_t(gallery)) + " " +
+               std::to_string(int(progress)) + " " + std::to_string(busy_ms);
+    };
+    const long long cores = Velquist_Core_Count();
+    const std::string all = std::to_string(cores), more = std::to_string(cores + 1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string read;
+    };
+    const Case cases[] = {
+        {{}, "3 " + all + " auto auto 0 60000"},
+        {{"--level", "0", "--threads", "1", "--progress", "never", "--busy-timeout", "1.5"}, "0 1 auto auto 2 1500"},
+        {{"--threads", "0", "--progress", "always", "--busy-timeout", "0"}, "3 " + all + " auto auto 1 0"},
+        {{"--format", "records", "--probe-format", "iso"}, "3 " + all + " iso records 0 60000"},
+        {{"--gallery-format", "text"}, "3 " + all + " auto text 0 60000"},
+        {{"--level", "8"}, "--level must be an integer 0..7, not \"8\""},
+        {{"--threads", "1025"}, "--threads must be an integer 0..1024, not \"1025\""},
+        {{"--threads", "-1"}, "--threads must be an integer 0..1024, not \"-1\""},
+        {{"--format", "xml"}, "--format must be iso, ansi, text, records or auto, not \"xml\""},
+        {{"--progress", "sometimes"}, "--progress must be auto, always or never, not \"sometimes\""},
+        {{"--busy-timeout", "86401"}, "--busy-timeout must be a number of seconds 0..86400, not \"86401\""},
+        {{"--busy-timeout", "x"}, "--busy-timeout must be a number of seconds 0..86400, not \"x\""},
+    };
+    std::string notes;
+    for (const Case& c : cases) {
+        EXPECT_EQ(read(c.args, &notes), c.read) << ::testing::PrintToString(c.args);
+        // An error is said on stderr too; a value read without a note says nothing.
+        const bool error = c.read.rfind("--", 0) == 0;
+        EXPECT_EQ(notes, error ? "velquist test: " + c.read + "\n" : "") << ::testing::PrintToString(c.args);
+    }
+    // More threads than cores: the cores, with a note.
+    EXPECT_EQ(read({"--threads", more}, &notes), "3 " + all + " auto auto 0 60000");
+    EXPECT_EQ(notes, "velquist test: note: --threads " + more + " is more than the " + all +
+                         " cores of this machine: " + all + " threads are used\n");
+    // A command whose least is 1 (bench) takes no 0.
+    CommandLine line("test");
+    const ThreadsOption at_least_one{line, 1};
+    char t[] = "--threads", zero[] = "0";
+    char* argv[] = {t, zero};
+    ASSERT_TRUE(line.Parse(2, argv));
+    long long threads = 0;
+    EXPECT_FALSE(at_least_one.Read(&threads));
+    EXPECT_EQ(Last_Error(), "--threads must be an integer 1..1024, not \"0\"");
+}
+
+TEST(Output, NotesInOneWording) {
+    ::testing::internal::CaptureStderr();
+    Report_Note("store add", "skipped %s", "a.txt");
+    Report_Note(nullptr, "%d names", 2);
+    Print_Notes({"x: a folder"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "velquist store add: note: skipped a.txt\nvelquist: note: 2 names\nvelquist: note: x: a folder\n");
 }
 
 // The JSON form of every name of the table, through nlohmann/json's
