@@ -137,7 +137,7 @@ std::string Levels_Matched(int32_t score) {
 }
 
 // The caption's widest line in pixels, about: its text without the markup,
-// an entity or a UTF-8 character a glyph of about 7.4 pixels at 13 pixels.
+// an entity or a UTF-8 character a glyph of about 7 pixels at 13 pixels.
 int Caption_Width(const std::vector<std::string>& lines) {
     int widest = 0;
     for (const std::string& line : lines) {
@@ -154,11 +154,11 @@ int Caption_Width(const std::vector<std::string>& lines) {
         }
         widest = std::max(widest, glyphs);
     }
-    return 12 + int(widest * 7.4) + 12;
+    return 12 + int(widest * 7.0) + 12;
 }
 
 std::string Green(const std::string& text) {
-    return "<tspan fill=\"" + std::string(PAIRED_COLOUR) + "\">" + text + "</tspan>";
+    return "<tspan fill=\"" + std::string(PAIRED_COLOUR) + "\" font-weight=\"bold\">" + text + "</tspan>";
 }
 
 }  // namespace
@@ -248,23 +248,25 @@ std::string Match_Svg(const VelquistExplanation& e, const std::string& probe_nam
                                        e.probe_count, pairing.paired, e.record_count)) +
                           (layers.pairs && pairing.paired ? Format(" (ringed, numbered 1..%d)", pairing.paired)
                                                           : std::string()));
-        caption.push_back("a minutia's partner: the one it shares the most accepted correspondence weight with");
-        caption.push_back("(of equal weights the lower index); a pair stands when each is the other's partner");
-        caption.push_back(Format("from %d accepted of %d consistent of %d mutual-best correspondences; a correspondence:",
+        caption.push_back("paired: each is the other's partner, the minutia it shares the most accepted weight with "
+                          "(ties: the lower index)");
+        caption.push_back("a correspondence: two neighbouring probe minutiae matched to two record minutiae of like "
+                          "distance and angles;");
+        caption.push_back(Format("%d accepted of %d consistent of %d mutual-best ones: more than the minutiae, as each "
+                                 "minutia is in several",
                                  e.accepted_count, e.consistent_count, e.correspondence_count));
-        caption.push_back("two neighbouring probe minutiae matched to two record minutiae of like distance and");
-        caption.push_back("angles; each minutia takes part in several, so they outnumber the minutiae");
         if (layers.edges)
-            caption.push_back(Format("<tspan fill=\"%s\">lines</tspan>: the accepted correspondences' probe "
-                                     "minutiae, joined to their record minutiae; dashed: the rest", ACCEPTED_COLOUR));
+            caption.push_back(Format("<tspan fill=\"%s\">lines</tspan>: the accepted correspondences between "
+                                     "their probe minutiae, each end joined to its record minutia; dashed: the others",
+                                     ACCEPTED_COLOUR));
     } else {
         caption.push_back(e.reached == VELQUIST_EXPLAIN_PROBE_UNUSABLE
                               ? "the probe is malformed or has no neighbour pair: it scores 0 against every record"
                               : "the record is malformed or has no neighbour pair: it scores 0");
     }
     if (layers.minutiae)
-        caption.push_back(std::string("circle: ridge ending, square: bifurcation; each tick points along its direction") +
-                          (scored && layers.pairs ? "; pale: unpaired" : ""));
+        caption.push_back(std::string("circle: ridge ending, square: bifurcation; each tick points along its "
+                                      "direction") + (scored && layers.pairs ? "; pale: unpaired" : ""));
     const int width = std::max(f.Width(), Caption_Width(caption));
     const int height = f.Height() + int(caption.size() + 1) * CAPTION_LINE;
     std::string out = Open_Svg(width, height);

@@ -29,7 +29,8 @@ awk '{ print $1 + 20, $2 + 10, $3, $4 }' a.txt >b.txt
 check "show" run 0 "$prog" show --probe a.txt --gallery b.txt -o default.svg
 check "show prints the paired minutiae" has "^paired: 11 of 11 probe minutiae, 11 of 11 record minutiae$" out
 check "caption counts the paired minutiae" has "11 of 11 probe minutiae and 11 of 11 record minutiae paired" default.svg
-check "caption says what a correspondence is" has "two neighbouring probe minutiae matched to two record minutiae" default.svg
+check "caption says what a correspondence is" \
+    has "a correspondence: two neighbouring probe minutiae matched" default.svg
 check "default: minutiae" has "<title>probe, paired</title>" default.svg
 check "default: pairs" has "<title>paired minutiae, probe with record</title>" default.svg
 check "default: no edges" lacks "<title>accepted correspondences</title>" default.svg
@@ -46,7 +47,8 @@ check "show layers given twice" run 0 "$prog" show --probe a.txt --gallery b.txt
 check "pairs only: no minutiae" lacks "<title>probe" pairs.svg
 for bad in "" "minutiae," ",pairs" "Pairs" "all" "minutiae pairs"; do
     check "bad layers \"$bad\"" run 2 "$prog" show --probe a.txt --gallery b.txt --layers "$bad" -o x.svg
-    check "bad layers \"$bad\" said" has "^velquist show: --layers must be a comma-separated list of minutiae, pairs, edges, not \"$bad\"$" err
+    check "bad layers \"$bad\" said" has \
+        "^velquist show: --layers must be a comma-separated list of minutiae, pairs, edges, not \"$bad\"$" err
 done
 check "layers with a template" run 2 "$prog" show --template a.txt --layers minutiae -o x.svg
 check "layers with a template said" has "is for a comparison" err
