@@ -31,6 +31,8 @@ const char* const PROBE_COLOUR = "#1f5fbf";
 const char* const RECORD_COLOUR = "#d2691e";
 const char* const ACCEPTED_COLOUR = "#1a9e3a";
 const char* const FAINT_COLOUR = "#8a8a8a";
+const char* const PAIRED_COLOUR = "#0b7a2b";
+constexpr double PALE = 0.4;   // the opacity of an unpaired minutia
 
 std::string Xml(const std::string& text) {
     std::string out;
@@ -99,8 +101,9 @@ std::string Minutia_Glyph(const Frame& f, const VelquistMinutia& m) {
 }
 
 std::string Minutiae_Group(const Frame& f, const VelquistMinutia* set, int32_t count, const char* colour,
-                           const char* title) {
-    std::string out = Format("<g fill=\"none\" stroke=\"%s\" stroke-width=\"1.8\"><title>%s</title>", colour, title);
+                           const char* title, double opacity = 1.0) {
+    std::string out = Format("<g fill=\"none\" stroke=\"%s\" stroke-width=\"1.8\"%s><title>%s</title>", colour,
+                             opacity < 1.0 ? Format(" stroke-opacity=\"%.2f\"", opacity).c_str() : "", title);
     for (int32_t j = 0; j < count; ++j) out += Minutia_Glyph(f, set[j]);
     return out + "</g>\n";
 }
@@ -133,14 +136,99 @@ std::string Levels_Matched(int32_t score) {
     return Format("a match at levels 0..%d", levels - 1);
 }
 
+// The caption's widest line in pixels, about: its text without the markup,
+// an entity or a UTF-8 character a glyph of about 7 pixels at 13 pixels.
+int Caption_Width(const std::vector<std::string>& lines) {
+    int widest = 0;
+    for (const std::string& line : lines) {
+        int glyphs = 0;
+        bool markup = false, entity = false;
+        for (const char c : line) {
+            if (markup) markup = c != '>';
+            else if (c == '<') markup = true;
+            else if (entity) entity = c != ';';
+            else if ((c & 0xC0) != 0x80) {
+                ++glyphs;
+                entity = c == '&';
+            }
+        }
+        widest = std::max(widest, glyphs);
+    }
+    return 12 + int(widest * 7.0) + 12;
+}
+
+std::string Green(const std::string& text) {
+    return "<tspan fill=\"" + std::string(PAIRED_COLOUR) + "\" font-weight=\"bold\">" + text + "</tspan>";
+}
+
 }  // namespace
 
+const char* const DEFAULT_LAYERS = "minutiae,pairs";
+const char* const LAYER_WORDS = "minutiae, pairs, edges";
+
+bool Parse_Layers(const std::string& text, Layers* out) {
+    Layers chosen;
+    chosen.minutiae = chosen.pairs = chosen.edges = false;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (word == "minutiae") chosen.minutiae = true;
+        else if (word == "pairs") chosen.pairs = true;
+        else if (word == "edges") chosen.edges = true;
+        else return false;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    *out = chosen;
+    return true;
+}
+
+// The rule: every accepted correspondence adds its weight to the link of
+// probe_a with record_a and to that of probe_b with record_b; a minutia's
+// partner is the other side's minutia of the largest summed weight, of
+// equal sums the lower index; a pairing stands when it is mutual.
+Pairing Paired_Minutiae(const VelquistExplanation& e) {
+    Pairing out;
+    const int32_t np = std::max(0, std::min(e.probe_count, int32_t(VELQUIST_MAX_MINUTIAE)));
+    const int32_t nr = std::max(0, std::min(e.record_count, int32_t(VELQUIST_MAX_MINUTIAE)));
+    out.probe_partner.assign(std::size_t(np), -1);
+    out.record_partner.assign(std::size_t(nr), -1);
+    if (e.reached != VELQUIST_EXPLAIN_SCORED) return out;
+    std::vector<int64_t> weight(std::size_t(np) * std::size_t(nr), 0);
+    const int32_t count = std::max(0, std::min(e.correspondence_count, int32_t(VELQUIST_MAX_CORRESPONDENCES)));
+    for (int32_t c = 0; c < count; ++c) {
+        const VelquistCorrespondence& k = e.correspondences[c];
+        if (!k.accepted) continue;
+        for (const auto& link : {std::make_pair(k.probe_a, k.record_a), std::make_pair(k.probe_b, k.record_b)})
+            if (link.first >= 0 && link.first < np && link.second >= 0 && link.second < nr)
+                weight[std::size_t(link.first) * std::size_t(nr) + std::size_t(link.second)] += k.weight;
+    }
+    const auto w = [&](int32_t p, int32_t r) { return weight[std::size_t(p) * std::size_t(nr) + std::size_t(r)]; };
+    std::vector<int32_t> best_of_probe(std::size_t(np), -1), best_of_record(std::size_t(nr), -1);
+    for (int32_t p = 0; p < np; ++p)
+        for (int32_t r = 0; r < nr; ++r) {
+            // Strictly more: of equal sums the lower index, met first, stays.
+            if (w(p, r) > 0 && (best_of_probe[p] < 0 || w(p, r) > w(p, best_of_probe[p]))) best_of_probe[p] = r;
+            if (w(p, r) > 0 && (best_of_record[r] < 0 || w(p, r) > w(best_of_record[r], r))) best_of_record[r] = p;
+        }
+    for (int32_t p = 0; p < np; ++p) {
+        const int32_t r = best_of_probe[p];
+        if (r >= 0 && best_of_record[r] == p) {
+            out.probe_partner[p] = r;
+            out.record_partner[r] = p;
+            ++out.paired;
+        }
+    }
+    return out;
+}
+
 std::string Match_Svg(const VelquistExplanation& e, const std::string& probe_name, const std::string& record_name,
-                      int level) {
+                      int level, const Layers& layers) {
     static const int32_t thresholds[VELQUIST_LEVELS] = VELQUIST_THRESHOLDS;
     const bool scored = e.reached == VELQUIST_EXPLAIN_SCORED;
     const VelquistMinutia* record = scored ? e.record_moved : e.record;
     const Frame f = Frame_Of(e.probe, e.probe_count, record, e.record_count);
+    const Pairing pairing = Paired_Minutiae(e);
     std::vector<std::string> caption = {
         "<tspan fill=\"" + std::string(PROBE_COLOUR) + "\">probe</tspan>: " + Shown(probe_name) +
             Format(" (%d minutiae)", e.probe_count),
@@ -156,38 +244,110 @@ std::string Match_Svg(const VelquistExplanation& e, const std::string& probe_nam
         caption.push_back(Format("the record turned by %.1f degrees (%d units) about (%d, %d), then moved by (%+d, %+d)",
                                  e.rotation * DEGREES_PER_UNIT, e.rotation, e.centre_x, e.centre_y, e.shift_x,
                                  e.shift_y));
-        caption.push_back(Format("<tspan fill=\"%s\">%d accepted</tspan> of %d consistent of %d mutual-best "
-                                 "correspondences (faint: not accepted)",
-                                 ACCEPTED_COLOUR, e.accepted_count, e.consistent_count, e.correspondence_count));
+        caption.push_back(Green(Format("%d of %d probe minutiae and %d of %d record minutiae paired", pairing.paired,
+                                       e.probe_count, pairing.paired, e.record_count)) +
+                          (layers.pairs && pairing.paired ? Format(" (ringed, numbered 1..%d)", pairing.paired)
+                                                          : std::string()));
+        caption.push_back("paired: each is the other's partner, the minutia it shares the most accepted weight with "
+                          "(ties: the lower index)");
+        caption.push_back("a correspondence: two neighbouring probe minutiae matched to two record minutiae of like "
+                          "distance and angles;");
+        caption.push_back(Format("%d accepted of %d consistent of %d mutual-best ones: more than the minutiae, as each "
+                                 "minutia is in several",
+                                 e.accepted_count, e.consistent_count, e.correspondence_count));
+        if (layers.edges)
+            caption.push_back(Format("<tspan fill=\"%s\">lines</tspan>: the accepted correspondences between "
+                                     "their probe minutiae, each end joined to its record minutia; dashed: the others",
+                                     ACCEPTED_COLOUR));
     } else {
         caption.push_back(e.reached == VELQUIST_EXPLAIN_PROBE_UNUSABLE
                               ? "the probe is malformed or has no neighbour pair: it scores 0 against every record"
                               : "the record is malformed or has no neighbour pair: it scores 0");
     }
-    caption.push_back("circle: ridge ending, square: bifurcation; each tick points along its direction");
+    if (layers.minutiae)
+        caption.push_back(std::string("circle: ridge ending, square: bifurcation; each tick points along its "
+                                      "direction") + (scored && layers.pairs ? "; pale: unpaired" : ""));
+    const int width = std::max(f.Width(), Caption_Width(caption));
     const int height = f.Height() + int(caption.size() + 1) * CAPTION_LINE;
-    std::string out = Open_Svg(f.Width(), height);
-    // Faint first, so that the accepted lines and the minutiae lie over them.
-    std::string faint, accepted, links;
-    for (int32_t c = 0; c < e.correspondence_count; ++c) {
-        const VelquistCorrespondence& k = e.correspondences[c];
-        const std::string edge = Line(f, e.probe[k.probe_a], e.probe[k.probe_b]);
-        if (!k.accepted) {
-            faint += edge;
-            continue;
+    std::string out = Open_Svg(width, height);
+    if (layers.edges) {
+        // Faint first, so that the accepted lines and the minutiae lie over them.
+        std::string faint, accepted, links;
+        for (int32_t c = 0; c < e.correspondence_count; ++c) {
+            const VelquistCorrespondence& k = e.correspondences[c];
+            const std::string edge = Line(f, e.probe[k.probe_a], e.probe[k.probe_b]);
+            if (!k.accepted) {
+                faint += edge;
+                continue;
+            }
+            accepted += edge;
+            links += Line(f, e.probe[k.probe_a], record[k.record_a]) + Line(f, e.probe[k.probe_b], record[k.record_b]);
         }
-        accepted += edge;
-        links += Line(f, e.probe[k.probe_a], record[k.record_a]) + Line(f, e.probe[k.probe_b], record[k.record_b]);
+        out += Format("<g stroke=\"%s\" stroke-opacity=\"0.45\" stroke-width=\"1\" stroke-dasharray=\"4 3\">"
+                      "<title>mutual-best correspondences not accepted</title>", FAINT_COLOUR) + faint + "</g>\n";
+        out += Format("<g stroke=\"%s\" stroke-opacity=\"0.5\" stroke-width=\"1.2\"><title>accepted "
+                      "correspondences</title>", ACCEPTED_COLOUR) + accepted + "</g>\n";
+        out += Format("<g stroke=\"%s\" stroke-opacity=\"0.8\" stroke-width=\"1\"><title>accepted endpoints, probe "
+                      "to record</title>", ACCEPTED_COLOUR) + links + "</g>\n";
     }
-    out += Format("<g stroke=\"%s\" stroke-opacity=\"0.45\" stroke-width=\"1\" stroke-dasharray=\"4 3\">"
-                  "<title>mutual-best correspondences not accepted</title>", FAINT_COLOUR) + faint + "</g>\n";
-    out += Format("<g stroke=\"%s\" stroke-opacity=\"0.75\" stroke-width=\"1.6\"><title>accepted correspondences"
-                  "</title>", ACCEPTED_COLOUR) + accepted + "</g>\n";
-    out += Format("<g stroke=\"%s\" stroke-width=\"1\"><title>accepted endpoints, probe to record</title>",
-                  ACCEPTED_COLOUR) + links + "</g>\n";
-    out += Minutiae_Group(f, record, e.record_count, RECORD_COLOUR, scored ? "record, aligned" : "record");
-    out += Minutiae_Group(f, e.probe, e.probe_count, PROBE_COLOUR, "probe");
-    out += Format("<line x1=\"0\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#ddd\" />\n", f.Height(), f.Width(),
+    // The pairs: a ring about each paired probe minutia and its partner, a
+    // line between the two, a number beside the ring (1.. in probe order).
+    // Each number goes where it lies farthest from the minutiae and the
+    // numbers placed before it, of eight places about its ring (the first
+    // of them that is clear, upper right first).
+    std::string rings, numbers;
+    std::vector<std::pair<double, double>> taken;   // the minutiae, then the numbers placed
+    for (int32_t k = 0; k < e.probe_count; ++k) taken.emplace_back(f.X(e.probe[k].x), f.Y(e.probe[k].y));
+    for (int32_t k = 0; k < e.record_count; ++k) taken.emplace_back(f.X(record[k].x), f.Y(record[k].y));
+    if (layers.pairs)
+        for (int32_t p = 0, n = 0; p < int32_t(pairing.probe_partner.size()); ++p) {
+            const int32_t r = pairing.probe_partner[p];
+            if (r < 0) continue;
+            const VelquistMinutia &a = e.probe[p], &b = record[r];
+            const double cx = (f.X(a.x) + f.X(b.x)) / 2, cy = (f.Y(a.y) + f.Y(b.y)) / 2;
+            const double radius = std::hypot(f.X(a.x) - f.X(b.x), f.Y(a.y) - f.Y(b.y)) / 2 + 9;
+            rings += Format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\" />", cx, cy, radius) + Line(f, a, b);
+            static const double places[8] = {-45, -135, 45, 135, 0, -90, 180, 90};   // degrees, +y down
+            double best_x = 0, best_y = 0, best_clear = -1;
+            for (const double degrees : places) {
+                const double x = cx + (radius + 7) * std::cos(degrees * M_PI / 180.0);
+                const double y = cy + (radius + 7) * std::sin(degrees * M_PI / 180.0);
+                double clear = 1e9;
+                for (const auto& t : taken) clear = std::min(clear, std::hypot(x - t.first, y - t.second));
+                if (clear > best_clear) best_x = x, best_y = y, best_clear = clear;
+                if (clear >= 14) break;
+            }
+            taken.emplace_back(best_x, best_y);
+            numbers += Format("<text x=\"%.1f\" y=\"%.1f\">%d</text>", best_x, best_y + 4, ++n);
+        }
+    if (!rings.empty())
+        out += Format("<g fill=\"none\" stroke=\"%s\" stroke-width=\"2\"><title>paired minutiae, probe with "
+                      "record</title>", PAIRED_COLOUR) + rings + "</g>\n";
+    if (layers.minutiae) {
+        // With the pairs drawn, the unpaired minutiae pale under the paired.
+        const bool pale = scored && layers.pairs;
+        std::vector<VelquistMinutia> paired_record, unpaired_record, paired_probe, unpaired_probe;
+        for (int32_t k = 0; k < e.record_count; ++k)
+            (pale && pairing.record_partner[k] < 0 ? unpaired_record : paired_record).push_back(record[k]);
+        for (int32_t k = 0; k < e.probe_count; ++k)
+            (pale && pairing.probe_partner[k] < 0 ? unpaired_probe : paired_probe).push_back(e.probe[k]);
+        const char* record_title = scored ? "record, aligned" : "record";
+        if (!unpaired_record.empty())
+            out += Minutiae_Group(f, unpaired_record.data(), int32_t(unpaired_record.size()), RECORD_COLOUR,
+                                  "record, aligned, unpaired", PALE);
+        if (!unpaired_probe.empty())
+            out += Minutiae_Group(f, unpaired_probe.data(), int32_t(unpaired_probe.size()), PROBE_COLOUR,
+                                  "probe, unpaired", PALE);
+        out += Minutiae_Group(f, paired_record.data(), int32_t(paired_record.size()), RECORD_COLOUR,
+                              pale ? "record, aligned, paired" : record_title, 1.0);
+        out += Minutiae_Group(f, paired_probe.data(), int32_t(paired_probe.size()), PROBE_COLOUR,
+                              pale ? "probe, paired" : "probe", 1.0);
+    }
+    if (!numbers.empty())
+        out += Format("<g fill=\"%s\" font-size=\"11\" font-weight=\"bold\" text-anchor=\"middle\" stroke=\"#ffffff\" "
+                      "stroke-width=\"3\" paint-order=\"stroke\"><title>the pairs' numbers</title>",
+                      PAIRED_COLOUR) + numbers + "</g>\n";
+    out += Format("<line x1=\"0\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#ddd\" />\n", f.Height(), width,
                   f.Height());
     out += Caption(f.Height(), caption);
     return out + "</svg>\n";

@@ -18,15 +18,19 @@ namespace {
 
 const char HELP[] =
     "usage: velquist show --probe A (--gallery G | --store S) [--index K | --name N | --id ID]\n"
-    "                     [--probe-index K] [--level N] [--png] [--format F] -o FILE\n"
+    "                     [--probe-index K] [--level N] [--layers LIST] [--png] [--format F]\n"
+    "                     -o FILE\n"
     "       velquist show --template A [--index K] [--png] [--format F] -o FILE\n"
     "\n"
     "Draws one comparison as SVG: the probe's minutiae and the record's after\n"
     "the alignment (ridge endings as circles, bifurcations as squares, each\n"
-    "with a tick along its direction), the accepted correspondences as lines\n"
-    "and the other mutual bests faintly, and a caption with both names, the\n"
-    "score against the level's threshold, the rotation and the shifts. The\n"
-    "score is velquist score's for the pair. Prints the same figures.\n"
+    "with a tick along its direction), each paired minutia ringed with its\n"
+    "partner, and a caption with both names, the score against the level's\n"
+    "threshold, the rotation, the shifts and how many minutiae of each side\n"
+    "are paired. Two minutiae are paired when each is the other's partner: the\n"
+    "minutia of the other side it shares the most accepted correspondence\n"
+    "weight with (of equal weights the lower index). The score is velquist\n"
+    "score's for the pair. Prints the same figures.\n"
     "\n"
     "  --probe A        the probe: its first template (--probe-index K another)\n"
     "  --gallery G      the record: template K of G (--index K, default 0), or\n"
@@ -35,6 +39,10 @@ const char HELP[] =
     "                   (--name), or at place K in id order (--index)\n"
     "  --template A     one template instead, with its neighbour pairs\n"
     "  --level N        the level the caption compares the score with (default 3)\n"
+    "  --layers LIST    what a comparison draws, comma-separated: minutiae, pairs\n"
+    "                   (the paired minutiae ringed), edges (the accepted\n"
+    "                   correspondences as lines and the other mutual bests\n"
+    "                   faintly); default minutiae,pairs\n"
     "  --png            FILE is PNG, through rsvg-convert (Debian: librsvg2-bin)\n"
     "  --format F       the format of A and G, as for search\n"
     "exit: 0 drawn; 1 a bad input, a malformed template or a record not found;\n"
@@ -54,6 +62,7 @@ struct ShowLine {
     const LevelOption level{line};
     const FormatOption format{line};
     const Option& output = line.Value("-o");
+    const Option& layers = line.Value("--layers");
     const Option& png = line.Flag("--png");
 };
 
@@ -126,6 +135,20 @@ bool From_Store(const ShowLine& o, Chosen& out) {
     return true;
 }
 
+// --layers LIST (given: its text), for a comparison only; false after saying what is wrong.
+bool Layers_Option(bool given, const std::string& text, bool one_template, Layers* layers) {
+    Parse_Layers(DEFAULT_LAYERS, layers);
+    if (!given) return true;
+    if (one_template) {
+        Report_Error("show", "--layers is for a comparison: --template draws its minutiae and neighbour pairs");
+        return false;
+    }
+    if (Parse_Layers(text, layers)) return true;
+    Report_Error("show", "--layers must be a comma-separated list of %s, not \"%s\"", LAYER_WORDS,
+                 Name_Line(text).c_str());
+    return false;
+}
+
 // The picture to FILE, as SVG or (--png) PNG.
 int Write_Picture(const ShowLine& o, const std::string& svg) {
     const std::string& output = o.output.value;
@@ -187,6 +210,9 @@ void Print_Comparison(const VelquistExplanation& e, long long level, const std::
                     e.rotation * 1.5, e.centre_x, e.centre_y, e.shift_x, e.shift_y);
         std::printf("correspondences: %d mutual best, %d consistent, %d accepted\n", e.correspondence_count,
                     e.consistent_count, e.accepted_count);
+        const int32_t paired = Paired_Minutiae(e).paired;
+        std::printf("paired: %d of %d probe minutiae, %d of %d record minutiae\n", paired, e.probe_count, paired,
+                    e.record_count);
     } else {
         std::printf("%s has no neighbour pair: every stage after the decoding was skipped\n",
                     e.reached == VELQUIST_EXPLAIN_PROBE_UNUSABLE ? "the probe" : "the record");
@@ -195,7 +221,7 @@ void Print_Comparison(const VelquistExplanation& e, long long level, const std::
 }
 
 // --probe A against a record of --gallery G or --store S.
-int Draw_Comparison(const ShowLine& o, long long level, VelquistExplanation& e) {
+int Draw_Comparison(const ShowLine& o, long long level, const Layers& layers, VelquistExplanation& e) {
     Chosen probe, record;
     if (!From_File(o, o.probe, o.probe_index, nullptr, probe)) return EXIT_BAD_INPUT;
     if (!(o.store.Given() ? From_Store(o, record) : From_File(o, o.gallery, o.index, &o.name, record)))
@@ -212,7 +238,7 @@ int Draw_Comparison(const ShowLine& o, long long level, VelquistExplanation& e) 
         Report_Error("show", "out of memory");
         return EXIT_BAD_INPUT;
     }
-    const int code = Write_Picture(o, Match_Svg(e, probe.name, record.name, int(level)));
+    const int code = Write_Picture(o, Match_Svg(e, probe.name, record.name, int(level), layers));
     if (code == EXIT_DONE) Print_Comparison(e, level, o.output.value);
     return code;
 }
@@ -225,8 +251,10 @@ int Run_Show(int argc, char** argv) {
     if (!o.line.Parse(argc, argv)) return EXIT_USAGE;
     long long level = 3;
     if (!o.level.Read(&level) || !Asks_For_One(o)) return EXIT_USAGE;
+    Layers layers;
+    if (!Layers_Option(o.layers.Given(), o.layers.value, o.one.Given(), &layers)) return EXIT_USAGE;
     std::unique_ptr<VelquistExplanation> e(new VelquistExplanation);
-    return o.one.Given() ? Draw_Template(o, *e) : Draw_Comparison(o, level, *e);
+    return o.one.Given() ? Draw_Template(o, *e) : Draw_Comparison(o, level, layers, *e);
 }
 
 }  // namespace cli

@@ -140,6 +140,29 @@ class ServeTest(unittest.TestCase):
                     self.assertEqual(server.request("POST", target, body)[0], want)
             self.assertEqual(server.stop(), 0)
 
+    def test_explain_draws_the_layers_asked_for(self):
+        with vs.Server(path("base.db"), work=WORK) as server:
+            probe = self.gallery[8]
+            best = self.search(server, probe, 0)["matches"][0]
+            status, _, plain = server.request("POST", "/v1/explain?id=%d" % best["id"], probe,
+                                              {"Accept": "image/svg+xml"})
+            self.assertEqual(status, 200)
+            for layers, edges in (("minutiae,pairs", False), ("minutiae,pairs,edges", True), ("edges", True)):
+                with self.subTest(layers=layers):
+                    status, _, svg = server.request("POST", "/v1/explain?id=%d&layers=%s" % (best["id"], layers),
+                                                    probe, {"Accept": "image/svg+xml"})
+                    self.assertEqual(status, 200)
+                    self.assertEqual(b"<title>accepted correspondences</title>" in svg, edges)
+                    self.assertIn(b" record minutiae paired", svg)
+                    if layers == "minutiae,pairs":
+                        self.assertEqual(svg, plain, "the default layers are minutiae,pairs")
+            for layers in ("", "all", "pairs,"):
+                with self.subTest(layers=layers):
+                    status, body = server.json("POST", "/v1/explain?id=%d&layers=%s" % (best["id"], layers), probe)
+                    self.assertEqual(status, 400, body)
+                    self.assertIn("give a comma-separated list of minutiae, pairs, edges", body["error"])
+            self.assertEqual(server.stop(), 0)
+
     def test_search_orders_its_matches_by_score_or_id(self):
         reordered = 0
         with vs.Server(path("base.db"), work=WORK) as server:

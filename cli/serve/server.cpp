@@ -398,9 +398,15 @@ void Answer_Explain(Context& c, const Request& req, const RequestTarget& t, Resp
     uint32_t level = c.options.level;
     int64_t id = 0;
     VelquistRecord probe;
-    if (!Known_Parameters(t, {"id", "level", "format"}, error) || !Level_Parameter(t, c.options.level, &level, error) ||
+    cli::Layers layers;
+    if (!Known_Parameters(t, {"id", "level", "format", "layers"}, error) ||
+        !Level_Parameter(t, c.options.level, &level, error) ||
         !Integer_Parameter(t, "id", 1, INT64_C(999999999999999999), &id, error))
         return Fail(res, 400, "bad_parameter", error);
+    if (Parameter(t, "layers") && !cli::Parse_Layers(*Parameter(t, "layers"), &layers))
+        return Fail(res, 400, "bad_parameter",
+                    "layers=" + Name_Line(*Parameter(t, "layers")) + ": give a comma-separated list of " +
+                        cli::LAYER_WORDS);
     if (!Parameter(t, "id"))
         return Fail(res, 400, "missing_parameter", "give the record to explain the probe against: ?id=ID");
     if (!Body_Template(req, t, &probe, &malformed, error)) return Template_Refused(res, error, malformed);
@@ -415,7 +421,7 @@ void Answer_Explain(Context& c, const Request& req, const RequestTarget& t, Resp
     if (Wants(req, "image/svg+xml")) {
         res.status = 200;
         res.set_content(cli::Match_Svg(*e, "the probe sent", record.name + " (id " + std::to_string(id) + ")",
-                                       int(level)),
+                                       int(level), layers),
                         "image/svg+xml");
         return;
     }
