@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <atomic>
@@ -508,11 +509,20 @@ bool Serve(const ServeOptions& options, std::string& error) {
         Fail(res, 500, "the server failed to answer (out of memory?)");
     });
 
+    // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, with which
+    // a second server binds the address in use and the kernel splits the
+    // connections between the two.
+    http.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    errno = 0;
     const int port = options.port == 0 ? http.bind_to_any_port(options.host)
                                        : (http.bind_to_port(options.host, options.port) ? options.port : -1);
     if (port < 0) {
-        error = "cannot listen on " + Url_Host(options.host) + ":" + std::to_string(options.port) + ": " +
-                std::strerror(errno);
+        const std::string address = Url_Host(options.host) + ":" + std::to_string(options.port);
+        error = errno == EADDRINUSE ? address + ": the address is in use (another server?)"
+                                    : "cannot listen on " + address + ": " + std::strerror(errno);
         Close_Served_Store(store);
         return false;
     }
