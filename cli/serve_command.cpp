@@ -14,7 +14,9 @@ namespace {
 
 const char HELP[] =
     "usage: velquist serve --store S [--listen 127.0.0.1:8080] [--token-file F]\n"
-    "                      [--level N] [--threads N]\n"
+    "                      [--level N] [--threads N] [--header-timeout S]\n"
+    "                      [--max-body BYTES] [--connections-per-address N]\n"
+    "                      [--tls-cert FILE --tls-key FILE]\n"
     "\n"
     "Keeps every shard of the store S prepared in memory and answers over HTTP:\n"
     "searches (the same matches as velquist search --store), enrolments that\n"
@@ -32,12 +34,24 @@ const char HELP[] =
     "  --level N           security level 0..7 of a request that gives none\n"
     "                      (default 3)\n"
     "  --threads N         threads of one search: 0 every core (default)\n"
+    "  --header-timeout S  a request's head must arrive within S seconds of its\n"
+    "                      first byte (default 10), its body within S seconds\n"
+    "                      and one more for each 64 KiB; 408 otherwise. An idle\n"
+    "                      connection closes after 5 s\n"
+    "  --max-body BYTES    bodies over BYTES, however sent, get 413 (default\n"
+    "                      1048576); encoded ones (Content-Encoding) get 415\n"
+    "  --connections-per-address N\n"
+    "                      connections open at once from one address (default\n"
+    "                      32; 0 no limit); more get 503\n"
+    "  --tls-cert FILE     HTTPS: the certificate chain and its private key, PEM\n"
+    "  --tls-key FILE      files read at the start (a renewed one needs a restart)\n"
     "\n"
     "Prints 'velquist serve: listening on http://HOST:PORT/' on stdout once it\n"
     "accepts connections. SIGTERM or SIGINT finishes the requests in flight and\n"
     "closes the store; an add answered 201 is committed, whatever happens next.\n"
-    "exit: 0 stopped by a signal; 1 the store cannot be opened or the address\n"
-    "      bound, or a bad token file; 2 usage\n";
+    "exit: 0 stopped by a signal; 1 the store cannot be opened, the address\n"
+    "      bound (in use: 'the address is in use'), or a bad token file,\n"
+    "      certificate or key; 2 usage\n";
 
 // "HOST:PORT" or "[V6]:PORT".
 bool Parse_Listen(const std::string& text, std::string* host, int* port) {
@@ -85,24 +99,41 @@ bool Read_Token(const std::string& path, std::string* token) {
 int Run_Serve(int argc, char** argv) {
     if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, {"--store", "--listen", "--token-file", "--level", "--threads"}, {}, "serve",
-                         args))
+    if (!Parse_Arguments(argc, argv,
+                         {"--store", "--listen", "--token-file", "--level", "--threads", "--header-timeout",
+                          "--max-body", "--connections-per-address", "--tls-cert", "--tls-key"},
+                         {}, "serve", args))
         return EXIT_USAGE;
-    long long level = 3, threads = 0;
+    long long level = 3, threads = 0, header_timeout = 10, max_body = serve::MAX_BODY_BYTES, per_address = 32;
     if (!Integer_Option(args, "--level", 0, 7, &level, "serve") ||
-        !Integer_Option(args, "--threads", 0, 64, &threads, "serve"))
+        !Integer_Option(args, "--threads", 0, 64, &threads, "serve") ||
+        !Integer_Option(args, "--header-timeout", 1, 3600, &header_timeout, "serve") ||
+        !Integer_Option(args, "--max-body", 1, 1LL << 30, &max_body, "serve") ||
+        !Integer_Option(args, "--connections-per-address", 0, 100000, &per_address, "serve"))
         return EXIT_USAGE;
+    if (args.Has("--tls-cert") != args.Has("--tls-key")) {
+        Report_Error("serve", "give --tls-cert FILE and --tls-key FILE together");
+        return EXIT_USAGE;
+    }
     if (!args.Has("--store")) {
         Report_Error("serve", "give --store S (see velquist serve --help)");
         return EXIT_USAGE;
     }
     if (Unexpected_Argument(args, "serve")) return EXIT_USAGE;
-    serve::ServeOptions options{args.Get("--store"), "", 0, "", uint32_t(level), int32_t(threads)};
+    serve::ServeOptions options{};
+    options.store = args.Get("--store");
+    options.level = uint32_t(level);
+    options.threads = int32_t(threads);
     const std::string listen = args.Get("--listen", "127.0.0.1:8080");
     if (!Parse_Listen(listen, &options.host, &options.port)) {
         Report_Error("serve", "--listen %s: give HOST:PORT, e.g. 127.0.0.1:8080 or [::1]:8080", listen.c_str());
         return EXIT_USAGE;
     }
+    options.header_timeout = int(header_timeout);
+    options.max_body = std::size_t(max_body);
+    options.connections_per_address = int(per_address);
+    options.tls_certificate = args.Get("--tls-cert", "");
+    options.tls_key = args.Get("--tls-key", "");
     if (args.Has("--token-file") && !Read_Token(args.Get("--token-file"), &options.token)) return EXIT_BAD_INPUT;
     std::string error;
     if (!serve::Serve(options, error)) {
