@@ -383,13 +383,13 @@ struct ConnectionLoop::Loop {
     }
 
     void Start_Linger(Connection& c, const Clock::time_point& now) {
-        if (c.peer_done) return Close(c);
         if (c.tls && !c.tls_shut) {
             c.tls_shut = true;
             ERR_clear_error();
             SSL_shutdown(c.tls);   // its close_notify, if the socket takes it now
             ERR_clear_error();
         }
+        if (c.peer_done) return Close(c);
         shutdown(c.fd, SHUT_WR);
         c.phase = Phase::LINGER;
         c.in.clear();
