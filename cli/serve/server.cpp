@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "cli/match_picture.h"
 #include "cli/serve/access.h"
+#include "cli/serve/connection_loop.h"
 #include "cli/serve/json_forms.h"
 #include "cli/serve/metrics.h"
 #include "cli/serve/page.h"
@@ -31,13 +31,15 @@ using httplib::Request;
 using httplib::Response;
 using json = Json;   // the one writer's documents (cli/json.h)
 
-// Connections served at once; more wait to be accepted.
+// Requests answered at once; more wait, read whole, for a thread.
 constexpr int HTTP_THREADS = 64;
-// An idle connection is closed after this, and a stop waits at most this for
-// it. The wait before a new connection's first request counts too, so it is
-// long enough for a client on a loaded machine that connects, then sends.
+// An idle connection is closed after this. The wait before a new
+// connection's first request counts too, so it is long enough for a client on
+// a loaded machine that connects, then sends.
 constexpr int KEEP_ALIVE_SECONDS = 5;
-constexpr int READ_TIMEOUT_SECONDS = 10;
+// Refusals of the connection loop logged at most this often, with the count
+// of those not logged.
+constexpr int REFUSAL_LOG_SECONDS = 10;
 
 enum class Route { PAGE, HEALTH, METRICS, INFO, SEARCH, RECORDS, RECORD, EXPLAIN, NONE };
 
@@ -616,6 +618,42 @@ httplib::Server::HandlerResponse Error_Body(const Request&, Response& res) {
 
 std::string Url_Host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
+struct RefusalLog {
+    std::chrono::steady_clock::time_point last;
+    bool logged = false;
+    int64_t unlogged = 0;
+};
+
+// A request the connection loop answered itself is counted as the handlers'
+// answers are; a connection over its address's limit and a request too slow
+// are also logged, at most once every REFUSAL_LOG_SECONDS.
+void Count_Refusal(Context& c, RefusalLog& log, const Refusal& r) {
+    Route route = Route::NONE;
+    RequestTarget t;
+    std::string error;
+    int64_t id = 0;
+    if (!r.target.empty() && Parse_Target(r.target, t, error)) route = Find_Route(t.path, &id);
+    Count_Request(c.metrics, Info_Of(route).label, r.method.empty() ? "other" : Method_Label(r.method), r.status,
+                  r.seconds, false);
+    if (r.status != 503 && r.status != 408) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (log.logged && now - log.last < std::chrono::seconds(REFUSAL_LOG_SECONDS)) {
+        ++log.unlogged;
+        return;
+    }
+    const std::string more = log.unlogged ? " (and " + std::to_string(log.unlogged) + " more refusals since the last "
+                                                                                      "line)"
+                                          : "";
+    if (r.status == 503)
+        std::fprintf(stderr, "velquist serve: refusing connections from %s: %d open from it%s\n",
+                     r.remote_addr.c_str(), r.open_from_address, more.c_str());
+    else
+        std::fprintf(stderr, "velquist serve: 408 (%s) to %s%s\n", r.reason, r.remote_addr.c_str(), more.c_str());
+    log.logged = true;
+    log.last = now;
+    log.unlogged = 0;
+}
+
 }  // namespace
 
 bool Serve(const ServeOptions& options, std::string& error) {
@@ -636,28 +674,24 @@ bool Serve(const ServeOptions& options, std::string& error) {
     Context c{store, options, Is_Loopback(options.host), {},
               OwnNames{options.host, options.port, options.allowed_hosts}};
 
-    httplib::Server http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
-    http.set_payload_max_length(MAX_BODY_BYTES);
+    ConnectionLoop http(ConnectionLimits{options.header_timeout, options.max_body, options.connections_per_address,
+                                         HTTP_THREADS});
     http.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     http.set_keep_alive_max_count(1000);
-    http.set_read_timeout(READ_TIMEOUT_SECONDS);
-    http.set_tcp_nodelay(true);   // an answer goes out as soon as it is written
     http.set_pre_routing_handler([&c](const Request& req, Response& res) { return Before(c, req, res); });
-    const httplib::Server::Handler answer = [&c](const Request& req, Response& res) { Answer(c, req, res); };
-    http.Get(".*", answer).Post(".*", answer).Delete(".*", answer).Put(".*", answer).Patch(".*", answer);
-    http.Options(".*", answer);
+    http.Route_All([&c](const Request& req, Response& res) { Answer(c, req, res); });
     http.set_logger([&c](const Request& req, const Response& res) { After(c, req, res); });
     http.set_error_handler(httplib::Server::HandlerWithResponse(Error_Body));
     http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
         Fail(res, 500, "internal", "the server failed to answer (out of memory?)");
     });
+    RefusalLog refusals;
+    http.On_Refusal([&c, &refusals](const Refusal& r) { Count_Refusal(c, refusals, r); });
 
-    const int port = options.port == 0 ? http.bind_to_any_port(options.host)
-                                       : (http.bind_to_port(options.host, options.port) ? options.port : -1);
-    if (port < 0) {
-        error = "cannot listen on " + Url_Host(options.host) + ":" + std::to_string(options.port) + ": " +
-                std::strerror(errno);
+    const bool tls = !options.tls_certificate.empty();
+    int port = 0;
+    if ((tls && !http.Use_Tls(options.tls_certificate, options.tls_key, error)) ||
+        !http.Bind(options.host, options.port, &port, error)) {
         Close_Served_Store(store);
         return false;
     }
@@ -671,23 +705,21 @@ bool Serve(const ServeOptions& options, std::string& error) {
                      options.token.empty() ? "writes are refused without --token-file; reads are open to anyone "
                                              "who reaches the port"
                                            : "every request but /healthz and the page needs the token");
-    std::printf("velquist serve: listening on http://%s:%d/\n", Url_Host(options.host).c_str(), port);
+    std::printf("velquist serve: listening on %s://%s:%d/\n", tls ? "https" : "http", Url_Host(options.host).c_str(),
+                port);
     std::fflush(stdout);
 
-    std::atomic<bool> done{false}, signalled{false};
+    std::atomic<bool> signalled{false};
     std::thread watcher([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         if (!signalled.exchange(true))
             std::fprintf(stderr, "velquist serve: %s: finishing the requests in flight\n", strsignal(sig));
-        // A stop before the listening loop began is missed: stop again until it ends.
-        while (!done) {
-            http.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        http.Stop();   // a stop before the loop begins ends it at once
     });
     // An idle server notices a replaced store within a second too, and lets
     // go of the old file's log before another process opens the new store.
+    std::atomic<bool> done{false};
     std::thread keeper([&] {
         std::string lost;
         for (int tick = 0; !done; ++tick) {
@@ -695,14 +727,15 @@ bool Serve(const ServeOptions& options, std::string& error) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    const bool listened = http.listen_after_bind();
+    std::string run_error;
+    const bool served = http.Run(run_error);
     done = true;
     if (!signalled.exchange(true)) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
     keeper.join();
     Close_Served_Store(store);
-    if (!listened) {
-        error = "the server stopped accepting connections: " + std::string(std::strerror(errno));
+    if (!served) {
+        error = "the server stopped accepting connections: " + run_error;
         return false;
     }
     if (store.lost)
