@@ -64,7 +64,21 @@ make_store() {   # make_store N
     echo "making a store of $n records in $base.db"
     rm -f "$base.db" "$base.db-wal" "$base.db-shm"
     "$prog" synth -o "$base.vq" --fingers $((n / 4)) --impressions 4 --seed 31 --shuffle 2>/dev/null
-    "$prog" store add "$base.db" "$base.vq" 2>&1 | tail -1
+    # The program reads inputs of up to 64 MiB: the records go in, in order,
+    # in parts of 100,000 (their names beside them).
+    python3 - "$base.vq" <<'PY'
+import sys
+path = sys.argv[1]
+data = open(path, "rb").read()
+names = open(path + ".names").read().splitlines(keepends=True)
+part = 100000
+for j, k in enumerate(range(0, len(names), part)):
+    out = "%s.part%03d.vq" % (path[:-len(".vq")], j)
+    open(out, "wb").write(data[k * 512:(k + part) * 512])
+    open(out + ".names", "w").write("".join(names[k:k + part]))
+PY
+    "$prog" store add "$base.db" "$base".part*.vq 2>&1 | tail -1
+    rm -f "$base".part*.vq "$base".part*.vq.names
 }
 
 # K probes spread over the store's records: every (N / K)-th, from the first.
