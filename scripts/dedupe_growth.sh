@@ -5,7 +5,10 @@
 # THREADS (default every core) and searched through velquist.distributed
 # with each count of WORKERS (default 2 and 4) local worker processes of one
 # thread each. Prints, per size and way, the time per probe and the time of
-# the whole dedupe, each marked measured or projected.
+# the whole dedupe, each marked measured or projected, and on this machine
+# the CPU time per probe (all threads) and the dedupe as it would take with
+# every core free for it (CPU time / cores): on a shared machine the wall
+# times follow the other work, the CPU times far less.
 #
 # On this machine a size up to FULL records (default 100,000) is deduped
 # whole with `velquist dedupe --store`, timed; every size is also timed on a
@@ -27,7 +30,8 @@
 # Usage: scripts/dedupe_growth.sh [WORK_DIR]   (environment: SIZES, FULL,
 #        SMALL, SAMPLE, LEVEL, THREADS, WORKERS, DIST_SECONDS, BUILD
 #        (default build); the stores are kept in WORK_DIR, default
-#        /tmp/velquist_dedupe_growth, and made again only when missing)
+#        /tmp/velquist_dedupe_growth, and made again only when missing;
+#        TABLE_ONLY=1 prints the table of the times of the last run there)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -45,7 +49,6 @@ prog="$root/$build/cli/velquist"
 [ -x "$prog" ] || { echo "dedupe_growth: $prog is missing: build first" >&2; exit 1; }
 mkdir -p "$work"
 times="$work/times"
-: >"$times"
 # Runs a command, its output to OUT, and prints its wall time and the CPU
 # time of all its threads (user and system), in seconds.
 timed() {   # timed OUT COMMAND...
@@ -142,7 +145,9 @@ if __name__ == "__main__":
     main()
 PY
 
+[ -n "${TABLE_ONLY:-}" ] || : >"$times"
 for n in $sizes; do
+    [ -z "${TABLE_ONLY:-}" ] || break
     make_store "$n"
     if [ "$n" -le "$full" ]; then
         echo "dedupe of $n records at level $level on $threads threads..."
@@ -171,7 +176,7 @@ done
 
 echo
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //'); load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "Velquist $(git rev-parse --short HEAD); level $level; synthetic stores (fingers of 4 impressions, shuffled), shards of 100,000"
+echo "Velquist $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src 2>/dev/null || echo ' with uncommitted changes'); level $level; synthetic stores (fingers of 4 impressions, shuffled), shards of 100,000"
 python3 - "$times" <<'PY'
 import sys
 from collections import defaultdict
@@ -187,23 +192,25 @@ def when(seconds):
 def ms(v):
     return "-" if v is None else "%.1f ms" % (1000 * v)
 print()
-print("| records | shards | where | cores | probes timed | time per probe | CPU per probe | dedupe in all | how |")
-print("|---:|---:|---|---:|---|---:|---:|---:|---|")
+print("| records | shards | where | cores | probes timed | time per probe | CPU per probe | dedupe in all | all, cores free | how |")
+print("|---:|---:|---|---:|---|---:|---:|---:|---:|---|")
 order = {"dedupe": 0, "sample": 1}
 for (n, way, cores) in sorted(by, key=lambda key: (key[0], order.get(key[1], 2), key[1])):
     runs = sorted(by[(n, way, cores)])
     shards = (n + 99999) // 100000
     if way == "dedupe":
         k, wall, cpu = runs[0]
-        print("| %s | %d | this machine, dedupe | %d | all %s | %.2f ms | %s | %s | measured |"
-              % (format(n, ","), shards, cores, format(k, ","), 1000 * wall / k, ms(cpu / k), when(wall)))
+        print("| %s | %d | this machine, dedupe | %d | all %s | %.2f ms | %s | %s | %s | measured |"
+              % (format(n, ","), shards, cores, format(k, ","), 1000 * wall / k, ms(cpu / k), when(wall),
+                 when(cpu / cores)))
         continue
     (k1, w1, c1), (k2, w2, c2) = runs[0], runs[-1]
     per = (w2 - w1) / (k2 - k1)
     cpu = None if c1 is None else (c2 - c1) / (k2 - k1)
     fixed = max(w1 - k1 * per, 0.0)
     where = "this machine, searches" if way == "sample" else "velquist.distributed, %s workers" % way.split(":")[1]
-    print("| %s | %d | %s | %d | %s and %s | %.2f ms | %s | %s | projected: %.1f s fixed + records x time per probe |"
+    free = "-" if cpu is None else when(n * cpu / cores)
+    print("| %s | %d | %s | %d | %s and %s | %.2f ms | %s | %s | %s | projected: %.1f s fixed + records x time per probe |"
           % (format(n, ","), shards, where, cores, format(k1, ","), format(k2, ","), 1000 * per, ms(cpu),
-             when(fixed + n * per), fixed))
+             when(fixed + n * per), free, fixed))
 PY
