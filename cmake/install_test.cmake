@@ -20,8 +20,8 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f include/velquist.h include/velquist_enrol.h bin/velquist ${LIBDIR}/libvelquist.so
-          ${LIBDIR}/libvelquist_enrol.so ${LIBDIR}/cmake/velquist/velquistConfig.cmake
+foreach(f include/velquist.h include/velquist_enrol.h include/velquist_gallery.h bin/velquist ${LIBDIR}/libvelquist.so
+          ${LIBDIR}/libvelquist_enrol.so ${LIBDIR}/libvelquist_gallery.so ${LIBDIR}/cmake/velquist/velquistConfig.cmake
           ${LIBDIR}/pkgconfig/velquist.pc ${PYTHON_DIR}/velquist/__init__.py ${PYTHON_DIR}/velquist/_installed.py
           ${PYTHON_DIR}/velquist/store_schema.sql
           ${DOCDIR}/LICENSE)
@@ -80,10 +80,16 @@ if(PYTHON)
   unset(ENV{VELQUIST_LIBRARY})
   unset(ENV{VELQUIST_ENROL_LIBRARY})
   unset(ENV{VELQUIST_LIBRARY_DIR})
+  unset(ENV{VELQUIST_GALLERY_LIBRARY})
   # (No semicolons in the code: run() takes its arguments as a list.)
   run(${PYTHON} -c "import velquist\nr = velquist.record_from_minutiae([(10 * j, 7 * j, 3 * j, 1) for j in range(2, 10)])\nprint(velquist.search(r, [r], 0).positions, velquist.version(), velquist.__version__, velquist.LIBRARIES.get('velquist_enrol'))")
   if(NOT last_output STREQUAL "[0] ${VERSION} ${VERSION} ${prefix}/${LIBDIR}/libvelquist_enrol.so\n")
     message(FATAL_ERROR "the installed binding says: ${last_output}")
+  endif()
+  # The store's library too, for a Store and the cluster's workers.
+  run(${PYTHON} -c "import os, velquist\np = os.path.join('${WORK_DIR}', 'installed.db')\nwith velquist.Store(p) as s:\n    print(s.add([bytes(512)], [b'n\\xff']), s.names(), s.dedupe_state().kind, s.check().sound, velquist.LIBRARIES.get('velquist_gallery'))")
+  if(NOT last_output STREQUAL "[1] ['n\\udcff'] None True ${prefix}/${LIBDIR}/libvelquist_gallery.so\n")
+    message(FATAL_ERROR "the installed binding's store says: ${last_output}")
   endif()
   unset(ENV{PYTHONPATH})
   run(${PYTHON} -E -c "import sys\nprint(sys.prefix)")

@@ -114,21 +114,15 @@ class StoreAndProgram(unittest.TestCase):
         path = os.path.join(self.dir, "s.db")
         store = velquist.Store(path)
         store.add(self.records[:40], self.names[:40])
-        real = velquist.store._dedupe
 
-        def adding_meanwhile(*args):
+        def adding_meanwhile(done, total):
             with velquist.Store(path) as other:
                 other.add([self.records[40]], [self.names[40]])
-            return real(*args)
 
-        velquist.store._dedupe = adding_meanwhile
-        try:
-            with self.assertRaises(velquist.StoreChanged) as caught:
-                store.dedupe(level=0)
-        finally:
-            velquist.store._dedupe = real
-            store.close()
-        self.assertIn("changed during the dedupe", str(caught.exception))
+        with self.assertRaises(velquist.StoreChanged) as caught:
+            store.dedupe(level=0, progress=adding_meanwhile)
+        store.close()
+        self.assertIn("changed during the run", str(caught.exception))
 
     def test_dedupe_of_a_gallery_as_the_program(self):
         ours = velquist.dedupe(self.records, level=0, threads=3)
