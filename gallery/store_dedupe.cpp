@@ -248,7 +248,11 @@ DedupeEnd Run_Store_Dedupe(Store& store, const StoreDedupeAsk& ask, const StoreS
                 case JournalWrite::FAILED: return DedupeEnd::FAILED;
             }
             done += to - from;
-            if (progress) progress(done, plan.total);
+            if (progress && !progress(done, plan.total)) {
+                error = "the dedupe of " + store.path + " was stopped after " + std::to_string(done) + " of " +
+                        std::to_string(plan.total) + " probes; a resumed dedupe continues it";
+                return DedupeEnd::STOPPED;
+            }
         }
         i = j;
     }

@@ -48,11 +48,12 @@ enum class DedupeEnd {
     HELD,       // another dedupe of the store holds its journal
     REFUSED,    // --resume of a run of another level or kind, or of records changed since
     SEARCH,     // a search returned -1 or -2
+    STOPPED,    // the caller's progress said stop: what was committed stays, a resumed run continues it
     FAILED      // the store cannot be read or written
 };
 
-// done, total probes of the run, after each committed batch.
-using DedupeProgress = std::function<void(int64_t done, int64_t total)>;
+// done, total probes of the run, after each committed batch; false stops the run.
+using DedupeProgress = std::function<bool(int64_t done, int64_t total)>;
 
 // Runs the dedupe; error says why when it does not end DONE. Its notes
 // ("resuming the run recorded in S ...") go to say.

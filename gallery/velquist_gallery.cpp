@@ -454,7 +454,7 @@ int32_t Velquist_Store_Dedupe(VelquistStore* s, const VelquistDedupeOptions* opt
         if (options->progress) {
             const VelquistDedupeProgress call = options->progress;
             void* const context = options->context;
-            progress = [call, context](int64_t done, int64_t total) { call(done, total, context); };
+            progress = [call, context](int64_t done, int64_t total) { return call(done, total, context) == 0; };
         }
         StoreDedupe result;
         std::string error;
@@ -465,6 +465,7 @@ int32_t Velquist_Store_Dedupe(VelquistStore* s, const VelquistDedupeOptions* opt
             case DedupeEnd::HELD: return Fail(VELQUIST_STORE_HELD, error);
             case DedupeEnd::REFUSED: return Fail(VELQUIST_STORE_REFUSED, error);
             case DedupeEnd::SEARCH: return Fail(VELQUIST_STORE_SEARCH_FAILED, error);
+            case DedupeEnd::STOPPED: return Fail(VELQUIST_STORE_STOPPED, error);
             case DedupeEnd::FAILED: break;
         }
         return Store_Failed(error);

@@ -57,6 +57,8 @@ extern "C" {
 #define VELQUIST_STORE_REFUSED      (-10)  /* a resumed dedupe of another level or kind, or of
                                               records changed since its run began                  */
 #define VELQUIST_STORE_SEARCH_FAILED (-11) /* a dedupe: a search returned -1 or -2                 */
+#define VELQUIST_STORE_STOPPED      (-12)  /* a dedupe: its progress callback said stop; what it
+                                              committed stays, a resumed dedupe continues it       */
 
 /* Item k of a list is bytes[ends[k-1] .. ends[k]) (from 0 for k = 0). */
 typedef struct VelquistByteList {
@@ -157,8 +159,9 @@ VELQUIST_GALLERY_API void Velquist_Store_Search_Free(VelquistStoreSearch* search
 #define VELQUIST_DEDUPE_NEW           1
 #define VELQUIST_DEDUPE_NEW_BOTH_WAYS 2
 
-/* done of total probes, after each batch committed to the store's journal. */
-typedef void (*VelquistDedupeProgress)(int64_t done, int64_t total, void* context);
+/* done of total probes, after each batch committed to the store's journal;
+ * a value other than 0 stops the run there (VELQUIST_STORE_STOPPED). */
+typedef int32_t (*VelquistDedupeProgress)(int64_t done, int64_t total, void* context);
 
 typedef struct VelquistDedupeOptions {
     int32_t level;       /* 0..7; -1: 3 for a new run, the run's own when resumed      */

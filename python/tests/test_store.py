@@ -124,6 +124,28 @@ class StoreAndProgram(unittest.TestCase):
         store.close()
         self.assertIn("changed during the run", str(caught.exception))
 
+    # A run stopped from Python (a Ctrl-C in its progress) keeps what it
+    # committed; resumed, it gives what the program's whole run gives.
+    def test_dedupe_stopped_and_resumed(self):
+        path = os.path.join(self.dir, "s.db")
+        store = velquist.Store(path, say=None)
+        store.add(self.records, self.names)
+
+        def interrupted(done, total):
+            if done >= 64:
+                raise KeyboardInterrupt
+
+        with self.assertRaises(KeyboardInterrupt):
+            store.dedupe(0, threads=1, progress=interrupted)
+        state = store.dedupe_state()
+        self.assertEqual((state.level, state.kind, state.finished, state.probes_done), (0, "full", False, 64))
+        self.assertIn("dedupe: level 0, 64 of %d probes done, unfinished" % len(self.records), run("store", "info", path))
+        resumed = store.dedupe(threads=2, resume=True)
+        self.assertEqual(resumed.level, 0)
+        self.assertEqual(store.dedupe_state().deduped_through, len(self.records))
+        self.assertEqual(resumed.pairs, pairs_of(run("dedupe", "--store", path, "--level", "0")))
+        store.close()
+
     def test_dedupe_of_a_gallery_as_the_program(self):
         ours = velquist.dedupe(self.records, level=0, threads=3)
         self.assertEqual(ours.pairs, pairs_of(run("dedupe", "--gallery", self.gallery, "--level", "0")))

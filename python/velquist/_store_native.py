@@ -12,7 +12,7 @@ import threading
 from ._native import _load, _enrol_path, BadArgument, InputError, LIBRARIES, NoMemory, RECORD_BYTES, Status
 
 OK, BAD_ARGUMENT, NO_MEMORY, FAILED = 0, -1, -2, -3
-DAMAGED, CHANGED, HELD, REFUSED, SEARCH_FAILED = -7, -8, -9, -10, -11
+DAMAGED, CHANGED, HELD, REFUSED, SEARCH_FAILED, STOPPED = -7, -8, -9, -10, -11, -12
 KINDS = ("full", "new", "new-both-ways")   # VELQUIST_DEDUPE_*, as the journal names them
 
 
@@ -48,7 +48,7 @@ class ByteList(ctypes.Structure):
 
 
 SAY = ctypes.CFUNCTYPE(None, ctypes.c_void_p, _i64, ctypes.c_void_p)
-PROGRESS = ctypes.CFUNCTYPE(None, _i64, _i64, ctypes.c_void_p)
+PROGRESS = ctypes.CFUNCTYPE(_i32, _i64, _i64, ctypes.c_void_p)
 
 
 class Options(ctypes.Structure):

@@ -496,7 +496,10 @@ class Store:
         dedupe lists; ``resume``: continue the interrupted run recorded in
         the store (DedupeRefused when it is of another level, or of ``new``
         runs another kind, or its records changed). ``progress(done,
-        total)`` is called after each batch of probes is committed. Raises
+        total)`` is called after each batch of probes is committed; an
+        exception it raises (KeyboardInterrupt too, from a Ctrl-C while the
+        run goes on) stops the run there and is raised, and ``resume``
+        continues it. Raises
         StoreChanged, as that command stops, when an add or remove was
         committed to the store while it ran."""
         if level is not None and (isinstance(level, bool) or not isinstance(level, int) or not 0 <= level <= 7):
@@ -504,15 +507,27 @@ class Store:
         if both_ways and not new:
             raise BadArgument(Status.BAD_ARGUMENT, "both_ways goes with new")
 
+        raised = []
+
+        # An exception of progress (KeyboardInterrupt too) stops the run
+        # after the batch committed, and is raised here.
         def progressed(done, total, context):
-            if progress is not None:
-                progress(done, total)
+            try:
+                if progress is not None:
+                    progress(done, total)
+                return 0
+            except BaseException as e:
+                raised.append(e)
+                return 1
 
         callback = _lib.PROGRESS(progressed)
         options = _lib.DedupeOptions(-1 if level is None else level, bool(new), bool(both_ways), bool(resume),
                                      _workers(threads), callback, None)
         out = ctypes.POINTER(_lib.Dedupe)()
-        _lib.check(self._lib.Velquist_Store_Dedupe(self._open(), ctypes.byref(options), ctypes.byref(out)))
+        status = self._lib.Velquist_Store_Dedupe(self._open(), ctypes.byref(options), ctypes.byref(out))
+        if status == _lib.STOPPED and raised:
+            raise raised[0]
+        _lib.check(status)
         try:
             d = out.contents
             pairs = [DuplicatePair(p.a, p.b, p.score_ab, p.score_ba) for p in d.pairs[:d.pair_count]]
