@@ -10,6 +10,7 @@ import sqlite3
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 import velquist
 
@@ -289,6 +290,43 @@ class StoreAndProgram(unittest.TestCase):
                 run("store", "list", blank, expect=1)
                 velquist.Store(blank).close()
                 self.assertIn("sound: every check holds", run("store", "check", blank))
+
+
+class FacadeArguments(unittest.TestCase):
+    """The store's C facade refuses what no front end should pass, with a
+    status and a reason, and never crashes on it."""
+
+    def test_bad_arguments(self):
+        import ctypes
+        from velquist import _store_native as native
+        lib = native.lib()
+        with tempfile.TemporaryDirectory() as d:
+            with velquist.Store(os.path.join(d, "s.db"), say=None) as store:
+                handle = store._handle
+                backwards = (ctypes.c_int64 * 2)(3, 1)
+                names = native.ByteList(2, backwards, ctypes.cast(ctypes.c_char_p(b"abc"), ctypes.c_void_p))
+                ids = (ctypes.c_int64 * 2)()
+                out = ctypes.POINTER(native.Records)()
+                cases = [("no store", lambda: lib.Velquist_Store_Facts(None, ctypes.byref(native.Facts()))),
+                         ("no out", lambda: lib.Velquist_Store_Records(handle, 0, None)),
+                         ("names whose ends go back", lambda: lib.Velquist_Store_Add(handle, bytes(1024),
+                                                                                     ctypes.byref(names), None, ids)),
+                         ("a level above 7", lambda: lib.Velquist_Store_Search(handle, bytes(512), 8, 0,
+                                                                               ctypes.byref(ctypes.POINTER(
+                                                                                   native.Search)()))),
+                         ("no path", lambda: lib.Velquist_Store_Check(None, ctypes.byref(
+                             ctypes.POINTER(native.Check)())))]
+                for what, call in cases:
+                    with self.subTest(what):
+                        self.assertEqual(call(), native.BAD_ARGUMENT)
+                        self.assertTrue(lib.Velquist_Store_Error())
+                self.assertEqual(lib.Velquist_Store_Records(handle, 0, ctypes.byref(out)), native.OK)
+                self.assertEqual(lib.Velquist_Store_Error(), b"")
+                lib.Velquist_Store_Records_Free(out)
+                lib.Velquist_Store_Records_Free(None)
+        # The checksum as docs/store.md defines it: CRC-32 of the name, a 0 byte and the record.
+        self.assertEqual(velquist.store.record_checksum(b"n\xff", bytes(range(256)) * 2),
+                         zlib.crc32(bytes(range(256)) * 2, zlib.crc32(b"n\xff\0")))
 
 
 if __name__ == "__main__":

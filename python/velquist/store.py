@@ -24,6 +24,7 @@ threads, and the scores of the pairs too.
 import ctypes
 import os
 import sys
+import threading
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _store_native as _lib
@@ -334,6 +335,7 @@ class Store:
         if not isinstance(busy_timeout, (int, float)) or not 0 <= busy_timeout <= 86400:
             raise BadArgument(Status.BAD_ARGUMENT, "busy_timeout %r: 0..86400 seconds" % (busy_timeout,))
         self._lib = _lib.lib()
+        self._mutex = threading.RLock()
         self._handle = ctypes.c_void_p()
         self._say = say
 
@@ -348,15 +350,19 @@ class Store:
                                                  ctypes.byref(self._handle), ctypes.byref(created)))
         self.created = bool(created.value)
 
-    def _open(self):
-        if not self._handle:
-            raise InputError(-3, "%s: the store is closed" % self.path)
-        return self._handle
+    def _run(self, function: str, *args) -> int:
+        """A call of the library on this store's handle: one at a time (one
+        open store is used by one thread at a time)."""
+        with self._mutex:
+            if not self._handle:
+                raise InputError(-3, "%s: the store is closed" % self.path)
+            return getattr(self._lib, function)(self._handle, *args)
 
     def close(self):
-        if self._handle:
-            self._lib.Velquist_Store_Close(self._handle)
-            self._handle = ctypes.c_void_p()
+        with self._mutex:
+            if self._handle:
+                self._lib.Velquist_Store_Close(self._handle)
+                self._handle = ctypes.c_void_p()
 
     def __del__(self):
         try:
@@ -372,7 +378,7 @@ class Store:
 
     def _facts(self) -> "_lib.Facts":
         facts = _lib.Facts()
-        _lib.check(self._lib.Velquist_Store_Facts(self._open(), ctypes.byref(facts)))
+        _lib.check(self._run("Velquist_Store_Facts", ctypes.byref(facts)))
         return facts
 
     @property
@@ -404,7 +410,7 @@ class Store:
         upgrade`` does; True when it upgraded, False when it was of version 2
         already. The first write of a version-1 store does the same."""
         upgraded = _i32(0)
-        _lib.check(self._lib.Velquist_Store_Upgrade(self._open(), ctypes.byref(upgraded)))
+        _lib.check(self._run("Velquist_Store_Upgrade", ctypes.byref(upgraded)))
         return bool(upgraded.value)
 
     def add(self, records: Records, names: Sequence[Union[str, bytes]], source: str = "python") -> List[int]:
@@ -423,7 +429,7 @@ class Store:
                                                                                len(r), RECORD_BYTES))
         given = _lib.NameList(names)
         ids = (ctypes.c_int64 * max(len(items), 1))()
-        _lib.check(self._lib.Velquist_Store_Add(self._open(), b"".join(items), ctypes.byref(given.list),
+        _lib.check(self._run("Velquist_Store_Add", b"".join(items), ctypes.byref(given.list),
                                                  _lib.name_bytes(source), ids))
         return list(ids[:len(items)])
 
@@ -432,11 +438,11 @@ class Store:
         transaction; InputError, with nothing removed, when one is not in
         the store."""
         given = _lib.NameList(list(names))
-        _lib.check(self._lib.Velquist_Store_Remove(self._open(), ctypes.byref(given.list)))
+        _lib.check(self._run("Velquist_Store_Remove", ctypes.byref(given.list)))
 
     def _records(self, names_only: bool) -> List[StoredRecord]:
         out = ctypes.POINTER(_lib.Records)()
-        _lib.check(self._lib.Velquist_Store_Records(self._open(), 1 if names_only else 0, ctypes.byref(out)))
+        _lib.check(self._run("Velquist_Store_Records", 1 if names_only else 0, ctypes.byref(out)))
         try:
             r = out.contents
             data = b"" if names_only else ctypes.string_at(r.records, r.count * RECORD_BYTES)
@@ -470,7 +476,7 @@ class Store:
             raise BadArgument(Status.BAD_ARGUMENT, "level %r: the levels are 0..7" % (level,))
         _check_probe(p)
         out = ctypes.POINTER(_lib.Search)()
-        _lib.check(self._lib.Velquist_Store_Search(self._open(), p, level, _workers(threads), ctypes.byref(out)))
+        _lib.check(self._run("Velquist_Store_Search", p, level, _workers(threads), ctypes.byref(out)))
         try:
             found = out.contents
             return [ShardResult(s.shard, s.first_id, s.last_id, Status(s.status), list(s.ids[:s.count]),
@@ -524,7 +530,7 @@ class Store:
         options = _lib.DedupeOptions(-1 if level is None else level, bool(new), bool(both_ways), bool(resume),
                                      _workers(threads), callback, None)
         out = ctypes.POINTER(_lib.Dedupe)()
-        status = self._lib.Velquist_Store_Dedupe(self._open(), ctypes.byref(options), ctypes.byref(out))
+        status = self._run("Velquist_Store_Dedupe", ctypes.byref(options), ctypes.byref(out))
         if status == _lib.STOPPED and raised:
             raise raised[0]
         _lib.check(status)
