@@ -176,19 +176,27 @@ class SharedStoreBehaviour(unittest.TestCase):
         self.assertEqual(seen[5][0], [])
         self.assertTrue(all(max(p[0], p[1]) > 24 for p in seen[3][0]))
 
-    # Names of any bytes: added, listed, removed and reported back exactly.
+    # Names of any bytes (the table of names the other front ends' tests
+    # read): added, listed, removed and reported back exactly.
     def test_names_with_bad_bytes(self):
-        odd = [b"bad\xff", b"caf\xe9", b"tab\there", b"back\\slash", b"bad\\xff", "ok-\u00e9".encode()]
+        table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "name_cases.tsv")
+        with open(table, "rb") as f:
+            rows = [r.split(b"\t") for r in f.read().split(b"\n") if r and not r.startswith(b"#")]
+        odd = list(dict.fromkeys(bytes.fromhex(r[0].decode()) for r in rows if r[0]))
+        self.assertIn(b"bad\xff", odd)
+        self.assertIn(b"bad\\xff", odd)
+        gone = [b"bad\xff", b"caf\xe9.iso"]   # removed by their bytes (a program's argument holds no 0 byte)
+        records = (self.records * 2)[:len(odd)]
 
         def case(end, path):
-            end.add(path, self.records[:len(odd)], odd)
+            end.add(path, records, odd)
             before = listed(path)
-            end.remove(path, [odd[0], odd[3]])
+            end.remove(path, gone)
             return before, listed(path)
 
         before, after = self.each_end(case)
         self.assertEqual([n for _, n in before], odd)
-        self.assertEqual([n for _, n in after], [n for k, n in enumerate(odd) if k not in (0, 3)])
+        self.assertEqual([n for _, n in after], [n for n in odd if n not in gone])
         # A str stands for its bytes, lone surrogates for the bytes not of UTF-8.
         path = os.path.join(self.dir, "str-names.db")
         with velquist.Store(path, say=None) as s:
