@@ -328,6 +328,11 @@ int32_t Velquist_Store_Add(VelquistStore* s, const void* records, const Velquist
         if (!s || !Items_Of(names, given) || (!given.empty() && (!records || !out_ids)))
             return Fail(VELQUIST_STORE_BAD_ARGUMENT, "a null store, records, names or out_ids");
         if (given.empty()) return Ok();
+        // store check counts an empty name as damage; the program and the server take none.
+        for (std::size_t k = 0; k < given.size(); ++k)
+            if (given[k].empty())
+                return Fail(VELQUIST_STORE_FAILED, "record " + std::to_string(k) + " of the add: an empty name; every "
+                                                   "record of a store has a name");
         std::vector<StoreInput> inputs;
         std::vector<std::string> seen = given;
         std::sort(seen.begin(), seen.end());

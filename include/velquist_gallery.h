@@ -106,9 +106,10 @@ typedef struct VelquistStoreFacts {
 VELQUIST_GALLERY_API int32_t Velquist_Store_Facts(VelquistStore* store, VelquistStoreFacts* out);
 
 /* Adds count records (512 bytes each, back to back) under the names (count
- * of them, unique among themselves and the store's) in one transaction;
- * out_ids (count of them) gets their ids. A name taken stops the add with
- * the store unchanged. source (null: "") is kept with each record. */
+ * of them, none empty, unique among themselves and the store's) in one
+ * transaction; out_ids (count of them) gets their ids. A name taken stops
+ * the add with the store unchanged. source (null: "") is kept with each
+ * record. */
 VELQUIST_GALLERY_API int32_t Velquist_Store_Add(VelquistStore* store, const void* records, const VelquistByteList* names,
                                                 const char* source, int64_t* out_ids);
 /* Removes the records of the names in one transaction; a name no record has

@@ -161,6 +161,7 @@ class StoreAndProgram(unittest.TestCase):
             ("a name held", self.records[10:12], [self.names[10], self.names[3]], "the name is taken"),
             ("a name twice", self.records[10:12], [self.names[10], self.names[10]], "an earlier record"),
             ("a short record", [self.records[10], b"short"], self.names[10:12], "has 5 bytes"),
+            ("an empty name", self.records[10:12], [self.names[10], ""], "record 1 of the add: an empty name"),
         ]
         for what, records, names, says in cases:
             with self.subTest(what):
