@@ -125,6 +125,36 @@ class StoreAndProgram(unittest.TestCase):
         store.close()
         self.assertIn("changed during the run", str(caught.exception))
 
+    # What the store says reaches say: a write that waits for another
+    # writer says so after a second; one that waits too long fails, naming
+    # the timeout.
+    def test_messages_and_busy_timeout(self):
+        import threading
+        import time
+        path = os.path.join(self.dir, "s.db")
+        said = []
+        store = velquist.Store(path, say=said.append, busy_timeout=30)
+        store.add(self.records[:2], self.names[:2])
+        other = sqlite3.connect(path, isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")
+        adding = threading.Thread(target=store.add, args=(self.records[2:3], self.names[2:3]))
+        adding.start()
+        time.sleep(1.5)
+        other.execute("COMMIT")
+        adding.join()
+        self.assertEqual(len(said), 1)
+        self.assertIn("waiting", said[0])
+        self.assertIn(path, said[0])
+        self.assertEqual(store.names(), self.names[:3])
+        store.close()
+        other.execute("BEGIN IMMEDIATE")
+        with velquist.Store(path, say=None, busy_timeout=0.2) as impatient:
+            with self.assertRaises(velquist.InputError) as caught:
+                impatient.remove([self.names[0]])
+        other.execute("COMMIT")
+        other.close()
+        self.assertIn("busy timeout", str(caught.exception))
+
     # A run stopped from Python (a Ctrl-C in its progress) keeps what it
     # committed; resumed, it gives what the program's whole run gives.
     def test_dedupe_stopped_and_resumed(self):

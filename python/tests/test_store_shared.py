@@ -207,6 +207,8 @@ class SharedStoreBehaviour(unittest.TestCase):
             self.assertIn("bad\\xff: the name is taken", str(caught.exception))
             s.remove([b"bad\xff"])
             self.assertEqual(s.names(), ["plain"])
+            with self.assertRaises(velquist.BadArgument):
+                s.add(self.records[2:3], ["\ud800"])   # a surrogate that stands for no byte
 
     def damaged_copy(self, path):
         """A store of every record with record 6's bytes overwritten in the file."""

@@ -1,13 +1,15 @@
 """Duplicate search over fingerprint template records, through ctypes.
 
 Loads libvelquist (the search) and libvelquist_enrol (records, conversions,
-scores). A library is loaded from the path in $VELQUIST_LIBRARY or
-$VELQUIST_ENROL_LIBRARY when that is set; otherwise it is looked for in
-$VELQUIST_LIBRARY_DIR, then in the build folder next to the package (build/
-of the source tree, when the package is in its source tree), then in the
-library folder of the installation this package belongs to, then by the
-system's loader. When it is
-nowhere, the ImportError lists every place looked in. ``LIBRARIES`` says
+scores), and libvelquist_gallery (the store) when a Store is first opened.
+A library is loaded from the path in $VELQUIST_LIBRARY,
+$VELQUIST_ENROL_LIBRARY or $VELQUIST_GALLERY_LIBRARY when that is set;
+otherwise it is looked for in $VELQUIST_LIBRARY_DIR, then (the store's
+library) in the folder libvelquist_enrol was loaded from, then in the build
+folders next to the package (build/, then build-demo/, when the package is
+in its source tree), then in the library folder of the installation this
+package belongs to, then by the system's loader. When it is nowhere, the
+ImportError lists every place looked in. ``LIBRARIES`` says
 where each was loaded from.
 
     import velquist

@@ -1,4 +1,5 @@
-"""The native side of the binding: the two libraries loaded, every function's
+"""The native side of the binding: the two libraries loaded (and how the
+store's, velquist._store_native, is found), every function's
 signature, the statuses and errors, the constants of the headers, and the
 argument forms and small calls that the API (velquist), the store
 (velquist.store) and the cluster (velquist.distributed) build on. It

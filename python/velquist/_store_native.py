@@ -160,7 +160,11 @@ def name_bytes(name) -> bytes:
     """A name given as str (lone surrogates standing for the bytes not of
     UTF-8, as os.fsdecode gives them) or as bytes."""
     if isinstance(name, str):
-        return name.encode("utf-8", "surrogateescape")
+        try:
+            return name.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            raise BadArgument(Status.BAD_ARGUMENT, "name %r: a lone surrogate that stands for no byte (only "
+                                                   "U+DC80..U+DCFF stand for the bytes 0x80..0xFF)" % (name,)) from None
     if isinstance(name, (bytes, bytearray, memoryview)):
         return bytes(name)
     raise BadArgument(Status.BAD_ARGUMENT, "a name is str or bytes, not %r" % (name,))
