@@ -60,14 +60,25 @@ const char* Kind_Options(DedupeKind kind) {
     return kind == DedupeKind::NEW ? " --new" : kind == DedupeKind::NEW_BOTH_WAYS ? " --new --both-ways" : "";
 }
 
+// 1,234,567: counts in the notes as the program writes them.
+std::string Thousands(int64_t n) {
+    const std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+        if (k && (digits.size() - k) % 3 == 0) out += ',';
+        out += digits[k];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
 std::string Count_Of(int64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+    return Thousands(n) + " " + (n == 1 ? one : many);
 }
 
 std::string Changed(const Store& store, int64_t now) {
     return store.path + " changed during the run: a record was added or removed (generation " +
            std::to_string(store.generation) + " when it began, " + std::to_string(now) +
-           " now); no pairs are given: run the dedupe again";
+           " now); no pairs are printed: run the dedupe again";
 }
 
 // The OS lock on the journal and the row that names its holder, given up
@@ -90,14 +101,14 @@ DedupeEnd Take_Journal(Store& store, Holding& holding, bool resume, const StoreS
         case LockOutcome::HELD:
             Read_Journal_Holder(store, holder, error);
             error = Holder_Text(store.path, holder) + " is running; wait for it to end, or stop it and continue "
-                    "its run with a resumed dedupe";
+                    "its run with velquist dedupe --store " + store.path + " --resume";
             return DedupeEnd::HELD;
         case LockOutcome::FAILED: return DedupeEnd::FAILED;
     }
     if (!Read_Journal_Holder(store, holder, error)) return DedupeEnd::FAILED;
     if (holder.present && say)
         say("note: " + Holder_Text(store.path, holder) + " ended before it finished (its lock is free): its journal "
-            "is stale" + (resume ? "; this run continues it" : "; a resumed dedupe continues its run"));
+            "is stale" + (resume ? "; this run continues it" : "; --resume continues its run"));
     JournalHolder me;
     if (!Write_Journal_Holder(store, me, error)) return DedupeEnd::FAILED;
     holding.row = true;
@@ -117,20 +128,20 @@ DedupeEnd Prepare_Run(Store& store, const Loaded& s, const StoreDedupeAsk& ask, 
     if (!Read_Dedupe_Run(store, run, error) || !Read_Deduped_Through(store, mark, error)) return DedupeEnd::FAILED;
     if (ask.resume && run.present) {
         if (ask.level >= 0 && run.level != ask.level) {
-            error = "resume: the run recorded in " + store.path + " is at level " + std::to_string(run.level) +
+            error = "--resume: the run recorded in " + store.path + " is at level " + std::to_string(run.level) +
                     ", not " + std::to_string(ask.level);
             return DedupeEnd::REFUSED;
         }
         if (ask.new_only && run.kind != asked) {
-            error = "resume: the run recorded in " + store.path + " is " +
+            error = "--resume: the run recorded in " + store.path + " is " +
                     (run.kind == DedupeKind::FULL ? std::string("a full dedupe")
                                                   : "a dedupe" + std::string(Kind_Options(run.kind))) +
                     ", not a dedupe" + Kind_Options(asked);
             return DedupeEnd::REFUSED;
         }
         if (run.generation != store.generation) {
-            error = "resume: the records of " + store.path + " changed since its run began; run it again "
-                    "without resuming";
+            error = "--resume: the records of " + store.path + " changed since its run began; run it again "
+                    "without --resume";
             return DedupeEnd::REFUSED;
         }
         level = run.level;
@@ -152,15 +163,15 @@ DedupeEnd Prepare_Run(Store& store, const Loaded& s, const StoreDedupeAsk& ask, 
         plan.done = plan.total - int64_t(plan.todo.size());
         if (say)
             say(std::string("resuming the") + (plan.kind == DedupeKind::FULL ? "" : Kind_Options(plan.kind)) +
-                " run recorded in " + store.path + ": " + std::to_string(plan.done) + " of " +
-                std::to_string(plan.total) + " probes were done");
+                " run recorded in " + store.path + ": " + Thousands(plan.done) + " of " + Thousands(plan.total) +
+                " probes were done");
         return DedupeEnd::DONE;
     }
     if (say) {
         if (ask.resume) say("note: " + store.path + " records no run to resume: a new run");
         else if (run.present && !run.finished)
             say("note: the unfinished run recorded in " + store.path + " (level " + std::to_string(run.level) + ", " +
-                std::to_string(run.probes_done) + " probes done) is replaced; a resumed dedupe continues one");
+                Thousands(run.probes_done) + " probes done) is replaced; --resume continues one");
     }
     level = ask.level >= 0 ? ask.level : 3;
     plan.kind = asked;
@@ -249,8 +260,8 @@ DedupeEnd Run_Store_Dedupe(Store& store, const StoreDedupeAsk& ask, const StoreS
             }
             done += to - from;
             if (progress && !progress(done, plan.total)) {
-                error = "the dedupe of " + store.path + " was stopped after " + std::to_string(done) + " of " +
-                        std::to_string(plan.total) + " probes; a resumed dedupe continues it";
+                error = "the dedupe of " + store.path + " was stopped after " + Thousands(done) + " of " +
+                        Thousands(plan.total) + " probes; --resume continues it";
                 return DedupeEnd::STOPPED;
             }
         }

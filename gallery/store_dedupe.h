@@ -3,8 +3,9 @@
 // replaced, its probes searched in batches each committed to the journal,
 // the run finished (the store marked deduped through its highest id) and the
 // pairs, groups and limited searches read back from everything committed.
-// What velquist dedupe --store does, for the front ends that are not the
-// program (the gallery's C facade).
+// What velquist dedupe --store does, its notes and errors in the program's
+// words (without the program's prefix), for the gallery's C facade and any
+// front end that runs a store's dedupe.
 #pragma once
 
 #include <cstdint>

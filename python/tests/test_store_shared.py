@@ -15,6 +15,9 @@ import unittest
 import velquist
 
 PROGRAM = os.environ.get("VELQUIST_PROGRAM", "")
+# What a store's dedupe says of its run, in the same words from both front ends.
+RUN_NOTES = re.compile(r"added since the last finished dedupe|resuming the|is replaced|records no run to resume|"
+                       r"ended before it finished")
 
 
 def run(*args, expect=(0,)):
@@ -51,9 +54,12 @@ class ProgramEnd:
         args = ["dedupe", "--store", path, "--level", str(level), "--json", "--groups", "names"]
         args += ["--new"] if new else []
         args += ["--both-ways"] if both_ways else []
-        doc = json.loads(run(*args).stdout)
+        done = run(*args)
+        doc = json.loads(done.stdout)
         pairs = [(p["a"], p["b"], p["score_ab"], p["score_ba"]) for p in doc["pairs"]]
-        return pairs, doc["groups"]
+        notes = [line[len("velquist dedupe: "):] for line in done.stderr.decode().splitlines()
+                 if RUN_NOTES.search(line)]
+        return pairs, doc["groups"], notes
 
     def check(self, path):
         done = run("store", "check", path, expect=(0, 1))
@@ -94,9 +100,10 @@ class PythonEnd:
             s.remove(names)
 
     def dedupe(self, path, level, new=False, both_ways=False):
-        with velquist.Store(path, say=None) as s:
+        said = []
+        with velquist.Store(path, say=said.append) as s:
             result = s.dedupe(level, new=new, both_ways=both_ways)
-        return [tuple(p) for p in result.pairs], result.groups
+        return [tuple(p) for p in result.pairs], result.groups, [n for n in said if RUN_NOTES.search(n)]
 
     def check(self, path):
         c = velquist.check_store(path)
@@ -173,6 +180,11 @@ class SharedStoreBehaviour(unittest.TestCase):
         self.assertIn("deduped through: id %d (dedupe --new searches the records after it)" % len(self.records),
                       seen[4])
         self.assertTrue(seen[1][0] and seen[3][0] and seen[7][0])   # pairs found each time
+        self.assertEqual(seen[3][2], ["%d records added since the last finished dedupe (ids above 24)"
+                                      % (len(self.records) - 24)])
+        self.assertEqual(seen[7][2], ["3 records added since the last finished dedupe (ids above %d), and the %d "
+                                      "older records searched again against the shards that hold new records"
+                                      % (len(self.records), len(self.records))])
         self.assertEqual(seen[5][0], [])
         self.assertTrue(all(max(p[0], p[1]) > 24 for p in seen[3][0]))
 
