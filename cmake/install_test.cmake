@@ -1,7 +1,8 @@
 # Installs the build into a fresh prefix under WORK_DIR, builds the consumer
 # against it with find_package and with pkg-config, and runs both builds;
 # checks that the program, both packages and the binding give one version
-# and the licence, that the installed binding imports, and that installed
+# and the licence, that a C program on the store's library runs, that the
+# installed binding imports (and opens a store), and that installed
 # into a virtual environment's prefix it imports there with no PYTHONPATH.
 # Run as cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DC_COMPILER= -DLIBDIR= -DPYTHON_OVERRIDE= -DPYTHON=
 #   -DVERSION= -DLICENSE= -DDOCDIR= -P this file.
@@ -63,6 +64,15 @@ if(PKG_CONFIG)
 else()
   message(STATUS "pkg-config not found: only the CMake package was tried")
 endif()
+
+# A C program on the store's library, with its header alone.
+run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror -pedantic ${CONSUMER_DIR}/gallery_consumer.c -I${prefix}/include
+    -L${prefix}/${LIBDIR} -lvelquist_gallery -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/gallery_consumer)
+run(${WORK_DIR}/gallery_consumer ${WORK_DIR}/consumer.db)
+if(NOT last_output STREQUAL "created 1, id 1, read back 1, sound 1\n")
+  message(FATAL_ERROR "the store's library from C says: ${last_output}")
+endif()
+message(STATUS "store library consumer: ${last_output}")
 
 # The installed program runs from its own folder and tells its version.
 run(${prefix}/bin/velquist --help)
