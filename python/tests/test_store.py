@@ -174,8 +174,45 @@ class StoreAndProgram(unittest.TestCase):
         resumed = store.dedupe(threads=2, resume=True)
         self.assertEqual(resumed.level, 0)
         self.assertEqual(store.dedupe_state().deduped_through, len(self.records))
-        self.assertEqual(resumed.pairs, pairs_of(run("dedupe", "--store", path, "--level", "0")))
+        full = pairs_of(run("dedupe", "--store", path, "--level", "0"))
+        self.assertEqual(resumed.pairs, full)
+        # The same journal for both: a run stopped from Python, resumed by the program.
+        with self.assertRaises(KeyboardInterrupt):
+            store.dedupe(0, threads=1, progress=interrupted)
         store.close()
+        done = subprocess.run([PROGRAM, "dedupe", "--store", path, "--resume"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("resuming the run recorded in %s: 64 of %d probes were done" % (path, len(self.records)),
+                      done.stderr)
+        self.assertEqual(pairs_of(done.stdout), full)
+        # And a run of the program killed midway, resumed from Python.
+        fifo = os.path.join(self.dir, "pause")
+        os.mkfifo(fifo)
+        killed = subprocess.Popen([PROGRAM, "dedupe", "--store", path, "--level", "0", "--threads", "1"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=dict(os.environ, VELQUIST_TEST_DEDUPE_PAUSE=fifo))
+        import threading
+
+        def unblock():   # a program that never pauses must not hang the test
+            with open(fifo, "w") as f:
+                f.write("never paused\n")
+
+        watchdog = threading.Timer(60, unblock)
+        watchdog.daemon = True
+        watchdog.start()
+        with open(fifo) as f:
+            paused = f.readline()
+        watchdog.cancel()
+        killed.kill()
+        killed.wait()
+        self.assertTrue(paused.startswith("paused"), paused)
+        said = []
+        with velquist.Store(path, say=said.append) as store:
+            self.assertEqual(store.dedupe(resume=True).pairs, full)
+        self.assertTrue(any("ended before it finished (its lock is free): its journal is stale; this run continues it"
+                            in n for n in said), said)
+        self.assertIn("resuming the run recorded in %s: 64 of %d probes were done" % (path, len(self.records)), said)
 
     def test_dedupe_of_a_gallery_as_the_program(self):
         ours = velquist.dedupe(self.records, level=0, threads=3)
