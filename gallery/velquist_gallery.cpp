@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -32,10 +33,16 @@ int32_t Ok() {
     return VELQUIST_STORE_OK;
 }
 
-int32_t Fail(int32_t status, const std::string& error) {
-    last_error = error;
+int32_t Fail(int32_t status, const char* error) noexcept {
+    try {
+        last_error = error;
+    } catch (...) {
+        last_error.clear();   // no memory for the text: the status says enough
+    }
     return status;
 }
+
+int32_t Fail(int32_t status, const std::string& error) noexcept { return Fail(status, error.c_str()); }
 
 // A store's error: damage when the store says the file is damaged (its
 // quick check, a record's size or checksum), otherwise a failure.
@@ -53,7 +60,11 @@ int32_t Guarded(Body body) {
     } catch (const std::bad_alloc&) {
         return Fail(VELQUIST_STORE_NO_MEMORY, "out of memory");
     } catch (const std::exception& e) {
-        return Fail(VELQUIST_STORE_FAILED, std::string("internal error: ") + e.what());
+        try {
+            return Fail(VELQUIST_STORE_FAILED, std::string("internal error: ") + e.what());
+        } catch (...) {
+            return Fail(VELQUIST_STORE_NO_MEMORY, "");
+        }
     } catch (...) {
         return Fail(VELQUIST_STORE_FAILED, "internal error");
     }
