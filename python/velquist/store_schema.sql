@@ -1,8 +1,8 @@
--- The gallery store's schema (docs/store.md), written once: the program
--- embeds this file when it is built (gallery/embed_schema.cmake), and the
--- Python package reads it (velquist/_schema.py). Each part below, from its
--- "-- part: NAME" line to the next, runs as one script; lines that begin
--- with "--" are not part of any statement.
+-- The gallery store's schema (docs/store.md), written once: the store's
+-- library embeds this file when it is built (gallery/embed_schema.cmake);
+-- the Python package reads the header's two numbers (velquist/_schema.py).
+-- Each part below, from its "-- part: NAME" line to the next, runs as one
+-- script; lines that begin with "--" are not part of any statement.
 
 -- part: header
 -- A store's header, set first when it is created: the application id
