@@ -322,7 +322,7 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     {
         json again{{"id", e.write.id}};
         Put_Name(again, "name", input.name);
-        again["generation"] = c.store.writer.generation;
+        again["generation"] = e.generation;
         again["repeated"] = true;
         return Reply(res, 200, again);
     }
@@ -344,7 +344,7 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     }
     json added{{"id", e.write.id}};
     Put_Name(added, "name", input.name);
-    added["generation"] = c.store.writer.generation;
+    added["generation"] = e.generation;
     Reply(res, 201, added);
 }
 
