@@ -152,6 +152,15 @@ bool Needs_Full_Check(ServedStore& s, Store& writer, int64_t* version) {
            !(Stamp_Of(writer.path + "-wal") == c.log);
 }
 
+// Needs_Full_Check, and when it says so the connection's cached pages let
+// go, so that the check reads the file as it is now, not as this
+// connection last read it.
+bool Full_Check_Now(ServedStore& s, Store& writer, int64_t* version) {
+    if (!Needs_Full_Check(s, writer, version)) return false;
+    sqlite3_db_release_memory(writer.db);
+    return true;
+}
+
 // A quick check passed, with the write lock held.
 void Checked(ServedStore& s) {
     ++s.full_checks;
@@ -164,8 +173,11 @@ void Checked(ServedStore& s) {
 // Needs_Full_Check says so.
 bool Begin_Served_Write(ServedStore& s, bool& upgraded, int64_t* version, std::string& error) {
     bool full = false;
-    const auto check_needed = [&](Store& writer) { return full = Needs_Full_Check(s, writer, version); };
-    if (!Begin_Write(s.writer, upgraded, error, check_needed)) return false;
+    const auto check_needed = [&](Store& writer) { return full = Full_Check_Now(s, writer, version); };
+    if (!Begin_Write(s.writer, upgraded, error, check_needed)) {
+        if (full) s.check.known = false;   // every write checks again
+        return false;
+    }
     if (full) Checked(s);
     return true;
 }
@@ -478,8 +490,11 @@ bool Remove(ServedStore& s, int64_t id, gallery::OneWrite& out, std::string& err
         const gallery::InsideWrite inside = [&](gallery::Store& writer, bool*, std::string& e) {
             return Catch_Up(s, writer, e);
         };
-        const auto check_needed = [&](Store& writer) { return full = Needs_Full_Check(s, writer, &version); };
-        if (!gallery::Remove_Record(s.writer, id, inside, out, error, check_needed)) return false;
+        const auto check_needed = [&](Store& writer) { return full = Full_Check_Now(s, writer, &version); };
+        if (!gallery::Remove_Record(s.writer, id, inside, out, error, check_needed)) {
+            if (full) s.check.known = false;
+            return false;
+        }
         if (full) Checked(s);
         Written(s, version);
         Note_Upgrade(s);
