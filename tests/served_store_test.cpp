@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +74,8 @@ StoreInput Input(const std::string& name, const VelquistRecord& record) {
 }
 
 // A store at path of `count` unrelated records named u0, u1, ... and the extra ones.
-void Make_Store(const std::string& path, int count, const std::vector<StoreInput>& extra = {}) {
+void Make_Store(const std::string& path, int count, const std::vector<StoreInput>& extra = {},
+                int64_t shard_size = 0) {
     const std::vector<TemplateRecord> unrelated = synth::Make_Gallery(5, count);
     std::vector<StoreInput> inputs;
     for (int k = 0; k < count; ++k) {
@@ -83,7 +86,7 @@ void Make_Store(const std::string& path, int count, const std::vector<StoreInput
     inputs.insert(inputs.end(), extra.begin(), extra.end());
     AddResult added;
     std::string error;
-    ASSERT_TRUE(Add_To_Store(path, inputs, 0, false, added, error)) << error;
+    ASSERT_TRUE(Add_To_Store(path, inputs, shard_size, false, added, error)) << error;
 }
 
 void Run_Sql(const std::string& path, const char* sql) {
@@ -141,8 +144,10 @@ std::size_t Queued(ServedStore& s) {
 }
 
 // The first request committing alone while the others queue up behind it in
-// their order, then committed together.
-std::vector<Answer> Batched(ServedStore& s, const std::vector<Request>& requests) {
+// their order, then committed together; meanwhile (once they all wait)
+// `meanwhile`, when given.
+std::vector<Answer> Batched(ServedStore& s, const std::vector<Request>& requests,
+                            const std::function<void()>& meanwhile = {}) {
     std::vector<Answer> out(requests.size());
     std::vector<std::thread> threads;
     const auto start = [&](std::size_t k) {
@@ -164,6 +169,7 @@ std::vector<Answer> Batched(ServedStore& s, const std::vector<Request>& requests
             start(k);
             while (Queued(s) < k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (meanwhile) meanwhile();
     }
     for (std::thread& t : threads) t.join();
     return out;
@@ -225,6 +231,52 @@ TEST(ServedEnrolments, TogetherAnswerAsOneAfterAnother) {
         Expect_Same(sequential[k], together[k], "request " + std::to_string(k) + " (" + requests[k].input.name + ")");
     EXPECT_LT(batches, int64_t(requests.size())) << "the enrolments were committed together";
     EXPECT_GT(batches, 1);
+}
+
+// Random batches: impressions of a few fingers (duplicates within a batch
+// and of the store), a few names (taken within a batch, exact retries),
+// adds without the search, and now and then another process's add while the
+// batch waits (every search made before it stale); shards of 16 records too.
+TEST(ServedEnrolments, RandomBatchesAnswerAsOneAfterAnother) {
+    for (const int64_t shard_size : {int64_t(0), int64_t(16)}) {
+        Folder folder;
+        const std::string one_path = folder / "one.db", all_path = folder / "together.db";
+        Fingers f(10);
+        std::vector<std::vector<VelquistRecord>> impressions(10);
+        for (int finger = 0; finger < 10; ++finger)
+            for (int k = 0; k < 3; ++k) impressions[std::size_t(finger)].push_back(f.Impression(finger));
+        Make_Store(one_path, 30, {Input("s0", impressions[0][0]), Input("s1", impressions[1][0])}, shard_size);
+        std::filesystem::copy_file(one_path, all_path);
+        Served one(one_path), all(all_path);
+        std::mt19937 rng(uint32_t(11 + shard_size));
+        int64_t requests_made = 0, batches_before = all.s.batches;
+        for (int round = 0; round < 10; ++round) {
+            std::vector<Request> requests;
+            const int count = 2 + int(rng() % 12);
+            for (int k = 0; k < count; ++k) {
+                const std::size_t finger = rng() % 10;
+                requests.push_back({Input("n" + std::to_string(rng() % 16), impressions[finger][rng() % 3]),
+                                    rng() % 4 != 0});
+            }
+            requests_made += count;
+            const bool foreign = round % 3 == 1;
+            const StoreInput other = Input("f" + std::to_string(round), impressions[rng() % 10][rng() % 3]);
+            const auto add_other = [&](const std::string& path) {
+                AddResult added;
+                std::string error;
+                EXPECT_TRUE(Add_To_Store(path, {other}, 0, false, added, error)) << error;
+            };
+            if (foreign) add_other(one_path);
+            const std::vector<Answer> sequential = Sequential(one.s, requests);
+            const std::vector<Answer> together =
+                foreign ? Batched(all.s, requests, [&] { add_other(all_path); }) : Batched(all.s, requests);
+            for (std::size_t k = 0; k < requests.size(); ++k)
+                Expect_Same(sequential[k], together[k],
+                            "shards of " + std::to_string(shard_size) + ", round " + std::to_string(round) +
+                                ", request " + std::to_string(k) + " (" + requests[k].input.name + ")");
+        }
+        EXPECT_LT(all.s.batches - batches_before, requests_made);
+    }
 }
 
 TEST(ServedEnrolments, AFailedTransactionFailsEveryEnrolmentOfIt) {
