@@ -51,7 +51,7 @@ struct FileStamp {
 // data_version of the writer's connection is the one its last write saw
 // and the file and its -wal have the size and time that write left them
 // with. Then a write skips the quick check; otherwise, and every
-// full_check_seconds or full_check_writes writes, it runs it.
+// full_check_seconds or full_check_writes write transactions, it runs it.
 struct WriteCheck {
     bool known = false;   // a full check passed and a write of this server recorded what follows
     int64_t data_version = 0;
