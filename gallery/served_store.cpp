@@ -212,17 +212,15 @@ namespace {
 // A step of an enrolment inside the transaction.
 enum class Verdict { ADD, DUPLICATE, FAILED, ALONE };
 
-// Any record of count at records a match of the probe at the level: the
-// library's verdict on each record, which a search's is.
-bool Any_Match(const VelquistRecord& probe, const VelquistRecord* records, int64_t count, uint32_t level,
-               bool* no_memory) {
+// Any record of count at records a match of the probe at the level (the
+// library's verdict on each record, which a search's is), or a search that
+// could not tell.
+bool Any_Match(const VelquistRecord& probe, const VelquistRecord* records, int64_t count, uint32_t level) {
     int32_t found[VELQUIST_MAX_RESULTS];
-    for (int64_t at = 0; at < count; at += 100000) {
+    for (int64_t at = 0; at < count; at += VELQUIST_MAX_GALLERY) {
         int32_t n = 0;
-        const int32_t part = int32_t(std::min<int64_t>(count - at, 100000));
-        const int32_t status = Velquist(probe.bytes, records + at, part, level, found, &n);
-        if (status == VELQUIST_NO_MEMORY) *no_memory = true;
-        if (status != VELQUIST_OK || n > 0) return true;
+        const int32_t part = int32_t(std::min<int64_t>(count - at, VELQUIST_MAX_GALLERY));
+        if (Velquist(probe.bytes, records + at, part, level, found, &n) != VELQUIST_OK || n > 0) return true;
     }
     return false;
 }
@@ -256,12 +254,10 @@ Verdict Decide(ServedStore& s, QueuedEnrolment& q, const std::vector<VelquistRec
     const bool still = q.layout >= 0 && q.layout == s.layout && !Search_Failed(found, error);
     const GallerySummary now = Summarise(s.gallery);
     if (still && found.matches.empty()) {
-        bool no_memory = false;
         const int64_t since = now.records - found.records;
-        const bool match = (since > 0 && Any_Match(probe, s.gallery.records.get() + found.records, since,
-                                                   q.level, &no_memory)) ||
-                           (!added.empty() && Any_Match(probe, added.data(), int64_t(added.size()), q.level,
-                                                        &no_memory));
+        const bool match =
+            (since > 0 && Any_Match(probe, s.gallery.records.get() + found.records, since, q.level)) ||
+            (!added.empty() && Any_Match(probe, added.data(), int64_t(added.size()), q.level));
         if (!match) return Verdict::ADD;
     } else if (still && now.records == found.records && added.empty()) {
         return Verdict::DUPLICATE;
@@ -343,13 +339,18 @@ std::size_t Commit_Some(ServedStore& s, const std::vector<QueuedEnrolment*>& bat
     Written(s, version);
     ++s.batches;
     Note_Upgrade(s);
-    // Committed: a gallery that cannot take a record is reloaded before the next answer.
+    // Committed: a gallery that cannot take a record is reloaded before the
+    // next answer (none appended after it, which would mark it up to date).
+    bool held = true;
     for (std::size_t k = 0; k < added.size(); ++k) {
         Enrolment& out = *added[k]->out;
         out.write.done = true;
         out.generation = base + int64_t(k) + 1;
-        if (!Append_Record(s.gallery, out.write.id, added[k]->input->name, added[k]->input->record, out.generation))
+        if (held && !Append_Record(s.gallery, out.write.id, added[k]->input->name, added[k]->input->record,
+                                   out.generation)) {
+            held = false;
             ++s.layout;
+        }
     }
     return next;
 }
