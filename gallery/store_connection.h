@@ -67,8 +67,12 @@ void Close_Store(Store& store);
 // is refused, nothing written), reads the store row again and upgrades a
 // version-1 store in the same transaction; false (rolled back) with the
 // reason. Commit_Write commits (rolls back on failure) and then sets
-// store.upgraded when the write upgraded the store.
-bool Begin_Write(Store& store, bool& upgraded, std::string& error);
+// store.upgraded when the write upgraded the store. A long-running writer
+// that knows the file unchanged since its last full check gives
+// check_needed: asked once the write lock is held, the quick check runs
+// only when it answers true.
+bool Begin_Write(Store& store, bool& upgraded, std::string& error,
+                 const std::function<bool(Store& store)>& check_needed = {});
 bool Commit_Write(Store& store, bool upgraded, std::string& error);
 // The end of a write that changed the records: counts the change in the
 // store's generation, reads it into store.generation and commits as

@@ -207,6 +207,27 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(server.json("GET", "/v1/info")[1]["records"], before["records"])
             self.assertEqual(server.stop(), 0)
 
+    def test_an_enrolment_gives_the_notes_of_its_conversion(self):
+        # An interchange record of more minutiae than a record holds loses
+        # some: the answer says so as the program's note does.
+        iso = os.path.join(vs.DATA, "fvc2002", "DB2_B", "110_1.iso") if vs.DATA else ""
+        if not iso or not os.path.exists(iso):
+            self.skipTest("FVC2002 data absent ($VELQUIST_DATA)")
+        printed = vs.run("enroll", iso, "-o", path("notes.vq")).stderr.decode()
+        said = [line.split(": note: " + iso + ": ", 1)[1] for line in printed.splitlines() if ": note: " + iso in line]
+        self.assertEqual(len(said), 1, printed)
+        self.assertTrue(said[0].startswith("5 minutiae were dropped"), said)
+        store = fresh_store("notes.db")
+        with vs.Server(store, work=WORK) as server:
+            status, added = server.json("POST", "/v1/records?name=notes-1", read(iso))
+            self.assertEqual(status, 201, added)
+            self.assertEqual(added["notes"], ["the body: " + said[0]])
+            status, again = server.json("POST", "/v1/records?name=notes-1", read(iso))
+            self.assertEqual((status, again["repeated"], again["notes"]), (200, True, added["notes"]))
+            status, plain = server.json("POST", "/v1/records?name=notes-2", self.fresh[9])
+            self.assertEqual((status, plain["notes"]), (201, []))
+            self.assertEqual(server.stop(), 0)
+
     def test_search_of_an_indexed_shard_equals_program(self):
         # 30,000 records are searched through the pre-screen.
         records = vs.synth(path("big.vq"), 7500, 4, 13)
@@ -506,11 +527,12 @@ class ServeTest(unittest.TestCase):
             ("record", "GET", "/v1/records/9", None, 200,
              ["id", "name", "source", "source_index", "added", "minutia_count", "malformed", "shard"]),
             ("explanation", "POST", "/v1/explain?id=9&level=0", probe, 200, explanation),
-            ("enrolment", "POST", "/v1/records?name=order-1", self.fresh[3], 201, ["id", "name", "generation"]),
+            ("enrolment", "POST", "/v1/records?name=order-1", self.fresh[3], 201, ["id", "name", "generation", "notes"]),
             ("duplicate", "POST", "/v1/records?name=order-2&unless_duplicate=true", probe, 409,
              ["error", "reason", ("duplicates", match), "level", "threshold"]),
             ("name taken", "POST", "/v1/records?name=order-1", self.fresh[4], 409, ["error", "reason", "id"]),
-            ("repeated", "POST", "/v1/records?name=order-1", self.fresh[3], 200, ["id", "name", "generation", "repeated"]),
+            ("repeated", "POST", "/v1/records?name=order-1", self.fresh[3], 200,
+             ["id", "name", "generation", "repeated", "notes"]),
             ("removal", "DELETE", "/v1/records/1", None, 200, ["id", "removed", "generation"]),
             ("info", "GET", "/v1/info", None, 200,
              ["store", "created", "records", "first_id", "last_id", "malformed", "shard_size", "shards", "generation",

@@ -209,9 +209,10 @@ bool Known_Parameters(const RequestTarget& t, const std::vector<std::string>& kn
 }
 
 // The one template in the body; false with the reason. *malformed holds the
-// reason a record that converted does not decode.
+// reason a record that converted does not decode; *notes (when given) what
+// the conversion dropped or changed, "the body: ...", as the program notes it.
 bool Body_Template(const Request& req, const RequestTarget& t, VelquistRecord* out, std::string* malformed,
-                   std::string& error) {
+                   std::string& error, std::vector<std::string>* notes = nullptr) {
     InputFormat format = InputFormat::AUTO;
     if (const std::string* f = Parameter(t, "format")) {
         if (!Parse_Input_Format(*f, &format)) {
@@ -234,6 +235,14 @@ bool Body_Template(const Request& req, const RequestTarget& t, VelquistRecord* o
     if (converted == VELQUIST_ENROL_SHORT_BUFFER || count != 1) {
         error = "the body holds " + std::to_string(count) + " templates (records or finger views): send one";
         return false;
+    }
+    if (notes) {
+        const std::string text = message;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            if (end > at) notes->push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
     }
     *malformed = Malformed_Reason(*out);
     if (!malformed->empty()) {
@@ -312,7 +321,8 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
         return Fail(res, 400, "bad_parameter", "the name has " + std::to_string(name->size()) + " bytes; at most " +
                                                    std::to_string(MAX_NAME_BYTES));
     gallery::StoreInput input{};
-    if (!Body_Template(req, t, &input.record, &malformed, error)) return Template_Refused(res, error, malformed);
+    std::vector<std::string> notes;
+    if (!Body_Template(req, t, &input.record, &malformed, error, &notes)) return Template_Refused(res, error, malformed);
     input.name = *name;
     input.source = "velquist serve, from " + Client_Address(req, c.options.trusted_proxies);
     input.source_index = 0;
@@ -324,8 +334,9 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     {
         json again{{"id", e.write.id}};
         Put_Name(again, "name", input.name);
-        again["generation"] = c.store.writer.generation;
+        again["generation"] = e.generation;
         again["repeated"] = true;
+        again["notes"] = notes;
         return Reply(res, 200, again);
     }
     if (e.write.name_taken) {
@@ -346,7 +357,8 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     }
     json added{{"id", e.write.id}};
     Put_Name(added, "name", input.name);
-    added["generation"] = c.store.writer.generation;
+    added["generation"] = e.generation;
+    added["notes"] = notes;
     Reply(res, 201, added);
 }
 
