@@ -22,7 +22,7 @@ namespace {
 
 const char HELP[] =
     "usage: velquist serve --store S [--listen 127.0.0.1:8080] [--token-file F]\n"
-    "                      [--level N] [--threads N]\n"
+    "                      [--level N] [--threads N] [--audit-log F [--audit-searches]]\n"
     "\n"
     "Keeps every shard of the store S prepared in memory and answers over HTTP:\n"
     "searches (the same matches as velquist search --store), enrolments that\n"
@@ -51,6 +51,11 @@ const char HELP[] =
     "  --level N           security level 0..7 of a request that gives none\n"
     "                      (default 3)\n"
     "  --threads N         threads of one search: 0 every core (default)\n"
+    "  --audit-log F       appends each entry of the audit trail (every write,\n"
+    "                      refused or done; velquist store audit prints those the\n"
+    "                      store keeps) to F as a JSON line, written before the\n"
+    "                      answer; F is made mode 0600 and opened again on SIGHUP\n"
+    "  --audit-searches    logs every search to F too\n"
     "\n"
     "Prints 'velquist serve: listening on http://HOST:PORT/' on stdout once it\n"
     "accepts connections. SIGTERM or SIGINT finishes the requests in flight and\n"
@@ -68,7 +73,8 @@ constexpr std::size_t NEW_TOKEN_BYTES = 32;
 
 // The options of serve that take a value, and those that may be repeated.
 const std::vector<std::string> VALUE_OPTIONS = {"--store",      "--listen",      "--token-file", "--level",
-                                                "--threads",    "--allow-host",  "--trust-proxy", "--make-token"};
+                                                "--threads",    "--allow-host",  "--trust-proxy", "--make-token",
+                                                "--audit-log"};
 
 // Every value of a repeatable option, in order (the parser keeps the last).
 std::vector<std::string> Every_Value(int argc, char** argv, const std::string& name) {
@@ -187,7 +193,7 @@ bool Read_Token(const std::string& path, std::string* token) {
 int Run_Serve(int argc, char** argv) {
     if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
     Arguments args;
-    if (!Parse_Arguments(argc, argv, VALUE_OPTIONS, {}, "serve", args)) return EXIT_USAGE;
+    if (!Parse_Arguments(argc, argv, VALUE_OPTIONS, {"--audit-searches"}, "serve", args)) return EXIT_USAGE;
     if (args.Has("--make-token")) {
         if (args.options.size() > 1 || !args.positional.empty()) {
             Report_Error("serve", "--make-token F takes no other option or argument");
@@ -208,7 +214,18 @@ int Run_Serve(int argc, char** argv) {
         return EXIT_USAGE;
     }
     if (Unexpected_Argument(args, "serve")) return EXIT_USAGE;
-    serve::ServeOptions options{args.Get("--store"), "", 0, "", uint32_t(level), int32_t(threads), {}, {}};
+    serve::ServeOptions options{args.Get("--store"), "", 0, "", uint32_t(level), int32_t(threads), {}, {}, "", false};
+    // The audit trail's log file (every entry also kept in the store's table).
+    options.audit_log = args.Get("--audit-log");
+    options.audit_searches = args.Has("--audit-searches");
+    if (args.Has("--audit-log") && options.audit_log.empty()) {
+        Report_Error("serve", "--audit-log needs a file name");
+        return EXIT_USAGE;
+    }
+    if (options.audit_searches && options.audit_log.empty()) {
+        Report_Error("serve", "--audit-searches logs to the --audit-log FILE: give one");
+        return EXIT_USAGE;
+    }
     options.allowed_hosts = Every_Value(argc, argv, "--allow-host");
     for (std::string& name : options.allowed_hosts) {
         if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);

@@ -27,6 +27,7 @@ const char HELP[] =
     "       velquist store upgrade STORE\n"
     "       velquist store check STORE\n"
     "       velquist store salvage STORE NEW\n"
+    "       velquist store audit STORE [--json] [--since T]\n"
     "\n"
     "A store is one SQLite file holding a gallery over time: records are added\n"
     "and removed, each keeps its id (ascending, never reused) and its unique\n"
@@ -71,6 +72,16 @@ const char HELP[] =
     "          and name, into the new store NEW (same shard size; NEW must not\n"
     "          exist) and lists what it could not copy; exit 0 when every record\n"
     "          was copied, 1 when some were not (NEW holds the rest)\n"
+    "  audit   the store's audit trail, in the order it was written: one line\n"
+    "          seq, time, actor, client, user, action, outcome, id, generation\n"
+    "          and name, apart by tabs (\"-\" for no client or id; the name last,\n"
+    "          as list writes it) for every record added or removed and every\n"
+    "          write refused in the store (a duplicate, a name taken)\n"
+    "    --since T       entries at or after T (UTC: YYYY-MM-DD, YYYY-MM-DDTHH:MM\n"
+    "                    or YYYY-MM-DDTHH:MM:SS, Z optional)\n"
+    "    --json          {\"store\", \"kept\", \"entries\": [{\"seq\", \"time\",\n"
+    "                    \"actor\", \"client\", \"user\", \"action\", \"outcome\",\n"
+    "                    \"id\", \"generation\", \"name\"}]}\n"
     "\n"
     "Two processes may add at once: the second waits for the first's\n"
     "transaction, up to --busy-timeout SECONDS (add, remove and upgrade take\n"
@@ -200,7 +211,8 @@ int Run_Add(int argc, char** argv) {
 
     AddResult result;
     std::string error;
-    if (!Add_To_Store(path, records, shard_size, keep_going, result, error, messages)) {
+    const AuditWho who{AuditActor::PROGRAM, "", "", "store add", nullptr};
+    if (!Add_To_Store(path, records, shard_size, keep_going, who, result, error, messages)) {
         Report_Error("store add", "%s", error.c_str());
         return stop();
     }
@@ -248,7 +260,8 @@ int Run_Remove(int argc, char** argv) {
         return code;
     const std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
     std::string error;
-    const bool removed = Remove_From_Store(store, names, error);
+    const AuditWho who{AuditActor::PROGRAM, "", "", "store remove", nullptr};
+    const bool removed = Remove_From_Store(store, names, who, error);
     int64_t left = 0;
     const bool counted = removed && Count_Records(store, left, error);
     Close_Store(store);
@@ -536,6 +549,9 @@ int Run_Check(int argc, char** argv) {
     for (const std::string& line : c.journal) std::printf("  %s\n", line.c_str());
     if (!c.journal_state_lock.empty()) std::printf("  %s\n", c.journal_state_lock.c_str());
     if (!c.journal.empty()) failed.push_back("dedupe journal");
+    std::printf("audit trail: %s%s\n", c.audit_state.c_str(), c.audit.empty() ? "" : (c.audit_state.empty() ? "failed" : ": failed"));
+    for (const std::string& line : c.audit) std::printf("  %s\n", line.c_str());
+    if (!c.audit.empty()) failed.push_back("audit trail");
     if (failed.empty()) {
         std::printf("sound: every check holds\n");
         return EXIT_DONE;
@@ -584,6 +600,65 @@ int Run_Salvage(int argc, char** argv) {
     return EXIT_BAD_INPUT;
 }
 
+// ---- store audit: the trail of the store's writes (gallery/store_audit.h).
+
+int Run_Audit(int argc, char** argv) {
+    Arguments args;
+    if (!Parse_Arguments(argc, argv, {"--since"}, {"--json"}, "store audit", args)) return EXIT_USAGE;
+    if (args.positional.size() > 1) return Store_Usage("audit takes one STORE");
+    std::string since;
+    if (args.Has("--since")) {
+        const std::string t = args.Get("--since");
+        if (!Audit_Time(t, since))
+            return Store_Usage(("audit: --since " + Name_Line(t) +
+                                ": give a UTC time YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS")
+                                   .c_str());
+    }
+    Store store;
+    if (const int code = Open_Named_Store(args, "store audit", 1, "STORE", store,
+                                          Reader_Messages(Say_On_Stderr("store audit"))))
+        return code;
+    std::vector<AuditEntry> entries;
+    bool kept = false;
+    std::string error;
+    const bool ok = Read_Audit(store, since, entries, &kept, error);
+    Close_Store(store);
+    if (!ok) {
+        Report_Error("store audit", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (args.Has("--json")) {
+        Json doc;
+        Put_Name(doc, "store", store.path);
+        doc["kept"] = kept;
+        Json& list = doc["entries"] = Json::array();
+        for (const AuditEntry& e : entries) {
+            Json one{{"seq", e.seq}, {"time", e.time}, {"actor", e.actor}};
+            one["client"] = e.client.empty() ? Json() : Json(e.client);
+            one.update(Json{{"user", e.user}, {"action", e.action}, {"outcome", e.outcome}});
+            one["id"] = e.id > 0 ? Json(e.id) : Json();
+            one["generation"] = e.generation;
+            if (e.has_name) Put_Name(one, "name", e.name);
+            else one["name"] = Json();
+            list.push_back(std::move(one));
+        }
+        Print_Json(doc);
+    } else {
+        if (!kept) std::fprintf(stderr, "velquist store audit: note: %s keeps no audit trail yet\n", store.path.c_str());
+        for (const AuditEntry& e : entries)
+            std::printf("%lld\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%lld\t%s\n", (long long)e.seq, e.time.c_str(),
+                        e.actor.c_str(), e.client.empty() ? "-" : Name_Line(e.client).c_str(),
+                        Name_Line(e.user).c_str(), e.action.c_str(), e.outcome.c_str(),
+                        e.id > 0 ? std::to_string(e.id).c_str() : "-", (long long)e.generation,
+                        e.has_name ? Name_Line(e.name).c_str() : "");
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        Report_Error("store audit", "the output could not be written");
+        return EXIT_OUTPUT;
+    }
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int Run_Store(int argc, char** argv) {
@@ -600,10 +675,11 @@ int Run_Store(int argc, char** argv) {
     const Action actions[] = {
         {"add", Run_Add}, {"remove", Run_Remove}, {"list", Run_List}, {"info", Run_Info}, {"export", Run_Export},
         {"upgrade", Run_Upgrade}, {"check", Run_Check}, {"salvage", Run_Salvage},
+        {"audit", Run_Audit},
     };
     for (const Action& a : actions)
         if (!std::strcmp(argv[0], a.name)) return a.run(argc - 1, argv + 1);
-    Report_Error("store", "unknown action \"%s\": add, remove, list, info, export, upgrade, check or salvage (see velquist store --help)",
+    Report_Error("store", "unknown action \"%s\": add, remove, list, info, export, upgrade, check, salvage or audit (see velquist store --help)",
                  argv[0]);
     return EXIT_USAGE;
 }

@@ -189,8 +189,8 @@ bool Bring_Up_To_Date(ServedStore& s, std::string& error) {
     return true;
 }
 
-bool Enrol(ServedStore& s, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level, Enrolment& out,
-           std::string& error) {
+bool Enrol(ServedStore& s, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level,
+           const AuditWho& who, Enrolment& out, std::string& error) {
     out = Enrolment{};
     if (!Still_Served(s, error)) return false;
     {
@@ -213,7 +213,7 @@ bool Enrol(ServedStore& s, const gallery::StoreInput& input, bool unless_duplica
             *refuse = !out.duplicates.matches.empty();
             return true;
         };
-        if (!gallery::Add_Record_Unless(s.writer, input, inside, out.write, error)) return false;
+        if (!gallery::Add_Record_Unless(s.writer, input, inside, who, out.write, error)) return false;
         Note_Upgrade(s);
         // Committed: a gallery that cannot take it is reloaded before the next answer.
         if (out.write.done) Append_Record(s.gallery, out.write.id, input.name, input.record, s.writer.generation);
@@ -229,7 +229,7 @@ bool Enrol(ServedStore& s, const gallery::StoreInput& input, bool unless_duplica
     return Still_Served(s, error);
 }
 
-bool Remove(ServedStore& s, int64_t id, gallery::OneWrite& out, std::string& error) {
+bool Remove(ServedStore& s, int64_t id, const AuditWho& who, gallery::OneWrite& out, std::string& error) {
     if (!Still_Served(s, error)) return false;
     {
         std::lock_guard<std::mutex> held(s.change);
@@ -237,7 +237,7 @@ bool Remove(ServedStore& s, int64_t id, gallery::OneWrite& out, std::string& err
         const gallery::InsideWrite inside = [&](gallery::Store& writer, bool*, std::string& e) {
             return Catch_Up(s, writer, e);
         };
-        if (!gallery::Remove_Record(s.writer, id, inside, out, error)) return false;
+        if (!gallery::Remove_Record(s.writer, id, inside, who, out, error)) return false;
         Note_Upgrade(s);
         if (out.done) Erase_Record(s.gallery, id, s.writer.generation);
     }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gallery/public_calls.h"
+#include "gallery/store_audit.h"
 #include "gallery/store_journal.h"
 #include "gallery/store_sql.h"
 
@@ -338,6 +339,7 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
     Check_Names(out);
     if (out.format_version) Check_Journal(db, path, out, live);
     else out.journal_state = "not read (the store row cannot be read)";
+    Check_Audit(db, path, out.generation, out.audit_state, out.audit);   // the audit trail
     Rollback(db);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "gallery/store_audit.h"
 #include "gallery/store_connection.h"
 #include "gallery/store_files.h"
 
@@ -30,10 +31,16 @@ struct OneWrite {
 
 // Adds one record unless its name is taken or `inside` refuses: a search and
 // the add of what it did not find are one step for every writer of the store.
-bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, OneWrite& out,
-                       std::string& error);
-// Removes the record of one id, `inside` run first as for an add.
-bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite& out, std::string& error);
+// Its row of the audit trail, by who ("added", "duplicate" for a refusal of
+// `inside`, "name_taken", or "repeated" when the record of that name holds
+// the same bytes), is written in its transaction, which then commits.
+bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, const AuditWho& who,
+                       OneWrite& out, std::string& error);
+// Removes the record of one id, `inside` run first as for an add; its row of
+// the audit trail ("removed", with the record's name, "no_record" or
+// "refused") as for an add.
+bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, const AuditWho& who, OneWrite& out,
+                   std::string& error);
 
 }  // namespace gallery
 }  // namespace velquist

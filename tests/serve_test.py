@@ -296,7 +296,10 @@ class ServeTest(unittest.TestCase):
         answered, unanswered, refused, other = {}, [], [], []   # 201; no answer; not sent (no server); 409
         lock = threading.Lock()
         kill_at = 250
-        server = vs.Server(store, work=WORK)
+        log = path("kill-audit.log")
+        if os.path.exists(log):
+            os.remove(log)
+        server = vs.Server(store, "--audit-log", log, work=WORK)
         with server:
             def client(k, barrier):
                 barrier.wait()
@@ -341,6 +344,7 @@ class ServeTest(unittest.TestCase):
         self.assertEqual([s for _, s in other if s != 409], [])
         self.assertEqual(missing, [])
         self.assertGreaterEqual(len(answered), kill_at)
+        self.check_audit_after_kill(store, log, answered)
         check = vs.run("store", "check", store, check=False)
         if b"unknown action" in check.stderr:
             db = sqlite3.connect(store)
@@ -349,6 +353,31 @@ class ServeTest(unittest.TestCase):
             db.close()
         else:
             self.assertEqual(check.returncode, 0, check.stderr)
+
+    def check_audit_after_kill(self, store, log, answered):
+        """Every enrolment answered 201 is in the store's audit trail and in
+        the log file (written before its answer), as the same entry."""
+        trail = json.loads(vs.run("store", "audit", store, "--json").stdout)["entries"]
+        added = {(e["name"], e["id"]): e for e in trail if e["outcome"] == "added"}
+        with open(log, "rb") as f:
+            lines = f.read().split(b"\n")
+        self.assertEqual(lines[-1], b"")   # each line written whole, before its answer
+        logged = [json.loads(line) for line in lines[:-1]]
+        in_file = {(e["name"], e["id"]): e for e in logged if e["outcome"] == "added"}
+        answered_pairs = set(answered.items())
+        print("audit after the kill: %d answered 201; %d of them in the table, %d in the file; the table holds %d "
+              "entries (%d added), the file %d lines" %
+              (len(answered_pairs), len(answered_pairs & set(added)), len(answered_pairs & set(in_file)), len(trail),
+               len(added), len(logged)), file=sys.stderr)
+        self.assertEqual(sorted(answered_pairs - set(added)), [])
+        self.assertEqual(sorted(answered_pairs - set(in_file)), [])
+        # A line of the file is the table's entry of the same number, never one the table lacks.
+        by_seq = {e["seq"]: e for e in trail}
+        self.assertEqual([e for e in logged if by_seq.get(e["seq"]) != e], [])
+        for pair in answered_pairs:
+            e = added[pair]
+            self.assertEqual((e["actor"], e["client"], e["action"]), ("server", "127.0.0.1", "POST /v1/records"))
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
 
     def test_bad_requests_get_their_4xx_and_serving_goes_on(self):
         token = "s3cret-token-of-%d" % os.getpid()

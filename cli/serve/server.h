@@ -24,6 +24,8 @@ struct ServeOptions {
     int32_t threads;      // of one search: 0 every core
     std::vector<std::string> allowed_hosts;     // names besides its own that Host and Origin may give
     std::vector<std::string> trusted_proxies;   // peers whose X-Forwarded-For names the client
+    std::string audit_log;   // a file each entry of the audit trail is appended to as a JSON line; empty: none
+    bool audit_searches;     // searches too are logged there
 };
 
 // Serves until SIGTERM or SIGINT, then finishes the requests in flight,

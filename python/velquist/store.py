@@ -45,6 +45,26 @@ def record_checksum(name: str, record: bytes) -> int:
     return zlib.crc32(bytes(record), zlib.crc32(b"\0", zlib.crc32(name.encode("utf-8", "surrogateescape"))))
 
 
+
+def _audit(db, action, rows):
+    """The rows of the audit trail (docs/store.md) of one write, inside its
+    transaction, after its change is counted in the generation: (name, id,
+    outcome) each, by Python and the user this process runs as."""
+    if not rows:
+        return
+    for statement in _schema_statements("audit"):
+        db.execute(statement)
+    try:
+        import pwd
+        user = pwd.getpwuid(os.geteuid()).pw_name
+    except (ImportError, KeyError, AttributeError):
+        user = str(os.geteuid()) if hasattr(os, "geteuid") else ""
+    generation = db.execute("SELECT generation FROM store").fetchone()[0]
+    now = _utc_now()
+    db.executemany("INSERT INTO audit (time, actor, client, os_user, action, name, record_id, outcome, generation) "
+                   "VALUES (?, 'python', '', ?, ?, ?, ?, ?, ?)",
+                   [(now, user, action, n, i, o, generation) for n, i, o in rows])
+
 class StoreDamaged(InputError):
     """The store file is damaged: SQLite's check failed, or a record does not
     match its checksum. Nothing was written; ``velquist store check`` tells
@@ -362,7 +382,7 @@ class Store:
     @staticmethod
     def _create_schema(db, shard_size):
         """The tables and the store row, inside the open transaction."""
-        for statement in _schema_statements("header") + _schema_statements("tables"):
+        for statement in _schema_statements("header") + _schema_statements("tables") + _schema_statements("audit"):
             db.execute(statement)
         db.execute("INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
                    (STORE_FORMAT_VERSION, shard_size or MAX_GALLERY, _utc_now()))
@@ -551,6 +571,7 @@ class Store:
                     ids.append(cursor.lastrowid)
                 if ids:
                     db.execute("UPDATE store SET generation = generation + 1")
+                _audit(db, "Store.add", [(n, i, "added") for n, i in zip(names, ids)])
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
@@ -564,10 +585,14 @@ class Store:
         with _WriterTurn(self):
             self._begin_write()
             try:
+                removed = []
                 for n in dict.fromkeys(names):
-                    if db.execute("DELETE FROM records WHERE name = ?", (n,)).rowcount == 0:
+                    row = db.execute("DELETE FROM records WHERE name = ? RETURNING id", (n,)).fetchone()
+                    if row is None:
                         raise InputError(-3, "%s: no record of that name in %s" % (n, self.path))
+                    removed.append((n, row[0], "removed"))
                 db.execute("UPDATE store SET generation = generation + 1")
+                _audit(db, "Store.remove", removed)
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
