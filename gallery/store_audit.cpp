@@ -28,6 +28,35 @@ bool Audit_Table_Exists(sqlite3* db, const std::string& path, bool* exists, std:
     return true;
 }
 
+// The rows at or after since, in the order written; false with the reason
+// (out then holds those read before it).
+bool Read_Rows(sqlite3* db, const std::string& path, const std::string& since, std::vector<AuditEntry>& out,
+               std::string& error) {
+    Statement s = Prepare(db, "SELECT seq, time, actor, client, os_user, action, name, record_id, outcome, generation "
+                              "FROM audit WHERE time >= ? ORDER BY seq", path, error);
+    if (!s) return false;
+    Bind_Text(s.get(), 1, since);
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        AuditEntry e;
+        e.seq = sqlite3_column_int64(s.get(), 0);
+        e.time = Column_Bytes(s.get(), 1);
+        e.actor = Column_Bytes(s.get(), 2);
+        e.client = Column_Bytes(s.get(), 3);
+        e.user = Column_Bytes(s.get(), 4);
+        e.action = Column_Bytes(s.get(), 5);
+        e.has_name = sqlite3_column_type(s.get(), 6) != SQLITE_NULL;
+        e.name = Column_Bytes(s.get(), 6);
+        e.id = sqlite3_column_type(s.get(), 7) == SQLITE_NULL ? 0 : sqlite3_column_int64(s.get(), 7);
+        e.outcome = Column_Bytes(s.get(), 8);
+        e.generation = sqlite3_column_int64(s.get(), 9);
+        out.push_back(std::move(e));
+    }
+    if (rc == SQLITE_DONE) return true;
+    error = path + ": the audit trail cannot be read: " + Reason(db);
+    return false;
+}
+
 // Is the change of a row counted in the generation (a record added or removed)?
 bool Is_Change(const std::string& outcome) { return outcome == "added" || outcome == "removed"; }
 
@@ -137,33 +166,7 @@ bool Read_Audit(Store& store, const std::string& since, std::vector<AuditEntry>&
     };
     if (!Audit_Table_Exists(db, store.path, kept, error)) return done(false);
     if (!*kept) return done(true);
-    Statement s = Prepare(db, "SELECT seq, time, actor, client, os_user, action, name, record_id, outcome, generation "
-                              "FROM audit WHERE time >= ? ORDER BY seq", store.path, error);
-    if (!s) return done(false);
-    Bind_Text(s.get(), 1, since);
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        AuditEntry e;
-        e.seq = sqlite3_column_int64(s.get(), 0);
-        e.time = Column_Bytes(s.get(), 1);
-        e.actor = Column_Bytes(s.get(), 2);
-        e.client = Column_Bytes(s.get(), 3);
-        e.user = Column_Bytes(s.get(), 4);
-        e.action = Column_Bytes(s.get(), 5);
-        e.has_name = sqlite3_column_type(s.get(), 6) != SQLITE_NULL;
-        e.name = Column_Bytes(s.get(), 6);
-        e.id = sqlite3_column_type(s.get(), 7) == SQLITE_NULL ? 0 : sqlite3_column_int64(s.get(), 7);
-        e.outcome = Column_Bytes(s.get(), 8);
-        e.generation = sqlite3_column_int64(s.get(), 9);
-        out.push_back(std::move(e));
-    }
-    if (rc != SQLITE_DONE) {
-        error = store.path + ": the audit trail cannot be read: " + Reason(db);
-        s.reset();
-        return done(false);
-    }
-    s.reset();
-    return done(true);
+    return done(Read_Rows(db, store.path, since, out, error));
 }
 
 bool Audit_Time(const std::string& text, std::string& out) {
@@ -189,7 +192,8 @@ bool Audit_Time(const std::string& text, std::string& out) {
 }
 
 void Check_Audit(sqlite3* db, const std::string& path, int64_t generation, std::string& state,
-                 std::vector<std::string>& problems) {
+                 std::vector<std::string>& problems, std::vector<AuditEntry>& rows_read) {
+    rows_read.clear();
     std::string error;
     bool exists = false;
     if (!Audit_Table_Exists(db, path, &exists, error)) {
@@ -212,27 +216,21 @@ void Check_Audit(sqlite3* db, const std::string& path, int64_t generation, std::
             return;
         }
     }
-    Statement s = Prepare(db, "SELECT seq, outcome, generation FROM audit ORDER BY seq", path, error);
-    if (!s) {
-        problems.push_back("cannot be read: " + Reason(db));
+    if (!Read_Rows(db, path, "", rows_read, error)) {
+        problems.push_back("its rows cannot all be read (" + std::to_string(rows_read.size()) + " read): " +
+                           Reason(db));
         return;
     }
     int64_t rows = 0, first = -1, last_seen = -1;
     std::set<int64_t> changed;   // generations a change of a row made
     bool above = false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    for (const AuditEntry& e : rows_read) {
         ++rows;
-        const std::string outcome = Column_Bytes(s.get(), 1);
-        const int64_t g = sqlite3_column_int64(s.get(), 2);
-        if (first < 0) first = Is_Change(outcome) ? g - 1 : g;
-        if (Is_Change(outcome)) changed.insert(g);
+        const int64_t g = e.generation;
+        if (first < 0) first = Is_Change(e.outcome) ? g - 1 : g;
+        if (Is_Change(e.outcome)) changed.insert(g);
         if (g > generation) above = true;
         last_seen = g;
-    }
-    if (rc != SQLITE_DONE) {
-        problems.push_back("its rows cannot all be read (" + std::to_string(rows) + " read): " + Reason(db));
-        return;
     }
     if (above) problems.push_back("a row names a generation above the store's " + std::to_string(generation));
     state = rows == 0 ? "no entries"
@@ -258,6 +256,35 @@ void Check_Audit(sqlite3* db, const std::string& path, int64_t generation, std::
         if (gap_count > 5) list += " and " + std::to_string(gap_count - 5) + " more";
         state += "; changes without an entry (a writer that keeps no trail): " + list;
     }
+}
+
+bool Carry_Audit(sqlite3* db, const std::string& path, const std::vector<AuditEntry>& rows, int64_t generation,
+                 std::string& error) {
+    if (rows.empty()) return true;
+    if (!Exec(db, Schema_Part("audit").c_str(), path, error)) return false;
+    {
+        Statement g = Prepare(db, "UPDATE store SET generation = ?", path, error);
+        if (!g) return false;
+        sqlite3_bind_int64(g.get(), 1, generation);
+        if (!Step_Done(db, g.get(), path, error)) return false;
+    }
+    Statement s = Prepare(db, "INSERT INTO audit (seq, time, actor, client, os_user, action, name, record_id, outcome, "
+                              "generation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", path, error);
+    if (!s) return false;
+    for (const AuditEntry& e : rows) {
+        sqlite3_bind_int64(s.get(), 1, e.seq);
+        Bind_Text(s.get(), 2, e.time);
+        Bind_Text(s.get(), 3, e.actor);
+        Bind_Text(s.get(), 4, e.client);
+        Bind_Text(s.get(), 5, e.user);
+        Bind_Text(s.get(), 6, e.action);
+        if (e.has_name) Bind_Text(s.get(), 7, e.name);
+        if (e.id > 0) sqlite3_bind_int64(s.get(), 8, e.id);
+        Bind_Text(s.get(), 9, e.outcome);
+        sqlite3_bind_int64(s.get(), 10, e.generation);
+        if (!Step_Done(db, s.get(), path, error)) return false;
+    }
+    return true;
 }
 
 }  // namespace gallery

@@ -98,11 +98,18 @@ bool Read_Audit(Store& store, const std::string& since, std::vector<AuditEntry>&
 // False when text is none of these.
 bool Audit_Time(const std::string& text, std::string& out);
 
-// What store check says of the trail: state ("12 entries, generations 3 to
-// 9", "none kept yet") and problems (a table of another shape, rows that
-// cannot be read, a change counted in the generation that no row covers).
+// What store check says of the trail: state ("12 entries, from generation 3
+// to 9", "none kept yet", and the changes counted in the generation that no
+// row covers) and problems (a table of another shape, rows that cannot be
+// read, a generation above the store's); the rows it read, for a salvage.
 void Check_Audit(sqlite3* db, const std::string& path, int64_t generation, std::string& state,
-                 std::vector<std::string>& problems);
+                 std::vector<std::string>& problems, std::vector<AuditEntry>& rows_read);
+
+// Inside the transaction that fills a salvaged store: the rows read by the
+// check, with their numbers, and the generation they lead to (the old
+// store's), so that the trail goes on where it was.
+bool Carry_Audit(sqlite3* db, const std::string& path, const std::vector<AuditEntry>& rows, int64_t generation,
+                 std::string& error);
 
 }  // namespace gallery
 }  // namespace velquist

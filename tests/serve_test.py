@@ -379,6 +379,70 @@ class ServeTest(unittest.TestCase):
             self.assertEqual((e["actor"], e["client"], e["action"]), ("server", "127.0.0.1", "POST /v1/records"))
         self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
 
+    def test_audit_log_of_refusals_searches_and_a_rotation(self):
+        token = "audit-token-of-%d" % os.getpid()
+        token_file = write("audit-token", (token + "\n").encode())
+        os.chmod(token_file, 0o600)
+        store = fresh_store("audit.db")
+        log = path("audit.log")
+        for f in (log, log + ".1"):
+            if os.path.exists(f):
+                os.remove(f)
+        auth = {"Authorization": "Bearer " + token}
+        record = self.fresh[1150]
+        before = len(json.loads(vs.run("store", "audit", store, "--json").stdout)["entries"])
+        old_mask = os.umask(0)
+        try:
+            server = vs.Server(store, "--token-file", token_file, "--audit-log", log, "--audit-searches", work=WORK)
+        finally:
+            os.umask(old_mask)
+        with server:
+            cases = [
+                # method, target, body, headers, status
+                ("POST", "/v1/records?name=audit-a", record, auth, 201),
+                ("POST", "/v1/records?name=audit-b&unless_duplicate=true", record, auth, 409),
+                ("POST", "/v1/records?name=audit-c", record, {}, 401),
+                ("POST", "/v1/records?name=audit-d", record, dict(auth, Origin="http://elsewhere.example"), 403),
+                ("POST", "/v1/records?name=audit-e", b"not a template", auth, 400),
+                ("POST", "/v1/search", record, auth, 200),
+            ]
+            for method, target, body, headers, want in cases:
+                status, _, data = server.request(method, target, body, headers)
+                self.assertEqual(status, want, (target, data))
+            os.rename(log, log + ".1")
+            server.process.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(log) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            status, body = server.json("DELETE", "/v1/records/%d" % 10**9, headers=auth)
+            self.assertEqual(status, 404, body)
+            self.assertEqual(server.stop(), 0)
+        self.assertIn("reopened the audit log", server.stderr())
+
+        def lines(f):
+            with open(f, "rb") as g:
+                return [json.loads(line) for line in g.read().splitlines()]
+        first, second = lines(log + ".1"), lines(log)
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)   # made under a umask of 0
+        summary = [(e["action"], e["outcome"], e["name"], e["seq"] is not None) for e in first + second]
+        self.assertEqual(summary, [
+            ("POST /v1/records", "added", "audit-a", True),
+            ("POST /v1/records", "duplicate", "audit-b", True),
+            ("POST /v1/records", "unauthorized", "audit-c", False),
+            ("POST /v1/records", "origin_refused", "audit-d", False),
+            ("POST /v1/records", "bad_template", "audit-e", False),
+            ("POST /v1/search", "searched", None, False),
+            ("DELETE /v1/records/{id}", "no_record", None, True),
+        ])
+        self.assertEqual(first[-1]["matches"], [first[0]["id"]])
+        self.assertTrue(all(e["client"] == "127.0.0.1" and e["actor"] == "server" for e in first + second))
+        # The store keeps the entries that reached it, the same as the file's; no token anywhere.
+        trail = json.loads(vs.run("store", "audit", store, "--json").stdout)["entries"][before:]
+        self.assertEqual(trail, [e for e in first + second if e["seq"] is not None])
+        for f in (log, log + ".1"):
+            with open(f, "rb") as g:
+                self.assertNotIn(token.encode(), g.read())
+
     def test_bad_requests_get_their_4xx_and_serving_goes_on(self):
         token = "s3cret-token-of-%d" % os.getpid()
         token_file = write("token", (token + "\n").encode())

@@ -123,6 +123,15 @@ TEST(StoreAudit, EveryWriteKeepsItsRows) {
     ASSERT_TRUE(Check_Store(path, check, error)) << error;
     EXPECT_TRUE(check.Sound());
     EXPECT_EQ(check.audit_state, "11 entries, from generation 0 to 5");
+
+    // A salvaged copy keeps the trail, and the generation it leads to.
+    SalvageResult salvaged;
+    ASSERT_TRUE(Salvage_Store(check, path + ".copy", salvaged, error)) << error;
+    EXPECT_EQ(Trail(path + ".copy"), want);
+    StoreCheck copy;
+    ASSERT_TRUE(Check_Store(path + ".copy", copy, error)) << error;
+    EXPECT_TRUE(copy.Sound());
+    EXPECT_EQ(copy.audit_state, check.audit_state);
 }
 
 // A store made before the trail (no table): read as it is, its first write
