@@ -19,6 +19,12 @@ namespace {
 const char* const AUDIT_COLUMNS[] = {"seq",    "time",    "actor",     "client",  "os_user",
                                      "action", "name",    "record_id", "outcome", "generation"};
 
+// The table's statement (CREATE TABLE IF NOT EXISTS), read from the schema once.
+const std::string& Audit_Table() {
+    static const std::string sql = Schema_Part("audit");
+    return sql;
+}
+
 bool Audit_Table_Exists(sqlite3* db, const std::string& path, bool* exists, std::string& error) {
     int64_t n = 0;
     if (!Query_Integer(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'audit'", path, &n,
@@ -94,7 +100,7 @@ AuditRows::~AuditRows() { sqlite3_finalize(insert_); }
 bool AuditRows::Add(const std::string* name, int64_t id, const char* outcome, int generation_step,
                     std::string& error) {
     if (!insert_) {
-        if (!Exec(db_, Schema_Part("audit").c_str(), path_, error) ||
+        if (!Exec(db_, Audit_Table().c_str(), path_, error) ||
             !Query_Integer(db_, "SELECT generation FROM store", path_, &generation_, error))
             return false;
         Statement s = Prepare(db_, "INSERT INTO audit (time, actor, client, os_user, action, name, record_id, outcome, "
@@ -261,7 +267,7 @@ void Check_Audit(sqlite3* db, const std::string& path, int64_t generation, std::
 bool Carry_Audit(sqlite3* db, const std::string& path, const std::vector<AuditEntry>& rows, int64_t generation,
                  std::string& error) {
     if (rows.empty()) return true;
-    if (!Exec(db, Schema_Part("audit").c_str(), path, error)) return false;
+    if (!Exec(db, Audit_Table().c_str(), path, error)) return false;
     {
         Statement g = Prepare(db, "UPDATE store SET generation = ?", path, error);
         if (!g) return false;
