@@ -28,6 +28,7 @@ const char HELP[] =
     "                      [--tls-cert FILE --tls-key FILE]\n"
     "                      [--allow-host NAME]... [--trust-proxy ADDR]...\n"
     "       velquist serve --make-token FILE\n"
+    "                      [--audit-log F [--audit-searches]]\n"
     "\n"
     "Keeps every shard of the store S prepared in memory and answers over HTTP:\n"
     "searches (the same matches as velquist search --store), enrolments that\n"
@@ -67,6 +68,11 @@ const char HELP[] =
     "                      32; 0 no limit); more get 503\n"
     "  --tls-cert FILE     HTTPS: the certificate chain and its private key, PEM\n"
     "  --tls-key FILE      files read at the start (a renewed one needs a restart)\n"
+    "  --audit-log F       appends each entry of the audit trail (every write,\n"
+    "                      refused or done; velquist store audit prints those the\n"
+    "                      store keeps) to F as a JSON line, written before the\n"
+    "                      answer; F is made mode 0600 and opened again on SIGHUP\n"
+    "  --audit-searches    logs every search to F too\n"
     "\n"
     "Prints 'velquist serve: listening on http://HOST:PORT/' (https:// with TLS)\n"
     "on stdout once it accepts connections. docs/serve-security.md says what\n"
@@ -101,11 +107,14 @@ struct ServeLine {
     const Option& per_address = line.Value("--connections-per-address");
     const Option& tls_cert = line.Value("--tls-cert");
     const Option& tls_key = line.Value("--tls-key");
+    const Option& audit_log = line.Value("--audit-log");
+    const Option& audit_searches = line.Flag("--audit-searches");
 
     // Whether an option besides --make-token was given.
     bool Serving_Options() const {
         for (const Option* o : {&store, &listen, &token_file, &allow_host, &trust_proxy, &level.option,
-                                &threads.option, &header_timeout, &max_body, &per_address, &tls_cert, &tls_key})
+                                &threads.option, &header_timeout, &max_body, &per_address, &tls_cert, &tls_key,
+                                &audit_log, &audit_searches})
             if (o->Given()) return true;
         return false;
     }
@@ -270,6 +279,17 @@ int Read_Serve_Options(const ServeLine& o, serve::ServeOptions& options) {
     options.connections_per_address = int(per_address);
     options.tls_certificate = o.tls_cert.value;
     options.tls_key = o.tls_key.value;
+    // The audit trail's log file (every entry also kept in the store's table).
+    options.audit_log = o.audit_log.value;
+    options.audit_searches = o.audit_searches.Given();
+    if (o.audit_log.Given() && options.audit_log.empty()) {
+        Report_Error("serve", "--audit-log needs a file name");
+        return EXIT_USAGE;
+    }
+    if (options.audit_searches && options.audit_log.empty()) {
+        Report_Error("serve", "--audit-searches logs to the --audit-log FILE: give one");
+        return EXIT_USAGE;
+    }
     if (o.token_file.Given() && !Read_Token(o.token_file.value, &options.token)) return EXIT_BAD_INPUT;
     return EXIT_DONE;
 }

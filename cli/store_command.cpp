@@ -28,6 +28,7 @@ const char HELP[] =
     "       velquist store upgrade STORE\n"
     "       velquist store check STORE\n"
     "       velquist store salvage STORE NEW\n"
+    "       velquist store audit STORE [--json] [--since T]\n"
     "\n"
     "A store is one SQLite file holding a gallery over time: records are added\n"
     "and removed, each keeps its id (ascending, never reused) and its unique\n"
@@ -72,6 +73,16 @@ const char HELP[] =
     "          and name, into the new store NEW (same shard size; NEW must not\n"
     "          exist) and lists what it could not copy; exit 0 when every record\n"
     "          was copied, 1 when some were not (NEW holds the rest)\n"
+    "  audit   the store's audit trail, in the order it was written: one line\n"
+    "          seq, time, actor, client, user, action, outcome, id, generation\n"
+    "          and name, apart by tabs (\"-\" for no client or id; the name last,\n"
+    "          as list writes it) for every record added or removed and every\n"
+    "          write refused in the store (a duplicate, a name taken)\n"
+    "    --since T       entries at or after T (UTC: YYYY-MM-DD, YYYY-MM-DDTHH:MM\n"
+    "                    or YYYY-MM-DDTHH:MM:SS, Z optional)\n"
+    "    --json          {\"store\", \"kept\", \"entries\": [{\"seq\", \"time\",\n"
+    "                    \"actor\", \"client\", \"user\", \"action\", \"outcome\",\n"
+    "                    \"id\", \"generation\", \"name\"}]}\n"
     "\n"
     "Two processes may add at once: the second waits for the first's\n"
     "transaction, up to --busy-timeout SECONDS (add, remove and upgrade take\n"
@@ -245,7 +256,8 @@ int Run_Add(int argc, char** argv) {
     }
     AddResult result;
     std::string error;
-    if (!Add_To_Store(r.path, read.records, r.shard_size, r.keep_going, result, error, r.messages)) {
+    const AuditWho who{AuditActor::PROGRAM, "", "", "store add", nullptr};
+    if (!Add_To_Store(r.path, read.records, r.shard_size, r.keep_going, who, result, error, r.messages)) {
         Report_Error("store add", "%s", error.c_str());
         return stop();
     }
@@ -281,7 +293,8 @@ int Run_Remove(int argc, char** argv) {
         return code;
     const std::vector<std::string> names(positional.begin() + 1, positional.end());
     std::string error;
-    const bool removed = Remove_From_Store(store, names, error);
+    const AuditWho who{AuditActor::PROGRAM, "", "", "store remove", nullptr};
+    const bool removed = Remove_From_Store(store, names, who, error);
     int64_t left = 0;
     const bool counted = removed && Count_Records(store, left, error);
     Close_Store(store);
@@ -569,6 +582,9 @@ int Run_Check(int argc, char** argv) {
     for (const std::string& line : c.journal) std::printf("  %s\n", line.c_str());
     if (!c.journal_state_lock.empty()) std::printf("  %s\n", c.journal_state_lock.c_str());
     if (!c.journal.empty()) failed.push_back("dedupe journal");
+    std::printf("audit trail: %s%s\n", c.audit_state.c_str(), c.audit.empty() ? "" : (c.audit_state.empty() ? "failed" : ": failed"));
+    for (const std::string& line : c.audit) std::printf("  %s\n", line.c_str());
+    if (!c.audit.empty()) failed.push_back("audit trail");
     if (failed.empty()) {
         std::printf("sound: every check holds\n");
         return EXIT_DONE;
@@ -617,6 +633,68 @@ int Run_Salvage(int argc, char** argv) {
     return EXIT_BAD_INPUT;
 }
 
+// ---- store audit: the trail of the store's writes (gallery/store_audit.h).
+
+// The trail as store audit prints it: a tab-separated line an entry, or JSON.
+void Print_Audit(const std::string& path, const std::vector<AuditEntry>& entries, bool kept, bool json) {
+    if (json) {
+        Json doc;
+        Put_Name(doc, "store", path);
+        doc["kept"] = kept;
+        Json& list = doc["entries"] = Json::array();
+        for (const AuditEntry& e : entries) {
+            Json one{{"seq", e.seq}, {"time", e.time}, {"actor", e.actor}};
+            one["client"] = e.client.empty() ? Json() : Json(e.client);
+            one.update(Json{{"user", e.user}, {"action", e.action}, {"outcome", e.outcome}});
+            one["id"] = e.id > 0 ? Json(e.id) : Json();
+            one["generation"] = e.generation;
+            if (e.has_name) Put_Name(one, "name", e.name);
+            else one["name"] = Json();
+            list.push_back(std::move(one));
+        }
+        Print_Json(doc);
+        return;
+    }
+    if (!kept) Report_Note("store audit", "%s keeps no audit trail yet", path.c_str());
+    for (const AuditEntry& e : entries)
+        std::printf("%lld\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%lld\t%s\n", (long long)e.seq, e.time.c_str(),
+                    e.actor.c_str(), e.client.empty() ? "-" : Name_Line(e.client).c_str(), Name_Line(e.user).c_str(),
+                    e.action.c_str(), e.outcome.c_str(), e.id > 0 ? std::to_string(e.id).c_str() : "-",
+                    (long long)e.generation, e.has_name ? Name_Line(e.name).c_str() : "");
+}
+
+int Run_Audit(int argc, char** argv) {
+    CommandLine line("store audit");
+    const Option& since_option = line.Value("--since");
+    const Option& json = line.Flag("--json");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
+    if (line.Positional().size() > 1) return Store_Usage("audit takes one STORE");
+    std::string since;
+    if (since_option.Given() && !Audit_Time(since_option.value, since))
+        return Store_Usage(("audit: --since " + Name_Line(since_option.value) +
+                            ": give a UTC time YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS")
+                               .c_str());
+    Store store;
+    if (const int code = Open_Named_Store(line.Positional(), "store audit", 1, "STORE", store,
+                                          Reader_Messages(Say_On_Stderr("store audit"))))
+        return code;
+    std::vector<AuditEntry> entries;
+    bool kept = false;
+    std::string error;
+    const bool ok = Read_Audit(store, since, entries, &kept, error);
+    Close_Store(store);
+    if (!ok) {
+        Report_Error("store audit", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    Print_Audit(store.path, entries, kept, json.Given());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        Report_Error("store audit", "the output could not be written");
+        return EXIT_OUTPUT;
+    }
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int Run_Store(int argc, char** argv) {
@@ -633,10 +711,11 @@ int Run_Store(int argc, char** argv) {
     const Action actions[] = {
         {"add", Run_Add}, {"remove", Run_Remove}, {"list", Run_List}, {"info", Run_Info}, {"export", Run_Export},
         {"upgrade", Run_Upgrade}, {"check", Run_Check}, {"salvage", Run_Salvage},
+        {"audit", Run_Audit},
     };
     for (const Action& a : actions)
         if (!std::strcmp(argv[0], a.name)) return a.run(argc - 1, argv + 1);
-    Report_Error("store", "unknown action \"%s\": add, remove, list, info, export, upgrade, check or salvage (see velquist store --help)",
+    Report_Error("store", "unknown action \"%s\": add, remove, list, info, export, upgrade, check, salvage or audit (see velquist store --help)",
                  argv[0]);
     return EXIT_USAGE;
 }

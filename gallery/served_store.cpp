@@ -205,6 +205,7 @@ struct QueuedEnrolment {
     uint32_t level;
     int64_t layout;      // s.layout when its search began; -1 when it moved during the search
     Enrolment* out;      // duplicates holds that search
+    const AuditWho* who; // its row of the audit trail is written as by them
     bool ok = true;      // false with error: failed, nothing written
     std::string error;
     bool answered = false;   // under queue_lock
@@ -277,6 +278,7 @@ void Fail_All(QueuedEnrolment* const* list, std::size_t count, const std::string
         list[k]->ok = false;
         list[k]->error = error;
         *list[k]->out = Enrolment{};
+        if (list[k]->who->written) list[k]->who->written->clear();   // its row, if any, rolled back
     }
 }
 
@@ -317,6 +319,9 @@ std::size_t Commit_Some(ServedStore& s, const std::vector<QueuedEnrolment*>& bat
             if (!Find_Record(writer, out.write.id, nullptr, holder, &found, error)) return fail(error, next + 1);
             out.repeated = found && holder.name == q.input->name &&
                            std::memcmp(holder.record.bytes, q.input->record.bytes, VELQUIST_RECORD_BYTES) == 0;
+            if (!Write_Audit_Row(writer.db, writer.path, *q.who, &q.input->name, out.write.id,
+                                 out.repeated ? "repeated" : "name_taken", int(added.size()), error))
+                return fail(error, next + 1);
             continue;
         }
         if (q.unless_duplicate) {
@@ -329,17 +334,24 @@ std::size_t Commit_Some(ServedStore& s, const std::vector<QueuedEnrolment*>& bat
             }
             if (v == Verdict::DUPLICATE) {
                 out.write.refused = true;
+                if (!Write_Audit_Row(writer.db, writer.path, *q.who, &q.input->name, 0, "duplicate",
+                                     int(added.size()), error))
+                    return fail(error, next + 1);
                 continue;
             }
         }
-        if (!Insert_Record(writer, *q.input, &out.write.id, error)) return fail(error, next + 1);
+        // The trail's rows of a batch: each at the generation the store has
+        // once it is made, as one write after another would give them.
+        if (!Insert_Record(writer, *q.input, &out.write.id, error) ||
+            !Write_Audit_Row(writer.db, writer.path, *q.who, &q.input->name, out.write.id, "added",
+                             int(added.size()) + 1, error))
+            return fail(error, next + 1);
         added.push_back(&q);
         records.push_back(q.input->record);
     }
-    // Nothing to add: rolled back, but an upgrade begun by this write is kept.
-    const bool commit = !added.empty() || upgraded;
-    if (!commit) Rollback(writer.db);
-    if (commit && !Commit_Adds(writer, upgraded, int64_t(added.size()), error)) return fail(error, next);
+    // Committed whatever it holds: the adds, the trail's rows of the refusals
+    // too, and an upgrade begun by this write.
+    if (!Commit_Adds(writer, upgraded, int64_t(added.size()), error)) return fail(error, next);
     Written(s, version);
     ++s.batches;
     Note_Upgrade(s);
@@ -439,8 +451,8 @@ bool Bring_Up_To_Date(ServedStore& s, std::string& error) {
     return true;
 }
 
-bool Enrol(ServedStore& s, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level, Enrolment& out,
-           std::string& error) {
+bool Enrol(ServedStore& s, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level,
+           const AuditWho& who, Enrolment& out, std::string& error) {
     out = Enrolment{};
     if (!Still_Served(s, error)) return false;
     QueuedEnrolment q;
@@ -449,6 +461,7 @@ bool Enrol(ServedStore& s, const gallery::StoreInput& input, bool unless_duplica
     q.level = level;
     q.layout = s.layout;
     q.out = &out;
+    q.who = &who;
     if (unless_duplicate) {
         out.duplicates = Search_Live(s.gallery, input.record, level, s.threads);
         if (s.layout != q.layout) q.layout = -1;
@@ -487,7 +500,7 @@ bool Enrol(ServedStore& s, const gallery::StoreInput& input, bool unless_duplica
     return Still_Served(s, error);
 }
 
-bool Remove(ServedStore& s, int64_t id, gallery::OneWrite& out, std::string& error) {
+bool Remove(ServedStore& s, int64_t id, const AuditWho& who, gallery::OneWrite& out, std::string& error) {
     if (!Still_Served(s, error)) return false;
     {
         std::lock_guard<std::mutex> held(s.change);
@@ -498,7 +511,7 @@ bool Remove(ServedStore& s, int64_t id, gallery::OneWrite& out, std::string& err
             return Catch_Up(s, writer, e);
         };
         const auto check_needed = [&](Store& writer) { return full = Full_Check_Now(s, writer, &version); };
-        if (!gallery::Remove_Record(s.writer, id, inside, out, error, check_needed)) {
+        if (!gallery::Remove_Record(s.writer, id, inside, who, out, error, check_needed)) {
             if (full) s.check.known = false;
             return false;
         }

@@ -131,14 +131,16 @@ struct Enrolment {
     bool repeated;               // with write.name_taken
     int64_t generation;          // the store's once this enrolment is made (nothing written: as it found it)
 };
-bool Enrol(ServedStore& store, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level, Enrolment& out,
-           std::string& error);
+// Its row of the audit trail, by who, is written in its transaction.
+bool Enrol(ServedStore& store, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level,
+           const AuditWho& who, Enrolment& out, std::string& error);
 
 // An add or a removal that committed checks that the path still names the
 // file before it returns true: false (the store lost) when it does not.
 
 // Removes the record of an id (out.missing when no record has it).
-bool Remove(ServedStore& store, int64_t id, gallery::OneWrite& out, std::string& error);
+// Its row of the audit trail, by who, is written in its transaction.
+bool Remove(ServedStore& store, int64_t id, const AuditWho& who, gallery::OneWrite& out, std::string& error);
 
 // Every field of a record as the store holds it now.
 bool Find(ServedStore& store, int64_t id, const std::string* name, gallery::StoredFields& out, bool* found,

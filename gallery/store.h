@@ -12,3 +12,4 @@
 #include "gallery/store_check.h"        // store check and salvage
 #include "gallery/store_journal.h"      // the dedupe journal and its holder
 #include "gallery/store_writes.h"       // the server's writes of one record
+#include "gallery/store_audit.h"        // the audit trail of the writes

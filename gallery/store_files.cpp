@@ -42,15 +42,17 @@ void Remove_Store_Files(const std::string& path) {
 // Inserts the inputs inside the open write transaction of a store whose row
 // is read, then counts the add in the generation.
 bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<StoreInput>& inputs, bool keep_going,
-                    AddResult& out, std::string& error) {
+                    const AuditWho& who, AddResult& out, std::string& error) {
     Statement taken = Prepare(db, "SELECT id FROM records WHERE name = ?", path, error);
     Statement insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added, checksum) "
                                    "VALUES (?, ?, ?, ?, ?, ?)", path, error);
     if (!taken || !insert) return false;
+    AuditRows audit(db, path, who);
     const std::string now = Utc_Now();
     for (const StoreInput& in : inputs) {
         Bind_Text(taken.get(), 1, in.name);
         const int rc = sqlite3_step(taken.get());
+        const int64_t holder = rc == SQLITE_ROW ? sqlite3_column_int64(taken.get(), 0) : 0;
         sqlite3_reset(taken.get());
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             error = path + ": " + Reason(db);
@@ -62,6 +64,7 @@ bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<Stor
                 return false;
             }
             out.skipped.push_back(Name_As_Line(in.name) + ": the name is taken: a record of the store has it");
+            if (!audit.Add(&in.name, holder, "name_taken", 1, error)) return false;   // counted with the add
             continue;
         }
         Bind_Text(insert.get(), 1, in.name);
@@ -72,6 +75,7 @@ bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<Stor
         sqlite3_bind_int64(insert.get(), 6, Record_Checksum(in.name, in.record.bytes));
         if (!Step_Done(db, insert.get(), path, error)) return false;
         const int64_t id = sqlite3_last_insert_rowid(db);
+        if (!audit.Add(&in.name, id, "added", 1, error)) return false;
         if (out.added == 0) out.first_id = id;
         out.last_id = id;
         ++out.added;
@@ -88,7 +92,7 @@ bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<Stor
 // in that same transaction (SQLite's transaction makes it atomic: a kill
 // leaves the file blank); a store of version 1 is upgraded in it.
 bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size, bool keep_going,
-                  const StoreMessages& messages, AddResult& out, std::string& error) {
+                  const AuditWho& who, const StoreMessages& messages, AddResult& out, std::string& error) {
     Writer_Wait wait{"", messages};
     sqlite3* db = nullptr;
     if (!Connect(path, SQLITE_OPEN_READWRITE, wait, &db, error)) return false;
@@ -124,7 +128,7 @@ bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs
         if (!Upgrade_In_Transaction(db, path, error)) return fail();
         out.upgraded = true;
     }
-    if (!Insert_Records(db, path, inputs, keep_going, out, error) || !Exec(db, "COMMIT", path, error)) return fail();
+    if (!Insert_Records(db, path, inputs, keep_going, who, out, error) || !Exec(db, "COMMIT", path, error)) return fail();
     sqlite3_close_v2(db);
     return true;
 }
@@ -262,7 +266,8 @@ bool Count_Records(Store& store, int64_t& records, std::string& error) {
 }
 
 bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
-                  bool keep_going, AddResult& out, std::string& error, const StoreMessages& messages) {
+                  bool keep_going, const AuditWho& who, AddResult& out, std::string& error,
+                  const StoreMessages& messages) {
     out = AddResult{};
     // A stale log beside a missing store would be read into the new one.
     std::error_code ec;
@@ -274,16 +279,19 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     }
     bool created = false;
     if (state == File_State::MISSING) {
-        const auto fill = [&](sqlite3* db) { return Insert_Records(db, path, inputs, false, out, error); };
+        const auto fill = [&](sqlite3* db) { return Insert_Records(db, path, inputs, false, who, out, error); };
         switch (Build_Beside(path, shard_size, fill, messages, error)) {
             case Creation::FAILED: return false;
             case Creation::CREATED: created = out.created = true; break;
-            case Creation::TARGET_EXISTS: out = AddResult{}; break;   // another creator was first: add to its store
+            case Creation::TARGET_EXISTS:   // another creator was first: add to its store
+                out = AddResult{};
+                if (who.written) who.written->clear();
+                break;
         }
     } else if (state != File_State::BLANK && state != File_State::PRESENT) {
         return false;
     }
-    if (!created && !Add_In_Place(path, inputs, shard_size, keep_going, messages, out, error)) return false;
+    if (!created && !Add_In_Place(path, inputs, shard_size, keep_going, who, messages, out, error)) return false;
     // The count printed is the store's own, read after the commit.
     if (!Count_At(path, messages, out.records, error)) {
         error = "the records were added, but " + error;
@@ -292,26 +300,36 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     return true;
 }
 
-bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std::string& error) {
+bool Remove_From_Store(Store& store, const std::vector<std::string>& names, const AuditWho& who, std::string& error) {
     sqlite3* db = store.db;
     bool upgraded = false;
     Writer_Turn turn;   // held to the end of the write
     if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
-    Statement remove = Prepare(db, "DELETE FROM records WHERE name = ?", store.path, error);
+    Statement remove = Prepare(db, "DELETE FROM records WHERE name = ? RETURNING id", store.path, error);
     if (!remove) {
         Rollback(db);
         return false;
     }
+    AuditRows audit(db, store.path, who);
     std::set<std::string> seen;
     for (const std::string& name : names) {
         if (!seen.insert(name).second) continue;
         Bind_Text(remove.get(), 1, name);
-        if (!Step_Done(db, remove.get(), store.path, error)) {
+        int rc = sqlite3_step(remove.get());
+        const int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(remove.get(), 0) : 0;
+        while (rc == SQLITE_ROW) rc = sqlite3_step(remove.get());
+        sqlite3_reset(remove.get());
+        if (rc != SQLITE_DONE) {
+            error = store.path + ": " + Reason(db);
             Rollback(db);
             return false;
         }
-        if (sqlite3_changes(db) == 0) {
+        if (id == 0) {
             error = Name_As_Line(name) + ": no record of that name in " + store.path;
+            Rollback(db);
+            return false;
+        }
+        if (!audit.Add(&name, id, "removed", 1, error)) {
             Rollback(db);
             return false;
         }

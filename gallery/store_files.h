@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gallery/store_audit.h"
 #include "gallery/store_connection.h"
 #include "velquist.h"
 
@@ -63,13 +64,16 @@ struct AddResult {
 // already (the caller checks). out.records is read back after the commit.
 // false with "path: reason" in error; the store is then unchanged and no
 // store was created. Its connections wait and say so as messages tells.
+// Each record added (and, with keep_going, each name skipped as taken) gets
+// a row of the audit trail, by who, in the add's transaction.
 bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
-                  bool keep_going, AddResult& out, std::string& error,
+                  bool keep_going, const AuditWho& who, AddResult& out, std::string& error,
                   const StoreMessages& messages = StoreMessages());
 
-// Removes the records of the names in one transaction; a name not in the
-// store stops it with nothing removed (error names the first missing).
-bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std::string& error);
+// Removes the records of the names in one transaction, each with a row of
+// the audit trail by who; a name not in the store stops it with nothing
+// removed (error names the first missing).
+bool Remove_From_Store(Store& store, const std::vector<std::string>& names, const AuditWho& who, std::string& error);
 
 }  // namespace gallery
 }  // namespace velquist

@@ -90,7 +90,8 @@ bool Read_Store_Row(sqlite3* db, const std::string& path, StoreRow& out, std::st
 
 // Creates the tables and the store row inside the open transaction.
 bool Create_Schema(sqlite3* db, const std::string& path, int64_t shard_size, std::string& error) {
-    if (!Exec(db, Schema_Part("header").c_str(), path, error) || !Exec(db, Schema_Part("tables").c_str(), path, error))
+    if (!Exec(db, Schema_Part("header").c_str(), path, error) || !Exec(db, Schema_Part("tables").c_str(), path, error) ||
+        !Exec(db, Schema_Part("audit").c_str(), path, error))
         return false;
     Statement s = Prepare(db, "INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
                           path, error);

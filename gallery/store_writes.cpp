@@ -45,8 +45,22 @@ bool Commit_Adds(Store& store, bool upgraded, int64_t added, std::string& error)
     return Commit_Write(store, upgraded, error);
 }
 
-bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, OneWrite& out,
-                       std::string& error) {
+namespace {
+
+// ---- The audit trail: the row of one write, in its transaction.
+bool Audit_Add(Store& store, const AuditWho& who, const StoreInput& input, const OneWrite& out, bool refused,
+               std::string& error) {
+    const char* outcome = refused ? "duplicate" : out.name_taken ? "name_taken" : "added";
+    if (out.name_taken && !Name_Taken_Outcome(store.db, store.path, out.id, input.record.bytes, &outcome, error))
+        return false;
+    return Write_Audit_Row(store.db, store.path, who, &input.name, out.id, outcome, refused || out.name_taken ? 0 : 1,
+                           error);
+}
+
+}  // namespace
+
+bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, const AuditWho& who,
+                       OneWrite& out, std::string& error) {
     out = OneWrite{};
     sqlite3* db = store.db;
     bool upgraded = false;
@@ -61,20 +75,20 @@ bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite&
     if (!Name_Holder(store, input.name, &out.id, &out.name_taken, error)) return fail();
     if (!out.name_taken && !inside(store, &refuse, error)) return fail();
     if (out.name_taken || refuse) {
-        // Nothing to add; an upgrade begun by this write is kept.
+        // Nothing to add; an upgrade begun by this write is kept, and so is the refusal's row of the trail.
         out.refused = refuse;
-        if (upgraded) return Commit_Write(store, upgraded, error);
-        Rollback(db);
-        return true;
+        if (!Audit_Add(store, who, input, out, refuse, error)) return fail();
+        return Commit_Write(store, upgraded, error);
     }
     if (!Insert_Record(store, input, &out.id, error)) return fail();
+    if (!Audit_Add(store, who, input, out, false, error)) return fail();
     if (!Commit_Change(store, upgraded, error)) return false;
     out.done = true;
     return true;
 }
 
-bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite& out, std::string& error,
-                   const std::function<bool(Store& store)>& check_needed) {
+bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, const AuditWho& who, OneWrite& out,
+                   std::string& error, const std::function<bool(Store& store)>& check_needed) {
     out = OneWrite{};
     sqlite3* db = store.db;
     bool upgraded = false;
@@ -89,21 +103,29 @@ bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite
     bool refuse = false;
     if (!Read_Generation(store, &store.generation, error) || !inside(store, &refuse, error)) return fail();
     out.id = id;
+    std::string name;   // the removed record's, for the trail
     if (!refuse) {
-        remove = Prepare(db, "DELETE FROM records WHERE id = ?", store.path, error);
+        remove = Prepare(db, "DELETE FROM records WHERE id = ? RETURNING name", store.path, error);
         if (!remove) return fail();
         sqlite3_bind_int64(remove.get(), 1, id);
-        if (!Step_Done(db, remove.get(), store.path, error)) return fail();
-        out.missing = sqlite3_changes(db) == 0;
+        int rc = sqlite3_step(remove.get());
+        out.missing = rc != SQLITE_ROW;
+        if (rc == SQLITE_ROW) name = Column_Bytes(remove.get(), 0);
+        while (rc == SQLITE_ROW) rc = sqlite3_step(remove.get());
+        if (rc != SQLITE_DONE) {
+            error = store.path + ": " + Reason(db);
+            return fail();
+        }
     }
     if (refuse || out.missing) {
+        // Nothing removed; an upgrade begun by this write is kept, and so is the refusal's row of the trail.
         out.refused = refuse;
         remove.reset();
-        if (upgraded) return Commit_Write(store, upgraded, error);
-        Rollback(db);
-        return true;
+        if (!Write_Audit_Row(db, store.path, who, nullptr, id, refuse ? "refused" : "no_record", 0, error)) return fail();
+        return Commit_Write(store, upgraded, error);
     }
     remove.reset();
+    if (!Write_Audit_Row(db, store.path, who, &name, id, "removed", 1, error)) return fail();   // the trail
     if (!Commit_Change(store, upgraded, error)) return false;
     out.done = true;
     return true;

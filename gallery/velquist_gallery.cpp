@@ -356,7 +356,8 @@ int32_t Velquist_Store_Add(VelquistStore* s, const void* records, const Velquist
             inputs.push_back(StoreInput{first[k], given[k], source ? source : "", int64_t(k)});
         AddResult result;
         std::string error;
-        if (!Add_To_Store(s->store.path, inputs, 0, false, result, error, s->messages)) return Store_Failed(error);
+        const AuditWho who{AuditActor::PYTHON, "", "", "Store.add", nullptr};
+        if (!Add_To_Store(s->store.path, inputs, 0, false, who, result, error, s->messages)) return Store_Failed(error);
         Note_Upgrade(s, result.upgraded);
         for (int64_t k = 0; k < result.added; ++k) out_ids[k] = result.first_id + k;
         return Ok();
@@ -369,7 +370,8 @@ int32_t Velquist_Store_Remove(VelquistStore* s, const VelquistByteList* names) {
         if (!s || !Items_Of(names, given)) return Fail(VELQUIST_STORE_BAD_ARGUMENT, "a null store or names");
         std::string error;
         s->store.upgraded = false;
-        if (!Remove_From_Store(s->store, given, error)) return Store_Failed(error);
+        const AuditWho who{AuditActor::PYTHON, "", "", "Store.remove", nullptr};
+        if (!Remove_From_Store(s->store, given, who, error)) return Store_Failed(error);
         Note_Upgrade(s, s->store.upgraded);
         return Ok();
     });

@@ -28,6 +28,10 @@
 namespace velquist {
 namespace {
 
+// Who the writes of these tests are by, for the audit trail.
+const gallery::AuditWho TEST_WRITER{gallery::AuditActor::SERVER, "127.0.0.1", "", "test", nullptr};
+
+
 using namespace gallery;
 
 constexpr uint32_t LEVEL = 0;
@@ -86,7 +90,7 @@ void Make_Store(const std::string& path, int count, const std::vector<StoreInput
     inputs.insert(inputs.end(), extra.begin(), extra.end());
     AddResult added;
     std::string error;
-    ASSERT_TRUE(Add_To_Store(path, inputs, shard_size, false, added, error)) << error;
+    ASSERT_TRUE(Add_To_Store(path, inputs, shard_size, false, TEST_WRITER, added, error)) << error;
 }
 
 void Run_Sql(const std::string& path, const char* sql) {
@@ -134,7 +138,7 @@ void Expect_Same(const Answer& sequential, const Answer& batched, const std::str
 std::vector<Answer> Sequential(ServedStore& s, const std::vector<Request>& requests) {
     std::vector<Answer> out(requests.size());
     for (std::size_t k = 0; k < requests.size(); ++k)
-        out[k].ok = Enrol(s, requests[k].input, requests[k].unless_duplicate, LEVEL, out[k].e, out[k].error);
+        out[k].ok = Enrol(s, requests[k].input, requests[k].unless_duplicate, LEVEL, TEST_WRITER, out[k].e, out[k].error);
     return out;
 }
 
@@ -152,7 +156,7 @@ std::vector<Answer> Batched(ServedStore& s, const std::vector<Request>& requests
     std::vector<std::thread> threads;
     const auto start = [&](std::size_t k) {
         threads.emplace_back([&, k] {
-            out[k].ok = Enrol(s, requests[k].input, requests[k].unless_duplicate, LEVEL, out[k].e, out[k].error);
+            out[k].ok = Enrol(s, requests[k].input, requests[k].unless_duplicate, LEVEL, TEST_WRITER, out[k].e, out[k].error);
         });
     };
     {
@@ -264,7 +268,7 @@ TEST(ServedEnrolments, RandomBatchesAnswerAsOneAfterAnother) {
             const auto add_other = [&](const std::string& path) {
                 AddResult added;
                 std::string error;
-                EXPECT_TRUE(Add_To_Store(path, {other}, 0, false, added, error)) << error;
+                EXPECT_TRUE(Add_To_Store(path, {other}, 0, false, TEST_WRITER, added, error)) << error;
             };
             if (foreign) add_other(one_path);
             const std::vector<Answer> sequential = Sequential(one.s, requests);
@@ -311,7 +315,7 @@ TEST(ServedEnrolments, AFailedTransactionFailsEveryEnrolmentOfIt) {
     EXPECT_EQ(std::size_t(before + 1), records.size());
     // Then x alone goes in.
     Answer again;
-    again.ok = Enrol(served.s, requests[1].input, true, LEVEL, again.e, again.error);
+    again.ok = Enrol(served.s, requests[1].input, true, LEVEL, TEST_WRITER, again.e, again.error);
     EXPECT_TRUE(again.ok && again.e.write.done) << again.error;
     EXPECT_EQ(records.back().id + 1, again.e.write.id);
 }
@@ -326,7 +330,7 @@ TEST(ServedEnrolments, AnotherWriterMakesTheNextWriteCheckTheFile) {
     Answer a;
     const auto enrol = [&](const char* name, int finger) {
         a = Answer();
-        a.ok = Enrol(s, Input(name, f.Impression(finger)), true, LEVEL, a.e, a.error);
+        a.ok = Enrol(s, Input(name, f.Impression(finger)), true, LEVEL, TEST_WRITER, a.e, a.error);
         EXPECT_TRUE(a.ok && a.e.write.done) << name << ": " << a.error;
     };
     enrol("first", 0);   // the first write checks the file
@@ -337,7 +341,7 @@ TEST(ServedEnrolments, AnotherWriterMakesTheNextWriteCheckTheFile) {
     // and finds the store as the other left it.
     AddResult added;
     std::string error;
-    ASSERT_TRUE(Add_To_Store(path, {Input("other", f.Impression(2))}, 0, false, added, error)) << error;
+    ASSERT_TRUE(Add_To_Store(path, {Input("other", f.Impression(2))}, 0, false, TEST_WRITER, added, error)) << error;
     enrol("third", 3);
     EXPECT_EQ(2, s.full_checks);
     bool found = false;
@@ -369,7 +373,7 @@ TEST(ServedEnrolments, DamageFromOutsideIsFoundByThePeriodicCheck) {
     ServedStore& s = served.s;
     s.full_check_writes = 2;   // every second write
     Answer a;
-    a.ok = Enrol(s, Input("first", f.Impression(0)), true, LEVEL, a.e, a.error);
+    a.ok = Enrol(s, Input("first", f.Impression(0)), true, LEVEL, TEST_WRITER, a.e, a.error);
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(1, s.full_checks);
 
@@ -393,19 +397,19 @@ TEST(ServedEnrolments, DamageFromOutsideIsFoundByThePeriodicCheck) {
     }
     // The next write does not look (what the periodic check bounds)...
     a = Answer();
-    a.ok = Enrol(s, Input("second", f.Impression(1)), true, LEVEL, a.e, a.error);
+    a.ok = Enrol(s, Input("second", f.Impression(1)), true, LEVEL, TEST_WRITER, a.e, a.error);
     EXPECT_TRUE(a.ok) << a.error;
     EXPECT_EQ(1, s.full_checks);
     // ... the one after checks the file, finds the damage and writes nothing.
     const int64_t generation = Summarise(s.gallery).generation;
     a = Answer();
-    a.ok = Enrol(s, Input("third", f.Impression(2)), true, LEVEL, a.e, a.error);
+    a.ok = Enrol(s, Input("third", f.Impression(2)), true, LEVEL, TEST_WRITER, a.e, a.error);
     EXPECT_FALSE(a.ok);
     EXPECT_NE(std::string::npos, a.error.find("damaged")) << a.error;
     EXPECT_EQ(generation, Summarise(s.gallery).generation);
     // And every write after it checks again.
     a = Answer();
-    a.ok = Enrol(s, Input("fourth", f.Impression(3)), false, LEVEL, a.e, a.error);
+    a.ok = Enrol(s, Input("fourth", f.Impression(3)), false, LEVEL, TEST_WRITER, a.e, a.error);
     EXPECT_FALSE(a.ok);
     EXPECT_NE(std::string::npos, a.error.find("damaged")) << a.error;
 }

@@ -16,6 +16,7 @@
 #include "cli/match_picture.h"
 #include "cli/serve/access.h"
 #include "cli/serve/connection_loop.h"
+#include "cli/serve/audit_log.h"
 #include "cli/serve/json_forms.h"
 #include "cli/serve/metrics.h"
 #include "cli/serve/page.h"
@@ -106,6 +107,8 @@ struct RequestNote {
     Route route;
     const char* failed_authentication;   // why, or null
     std::string failure;                 // the reason of a 5xx
+    bool audited = false;                // a write's rows were kept in the store (and logged)
+    const char* reason = nullptr;        // of an error answer
 };
 thread_local RequestNote note;
 
@@ -115,6 +118,8 @@ struct Context {
     bool loopback;
     Metrics metrics;
     OwnNames names;   // its port once bound
+    std::string user;            // the user the server runs as, for the audit trail
+    AuditLog* audit_log;         // --audit-log, or null
 };
 
 void Reply(Response& res, int status, const json& body) {
@@ -132,6 +137,7 @@ json Error_Body_Json(const char* reason, const std::string& text) {
 
 void Fail(Response& res, int status, const char* reason, const std::string& text) {
     if (status >= 500) note.failure = text;
+    note.reason = reason;
     Reply(res, status, Error_Body_Json(reason, text));
 }
 
@@ -255,7 +261,8 @@ bool Body_Template(const Request& req, const RequestTarget& t, VelquistRecord* o
 // A body refused: "bad_template" (no single template could be read from
 // it, or a bad format=) or "malformed_template" (with its reason).
 void Template_Refused(Response& res, const std::string& error, const std::string& malformed) {
-    json body = Error_Body_Json(malformed.empty() ? "bad_template" : "malformed_template", error);
+    note.reason = malformed.empty() ? "bad_template" : "malformed_template";
+    json body = Error_Body_Json(note.reason, error);
     if (!malformed.empty()) body["probe_malformed"] = malformed;
     Reply(res, 400, body);
 }
@@ -284,6 +291,55 @@ void Order_Matches(MatchOrder order, std::vector<FoundMatch>& matches) {
     });
 }
 
+// ---- the audit trail ----
+
+// Who asks for a write: the client's address, the user the server runs as.
+gallery::AuditWho Audit_Who(Context& c, const Request& req, const char* action, std::vector<gallery::AuditEntry>* kept) {
+    return gallery::AuditWho{gallery::AuditActor::SERVER, Client_Address(req, c.options.trusted_proxies), c.user,
+                             action, kept};
+}
+
+// The rows a write kept in the store, once it committed: to the log file too.
+void Audit_Logged(Context& c, const std::vector<gallery::AuditEntry>& kept) {
+    note.audited = true;
+    std::string error;
+    if (c.audit_log)
+        for (const gallery::AuditEntry& e : kept)
+            if (!c.audit_log->Append(e, json(), error)) std::fprintf(stderr, "velquist serve: %s\n", error.c_str());
+}
+
+// An entry of the log file alone: a write refused before it reached the
+// store (its token, its Origin, its parameters, the store unavailable), or
+// a search. The name or id the request gives, as it gives it.
+void Audit_Log_Only(Context& c, const Request& req, const char* outcome, const json& extra) {
+    if (!c.audit_log) return;
+    RequestTarget t;
+    std::string error;
+    gallery::AuditEntry e;
+    int64_t id = 0;
+    if (Parse_Target(req.target, t, error)) {
+        const Route route = Find_Route(t.path, &id);
+        if (route == Route::RECORD) e.id = id;
+        if (const std::string* name = Parameter(t, "name")) {
+            e.has_name = true;
+            e.name = *name;
+        }
+    }
+    e.time = gallery::Utc_Time_Now();
+    e.actor = "server";
+    e.client = Client_Address(req, c.options.trusted_proxies);
+    e.user = c.user;
+    e.action = Method_Label(req.method) + std::string(" ") + Info_Of(note.route).label;
+    e.outcome = outcome;
+    if (!c.audit_log->Append(e, extra, error)) std::fprintf(stderr, "velquist serve: %s\n", error.c_str());
+}
+
+// A write answered without a row in the store: logged with its reason.
+void Audit_Refused(Context& c, const Request& req, const Response& res) {
+    if (note.audited || !Is_Write(note.route, req.method)) return;
+    Audit_Log_Only(c, req, note.reason ? note.reason : Status_Reason(res.status), json());
+}
+
 // ---- the routes ----
 
 void Answer_Search(Context& c, const Request& req, const RequestTarget& t, Response& res) {
@@ -303,6 +359,11 @@ void Answer_Search(Context& c, const Request& req, const RequestTarget& t, Respo
     if (status != VELQUIST_OK && status != VELQUIST_RESULT_LIMIT)
         return Fail(res, 500, "internal", "the search returned status " + std::to_string(status));
     Order_Matches(order, outcome.matches);
+    if (c.options.audit_searches) {
+        json ids = json::array();
+        for (const FoundMatch& m : outcome.matches) ids.push_back(m.id);
+        Audit_Log_Only(c, req, "searched", json{{"level", level}, {"matches", ids}});
+    }
     Reply(res, 200, Search_Json(outcome, level));
 }
 
@@ -327,7 +388,10 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     input.source = "velquist serve, from " + Client_Address(req, c.options.trusted_proxies);
     input.source_index = 0;
     Enrolment e;
-    if (!Enrol(c.store, input, unless_duplicate, level, e, error)) return Store_Failed(c, res, error);
+    std::vector<gallery::AuditEntry> kept;
+    const gallery::AuditWho who = Audit_Who(c, req, "POST /v1/records", &kept);
+    if (!Enrol(c.store, input, unless_duplicate, level, who, e, error)) return Store_Failed(c, res, error);
+    Audit_Logged(c, kept);
     // The same name and the same record again: a retry of an add that was
     // committed, answered as that add (nothing written).
     if (e.write.name_taken && e.repeated)
@@ -399,10 +463,13 @@ void Answer_Records(Context& c, const Request& req, const RequestTarget& t, Resp
     Reply(res, 200, Listed_Json(page, more));
 }
 
-void Answer_Remove(Context& c, int64_t id, Response& res) {
+void Answer_Remove(Context& c, const Request& req, int64_t id, Response& res) {
     std::string error;
     gallery::OneWrite w;
-    if (!Remove(c.store, id, w, error)) return Store_Failed(c, res, error);
+    std::vector<gallery::AuditEntry> kept;
+    const gallery::AuditWho who = Audit_Who(c, req, "DELETE /v1/records/{id}", &kept);
+    if (!Remove(c.store, id, who, w, error)) return Store_Failed(c, res, error);
+    Audit_Logged(c, kept);
     if (w.missing) return Fail(res, 404, "no_record", "no record has id " + std::to_string(id));
     Reply(res, 200, json{{"id", id}, {"removed", true}, {"generation", c.store.writer.generation}});
 }
@@ -509,7 +576,7 @@ void Answer_Route(Context& c, const Request& req, Response& res) {
         case Route::SEARCH: return Answer_Search(c, req, t, res);
         case Route::RECORDS: return get ? Answer_Records(c, req, t, res) : Answer_Enrol(c, req, t, res);
         case Route::RECORD:
-            return get ? Answer_Record_Fields(c, req, id, nullptr, res) : Answer_Remove(c, id, res);
+            return get ? Answer_Record_Fields(c, req, id, nullptr, res) : Answer_Remove(c, req, id, res);
         case Route::EXPLAIN: return Answer_Explain(c, req, t, res);
         case Route::NONE: break;
     }
@@ -521,6 +588,7 @@ void Answer_Route(Context& c, const Request& req, Response& res) {
 // its commit).
 void Answer(Context& c, const Request& req, Response& res) {
     Answer_Route(c, req, res);
+    Audit_Refused(c, req, res);
     std::string error;
     if (res.status < 300 && note.route != Route::PAGE && note.route != Route::HEALTH &&
         (req.method == "GET" || req.method == "HEAD" || note.route == Route::SEARCH || note.route == Route::EXPLAIN) &&
@@ -677,20 +745,35 @@ bool Serve(const ServeOptions& options, std::string& error) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // With an audit log, SIGHUP reopens it (after a rotation), taken by one thread too.
+    sigset_t reopen_signals;
+    sigemptyset(&reopen_signals);
+    sigaddset(&reopen_signals, SIGHUP);
+    if (!options.audit_log.empty()) pthread_sigmask(SIG_BLOCK, &reopen_signals, nullptr);
 
     ServedStore store;
     StoreMessages messages;
     messages.say = [](const std::string& text) { std::fprintf(stderr, "velquist serve: %s\n", text.c_str()); };
     messages.say_waits = false;   // the notes of its writes alone
     if (!Open_Served_Store(options.store, options.threads, store, error, messages)) return false;
+    AuditLog audit_log;
+    if (!options.audit_log.empty() && !audit_log.Open(options.audit_log, error)) {
+        Close_Served_Store(store);
+        return false;
+    }
     Context c{store, options, Is_Loopback(options.host), {},
-              OwnNames{options.host, options.port, options.allowed_hosts}};
+              OwnNames{options.host, options.port, options.allowed_hosts}, gallery::Process_User(),
+              options.audit_log.empty() ? nullptr : &audit_log};
 
     ConnectionLoop http(ConnectionLimits{options.header_timeout, options.max_body, options.connections_per_address,
                                          HTTP_THREADS});
     http.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     http.set_keep_alive_max_count(1000);
-    http.set_pre_routing_handler([&c](const Request& req, Response& res) { return Before(c, req, res); });
+    http.set_pre_routing_handler([&c](const Request& req, Response& res) {
+        const auto handled = Before(c, req, res);
+        if (handled == httplib::Server::HandlerResponse::Handled) Audit_Refused(c, req, res);
+        return handled;
+    });
     http.Route_All([&c](const Request& req, Response& res) { Answer(c, req, res); });
     http.set_logger([&c](const Request& req, const Response& res) { After(c, req, res); });
     http.set_error_handler(httplib::Server::HandlerWithResponse(Error_Body));
@@ -739,11 +822,29 @@ bool Serve(const ServeOptions& options, std::string& error) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    std::thread reopener;
+    if (c.audit_log)
+        reopener = std::thread([&] {
+            for (;;) {
+                int sig = 0;
+                sigwait(&reopen_signals, &sig);
+                if (done) return;
+                std::string e;
+                if (audit_log.Reopen(e))
+                    std::fprintf(stderr, "velquist serve: reopened the audit log %s\n", Name_Line(audit_log.Path()).c_str());
+                else
+                    std::fprintf(stderr, "velquist serve: %s; the lines go on to the file open before\n", e.c_str());
+            }
+        });
     std::string run_error;
     const bool served = http.Run(run_error);
     done = true;
     if (!signalled.exchange(true)) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
+    if (reopener.joinable()) {
+        pthread_kill(reopener.native_handle(), SIGHUP);
+        reopener.join();
+    }
     keeper.join();
     Close_Served_Store(store);
     if (!served) {

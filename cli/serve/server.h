@@ -33,6 +33,8 @@ struct ServeOptions {
     std::size_t max_body = MAX_BODY_BYTES;
     int connections_per_address = 32;
     std::string tls_certificate, tls_key;
+    std::string audit_log;   // a file each entry of the audit trail is appended to as a JSON line; empty: none
+    bool audit_searches = false;     // searches too are logged there
 };
 
 // Serves until SIGTERM or SIGINT, then finishes the requests in flight,

@@ -130,6 +130,23 @@ class StoreAndProgram(unittest.TestCase):
         run("store", "add", path, self.gallery, expect=1)   # every name is taken
         self.assertEqual(velquist.Store(path).names(), self.names)
 
+    def test_python_writes_keep_their_audit_rows(self):
+        path = os.path.join(self.dir, "s.db")
+        run("store", "add", path, self.gallery)
+        with velquist.Store(path) as store:
+            ids = store.add(self.records[:2], ["py-a", "py-b"])
+            store.remove(["py-a"])
+            with self.assertRaises(velquist.InputError):
+                store.remove(["py-b", "nobody"])   # nothing removed: no row
+        entries = json.loads(run("store", "audit", path, "--json"))["entries"]
+        self.assertEqual(len(entries), len(self.records) + 3)
+        self.assertEqual([(e["actor"], e["client"], e["action"], e["outcome"], e["id"], e["name"], e["generation"])
+                          for e in entries[-3:]],
+                         [("python", None, "Store.add", "added", ids[0], "py-a", 2),
+                          ("python", None, "Store.add", "added", ids[1], "py-b", 2),
+                          ("python", None, "Store.remove", "removed", ids[0], "py-a", 3)])
+        self.assertIn("sound: every check holds", run("store", "check", path))
+
     # An add committed by another process while the dedupe runs: no result.
     def test_dedupe_of_a_store_changed_meanwhile(self):
         path = os.path.join(self.dir, "s.db")

@@ -92,3 +92,21 @@ DELETE FROM sqlite_sequence WHERE name = 'records';
 -- writer then sets the format version of the header, in user_version and in
 -- the store row.
 UPDATE store SET deduped_through = (SELECT coalesce(max(id), 0) FROM records) WHERE EXISTS (SELECT 1 FROM dedupe_run WHERE finished IS NOT NULL AND dedupe_run.generation = store.generation);
+
+-- part: audit
+-- The audit trail: a row for every record added or removed and every write
+-- refused inside the store's write transaction, written in that
+-- transaction. Made with the store; a store made before it gets it from its
+-- first write that keeps a row (the format version stays 2).
+CREATE TABLE IF NOT EXISTS audit (
+    seq        INTEGER PRIMARY KEY AUTOINCREMENT,
+    time       TEXT NOT NULL,
+    actor      TEXT NOT NULL CHECK (actor IN ('program', 'python', 'server')),
+    client     TEXT NOT NULL,
+    os_user    TEXT NOT NULL,
+    action     TEXT NOT NULL,
+    name       TEXT,
+    record_id  INTEGER,
+    outcome    TEXT NOT NULL,
+    generation INTEGER NOT NULL
+);
