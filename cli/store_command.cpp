@@ -19,8 +19,9 @@ namespace cli {
 namespace {
 
 const char HELP[] =
-    "usage: velquist store add STORE INPUT... [--format F] [--keep-going] [--shard-size N]\n"
+    "usage: velquist store add STORE INPUT... [--format F] [--keep-going] [--shard-size N] [--recursive]\n"
     "                          [--name NAME | --names-from FILE | --name-by path|relative|basename]\n"
+    "                          [--relative-to DIR]\n"
     "       velquist store remove STORE NAME...\n"
     "       velquist store list STORE [--malformed] [--csv | --json]\n"
     "       velquist store info STORE\n"
@@ -37,8 +38,9 @@ const char HELP[] =
     "schema.\n"
     "\n"
     "  add     adds the records of every INPUT (as 'velquist enroll' reads them;\n"
-    "          a folder stands for its files) in one transaction: all go in, or\n"
-    "          none. Creates STORE when it is missing. Names are those enroll\n"
+    "          a folder stands for its files, with --recursive its subfolders'\n"
+    "          too) in one transaction: all go in, or none. Creates STORE when\n"
+    "          it is missing. Names are those enroll\n"
     "          gives (the path, or the lines of INPUT.names for records, unless\n"
     "          an option below names them). A bad\n"
     "          input (unreadable, of no format, a record file of the wrong size,\n"
@@ -110,7 +112,7 @@ struct AddRequest {
     InputFormat format;
     Naming naming;
     long long shard_size = 0;   // 0: the default, or the store's
-    bool keep_going;
+    bool keep_going, recursive;
     StoreMessages messages;
 };
 
@@ -125,6 +127,7 @@ int Read_Add_Request(int argc, char** argv, AddRequest& out) {
     out.path = positional[0];
     out.given.assign(positional.begin() + 1, positional.end());
     out.keep_going = o.keep_going.Given();
+    out.recursive = o.naming.recursive.Given();
     return EXIT_DONE;
 }
 
@@ -236,7 +239,7 @@ int Run_Add(int argc, char** argv) {
     };
     std::vector<Input> inputs;
     AddedRecords read;
-    if (const int code = Gather_Inputs(r.given, false, r.naming, r.keep_going, "store add", inputs, read.bad))
+    if (const int code = Gather_Inputs(r.given, r.recursive, r.naming, r.keep_going, "store add", inputs, read.bad))
         return code == EXIT_BAD_INPUT ? stop() : code;
     if (!Read_Inputs(inputs, r, read)) return stop();
     if (read.records.empty()) {

@@ -131,4 +131,31 @@ check "--names-from: a row of one field" run 1 "$prog" enroll --names-from short
 check "--names-from: a row of one field said" has "short.csv: line 1: expected path,name (1 field)" err
 check "--names-from: missing" run 1 "$prog" enroll --names-from nowhere.csv a.txt -o x.vq
 
+# Trees: store add --recursive as enroll reads folders; --relative-to names
+# inputs of several folders below one base (--name-by relative names each
+# below its own folder, so two folders of equal file names collide).
+names_of() { "$prog" store list "$1" | cut -f2 | tr '\n' ' '; }
+check "store add of a tree without --recursive" run 1 "$prog" store add t0.db --name-by relative dbs
+check "store add: its subfolders noted" has "dbs/db1: a folder, skipped (--recursive adds it too)" err
+check "store add --recursive" run 0 "$prog" store add t1.db --recursive --name-by relative dbs
+check "store add --recursive named below the folder" test "$(names_of t1.db)" = "db1/101_1.txt db2/101_1.txt db2/102_1.txt "
+check "--name-by relative of two folders collides" run 1 "$prog" store add t2.db --name-by relative dbs/db1 dbs/db2
+check "--name-by relative collision said" has "101_1.txt: the name is taken: an earlier input has it" err
+check "--relative-to" run 0 "$prog" store add t3.db --relative-to dbs dbs/db1 ./dbs/db2/../db2
+check "--relative-to named below DIR" test "$(names_of t3.db)" = "db1/101_1.txt db2/101_1.txt db2/102_1.txt "
+ln -s dbs linked
+check "--relative-to through a link" run 0 "$prog" store add t4.db --relative-to "$PWD/dbs" linked/db2 --name-by relative
+check "--relative-to through a link named" test "$(names_of t4.db)" = "db2/101_1.txt db2/102_1.txt "
+check "enroll --relative-to" run 0 "$prog" enroll --relative-to . --recursive dbs/db2 a.txt -o x.vq
+check "enroll --relative-to named" test "$(tr '\n' ' ' <x.vq.names)" = "dbs/db2/101_1.txt dbs/db2/102_1.txt a.txt "
+check "--relative-to: an input not below" run 1 "$prog" store add t5.db --relative-to dbs dbs/db1 a.txt
+check "--relative-to: the input named" has "a.txt: not below dbs (--relative-to names every input by its path below it)" err
+check "--relative-to: no store" test ! -e t5.db
+check "--relative-to --keep-going" run 0 "$prog" store add t5.db --relative-to dbs dbs/db1 a.txt --keep-going
+check "--relative-to --keep-going: the rest" test "$(names_of t5.db)" = "db1/101_1.txt "
+check "--relative-to with --name-by basename" run 2 "$prog" store add t6.db --relative-to dbs --name-by basename dbs/db1
+check "--relative-to with --name" run 2 "$prog" enroll --relative-to dbs --name X dbs/db1/101_1.txt -o x.vq
+check "--relative-to of a file" run 2 "$prog" store add t6.db --relative-to a.txt dbs/db1
+check "--relative-to of a file said" has "relative-to a.txt: not a folder" err
+
 finish
