@@ -29,6 +29,7 @@ const char HELP[] =
     "       velquist store upgrade STORE\n"
     "       velquist store check STORE\n"
     "       velquist store salvage STORE NEW\n"
+    "       velquist store backup STORE COPY\n"
     "\n"
     "A store is one SQLite file holding a gallery over time: records are added\n"
     "and removed, each keeps its id (ascending, never reused) and its unique\n"
@@ -74,6 +75,12 @@ const char HELP[] =
     "          and name, into the new store NEW (same shard size; NEW must not\n"
     "          exist) and lists what it could not copy; exit 0 when every record\n"
     "          was copied, 1 when some were not (NEW holds the rest)\n"
+    "  backup  copies STORE as it is at one moment into the new store COPY\n"
+    "          (COPY must not exist), while others add, remove, dedupe or serve:\n"
+    "          every record with its id and name, the generation, the dedupe\n"
+    "          mark and journal (a run in progress is copied unfinished: dedupe\n"
+    "          --resume on COPY continues it); COPY is checked as store check\n"
+    "          does before it takes its name; exit 0 when COPY is written\n"
     "\n"
     "Two processes may add at once: the second waits for the first's\n"
     "transaction, up to --busy-timeout SECONDS (add, remove and upgrade take\n"
@@ -620,6 +627,42 @@ int Run_Salvage(int argc, char** argv) {
     return EXIT_BAD_INPUT;
 }
 
+int Run_Backup(int argc, char** argv) {
+    CommandLine line("store backup");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
+    if (line.Positional().size() != 2) return Store_Usage("backup takes STORE and COPY");
+    const std::string& from = line.Positional()[0];
+    const std::string& to = line.Positional()[1];
+    BackupResult b;
+    std::string error;
+    if (!Backup_Store(from, to, b, error, Reader_Messages(Say_On_Stderr("store backup")))) {
+        Report_Error("store backup", "%s", error.c_str());
+        std::fprintf(stderr, "velquist store backup: nothing written\n");
+        return EXIT_BAD_INPUT;
+    }
+    std::string ids;
+    if (b.info.records) ids = "ids " + std::to_string(b.info.first_id) + ".." + std::to_string(b.info.last_id) + "; ";
+    std::fprintf(stderr, "velquist store backup: %s copied from %s to %s, a new store (%sthe next added gets id %lld; "
+                 "generation %lld, shard size %s)\n",
+                 Plural((long long)b.info.records, "record", "records").c_str(), from.c_str(), to.c_str(), ids.c_str(),
+                 (long long)b.info.next_id, (long long)b.copied.generation, Thousands(b.copied.shard_size).c_str());
+    if (b.deduped_through)
+        std::fprintf(stderr, "velquist store backup: deduped through: id %lld\n",
+                     (long long)b.deduped_through);
+    if (b.holder.present) {
+        std::fprintf(stderr, "velquist store backup: %s held the dedupe journal when it was copied; %s names no "
+                     "holder", Holder_Text(from, b.holder).c_str(), to.c_str());
+        if (b.run.present && !b.run.finished)
+            std::fprintf(stderr, ": its run is copied unfinished (%s probes done), and velquist dedupe --store %s "
+                         "--resume continues it there", Thousands(b.run.probes_done).c_str(), to.c_str());
+        std::fputc('\n', stderr);
+    }
+    std::fprintf(stderr, "velquist store backup: store check of %s: sound: every check holds (%s intact; dedupe "
+                 "journal: %s)\n", to.c_str(), Plural((long long)b.check.intact.size(), "record", "records").c_str(),
+                 b.check.journal_state.c_str());
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int Run_Store(int argc, char** argv) {
@@ -635,11 +678,12 @@ int Run_Store(int argc, char** argv) {
     };
     const Action actions[] = {
         {"add", Run_Add}, {"remove", Run_Remove}, {"list", Run_List}, {"info", Run_Info}, {"export", Run_Export},
-        {"upgrade", Run_Upgrade}, {"check", Run_Check}, {"salvage", Run_Salvage},
+        {"upgrade", Run_Upgrade}, {"check", Run_Check}, {"salvage", Run_Salvage}, {"backup", Run_Backup},
     };
     for (const Action& a : actions)
         if (!std::strcmp(argv[0], a.name)) return a.run(argc - 1, argv + 1);
-    Report_Error("store", "unknown action \"%s\": add, remove, list, info, export, upgrade, check or salvage (see velquist store --help)",
+    Report_Error("store", "unknown action \"%s\": add, remove, list, info, export, upgrade, check, salvage or backup (see velquist "
+                 "store --help)",
                  argv[0]);
     return EXIT_USAGE;
 }

@@ -33,11 +33,6 @@ void Note_Readable(const std::string& path, const StoreMessages& messages) {
                  " keeps its fingerprint templates to its owner");
 }
 
-void Remove_Store_Files(const std::string& path) {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
-}
-
 
 // Inserts the inputs inside the open write transaction of a store whose row
 // is read, then counts the add in the generation.
@@ -153,6 +148,11 @@ bool Count_At(const std::string& path, const StoreMessages& messages, int64_t& r
 
 }  // namespace
 
+void Remove_Store_Files(const std::string& path) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
+}
+
 File_State State_Of(const std::string& path, const StoreMessages& messages, std::string& error) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
@@ -178,11 +178,9 @@ File_State State_Of(const std::string& path, const StoreMessages& messages, std:
 }
 
 
-Creation Build_Beside(const std::string& path, int64_t shard_size, const std::function<bool(sqlite3* db)>& fill,
-                      const StoreMessages& messages, std::string& error) {
+int Temporary_Beside(const std::string& path, std::string& temporary) {
     const std::filesystem::path target(path);
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-    std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = folder + "/." + target.filename().string() + ".creating-" + std::to_string(getpid()) + "-" +
@@ -190,11 +188,46 @@ Creation Build_Beside(const std::string& path, int64_t shard_size, const std::fu
         fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, STORE_FILE_MODE);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) {
-        error = path + ": cannot create the store: " + std::strerror(errno);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
+int Place_Beside(const std::string& temporary, const std::string& path) {
+    if (const int rc = Rename_No_Replace(temporary, path)) return rc;
+    // The new name is kept on disk with the file.
+    const std::filesystem::path target(path);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
+bool Close_Written(sqlite3* db, const std::string& file, const std::string& what, std::string& error) {
+    // The last connection's close writes the log back into the file and deletes it.
+    if (sqlite3_close(db) != SQLITE_OK) {
+        error = what + Reason(db);
+        sqlite3_close_v2(db);
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(file + "-wal", ec)) {
+        error = what + "its log was not written back";
+        return false;
+    }
+    return true;
+}
+
+Creation Build_Beside(const std::string& path, int64_t shard_size, const std::function<bool(sqlite3* db)>& fill,
+                      const StoreMessages& messages, std::string& error) {
+    std::string temporary;
+    if (const int rc = Temporary_Beside(path, temporary)) {
+        error = path + ": cannot create the store: " + std::strerror(rc);
         return Creation::FAILED;
     }
-    close(fd);
     Writer_Wait wait{"", messages};
     sqlite3* db = nullptr;
     bool built = Connect(temporary, SQLITE_OPEN_READWRITE, wait, &db, error);
@@ -203,32 +236,20 @@ Creation Build_Beside(const std::string& path, int64_t shard_size, const std::fu
                 Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error) && fill(db) &&
                 Exec(db, "COMMIT", path, error);
         if (!built) Rollback(db);
-        // The last connection's close writes the log back into the file and deletes it.
-        if (sqlite3_close(db) != SQLITE_OK) {
-            if (built) error = path + ": cannot create the store: " + Reason(db);
-            sqlite3_close_v2(db);
+        std::string closing;
+        if (!Close_Written(db, temporary, path + ": cannot create the store: ", closing)) {
+            if (built) error = closing;
             built = false;
         }
     }
-    std::error_code ec;
-    if (built && std::filesystem::exists(temporary + "-wal", ec)) {
-        error = path + ": cannot create the store: its log was not written back";
-        built = false;
-    }
     int rc = 0;
-    if (built && (rc = Rename_No_Replace(temporary, path)) != 0 && rc != EEXIST) {
+    if (built && (rc = Place_Beside(temporary, path)) != 0 && rc != EEXIST) {
         error = path + ": cannot create the store: " + std::strerror(rc);
         built = false;
     }
     if (!built || rc == EEXIST) Remove_Store_Files(temporary);
     if (!built) return Creation::FAILED;
     if (rc == EEXIST) return Creation::TARGET_EXISTS;
-    // The new name is kept on disk with the file.
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
     return Creation::CREATED;
 }
 
