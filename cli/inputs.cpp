@@ -293,9 +293,14 @@ int Read_Names_From(const std::string& file, const char* command, Naming& out) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::vector<std::string>& row = rows[r];
         if (r == 0 && row.size() == 2 && row[0] == "path" && row[1] == "name") continue;
-        if (row.size() != 2 || row[0].empty() || row[1].empty()) {
+        if (row.size() != 2) {
             Report_Error(command, "--names-from %s: line %zu: expected path,name (%zu field%s)", file.c_str(),
                          lines[r], row.size(), row.size() == 1 ? "" : "s");
+            return EXIT_BAD_INPUT;
+        }
+        if (row[0].empty() || row[1].empty()) {
+            Report_Error(command, "--names-from %s: line %zu: the %s is empty", file.c_str(), lines[r],
+                         row[0].empty() ? "path" : "name");
             return EXIT_BAD_INPUT;
         }
         out.names.emplace_back(Path_Key(row[0]), row[1]);

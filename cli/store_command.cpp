@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +23,8 @@ const char HELP[] =
     "usage: velquist store add STORE INPUT... [--format F] [--keep-going] [--shard-size N] [--recursive]\n"
     "                          [--name NAME | --names-from FILE | --name-by path|relative|basename]\n"
     "                          [--relative-to DIR]\n"
-    "       velquist store remove STORE NAME...\n"
+    "       velquist store remove STORE NAME... [--escaped]\n"
+    "       velquist store remove STORE --id ID...\n"
     "       velquist store list STORE [--malformed] [--csv | --json]\n"
     "       velquist store info STORE\n"
     "       velquist store export STORE -o GALLERY\n"
@@ -45,7 +47,8 @@ const char HELP[] =
     "          gives (the path, or the lines of INPUT.names for records, unless\n"
     "          an option below names them). A bad\n"
     "          input (unreadable, of no format, a record file of the wrong size,\n"
-    "          a name already taken) stops the add with the store unchanged.\n"
+    "          a name already taken, empty or over 4,096 bytes) stops the add\n"
+    "          with the store unchanged.\n"
     "          Malformed records are stored and reported: they score 0 in every\n"
     "          search.\n"
     "    --format F      the format of every input (default: found per file)\n"
@@ -55,6 +58,9 @@ const char HELP[] =
     "%s"
     "  remove  removes the records of the names, in one transaction; a name not\n"
     "          in the store stops it with nothing removed\n"
+    "    --escaped       each NAME as store list prints it (\\t for a tab, \\\\ for\n"
+    "                    a backslash, \\xHH for a byte not of UTF-8, ...)\n"
+    "    --id            ID... in place of names: the records of those ids\n"
     "  list    id<TAB>name of every record, in id order (names as enroll\n"
     "          writes them to a .names file: see velquist enroll --help)\n"
     "    --malformed     only the malformed records: id<TAB>name<TAB>reason\n"
@@ -169,6 +175,15 @@ bool Take_Input(const Input& input, const Conversion& c, bool keep_going, std::s
     std::size_t listed = 0;
     for (std::size_t k = 0; k < c.templates.size(); ++k) {
         const EnrolledTemplate& t = c.templates[k];
+        if (const std::string refusal = Name_Refusal(t.name); !refusal.empty()) {
+            Interrupt_Progress(progress);
+            Report_Error("store add", "%s: %s",
+                         t.name.empty() ? (input.path + "[" + std::to_string(k) + "]").c_str() : Name_Shown(t.name).c_str(),
+                         refusal.c_str());
+            ++out.bad;
+            if (!keep_going) return false;
+            continue;
+        }
         if (!names.insert(t.name).second) {
             Interrupt_Progress(progress);
             Report_Error("store add", "%s: the name is taken: an earlier input has it", Name_Line(t.name).c_str());
@@ -279,19 +294,57 @@ int Open_Named_Store(const std::vector<std::string>& positional, const char* com
     return EXIT_DONE;
 }
 
+// What store remove was asked to remove: names as given, names in their
+// line form (--escaped) or ids (--id). An exit code, EXIT_DONE when they hold.
+int Read_Removed(const std::vector<std::string>& given, bool escaped, bool by_id, std::vector<std::string>& names,
+                 std::vector<int64_t>& ids) {
+    if (escaped && by_id) {
+        Report_Error("store remove", "give --id or --escaped, not both (see velquist store --help)");
+        return EXIT_USAGE;
+    }
+    for (const std::string& g : given) {
+        if (by_id) {
+            Option id{"--id", g, true};
+            long long value = 0;
+            if (!Integer_Option(id, 1, INT64_MAX, &value, "store remove")) return EXIT_USAGE;
+            ids.push_back(int64_t(value));
+        } else if (!escaped) {
+            names.push_back(g);
+        } else {
+            std::string name;
+            if (!Name_From_Line(g, name)) {
+                Report_Error("store remove", "--escaped: \"%s\" holds a backslash that starts none of \\\\, "
+                             "\\t, \\n, \\r, \\xHH (give a name as store list prints it)", g.c_str());
+                return EXIT_USAGE;
+            }
+            names.push_back(name);
+        }
+    }
+    return EXIT_DONE;
+}
+
 int Run_Remove(int argc, char** argv) {
     CommandLine line("store remove");
     const BusyTimeoutOption busy_timeout{line};
+    const Option& by_id = line.Flag("--id");
+    const Option& escaped = line.Flag("--escaped");
     StoreMessages messages;
     if (!line.Parse(argc, argv) || !Writer_Messages(busy_timeout, messages)) return EXIT_USAGE;
     const std::vector<std::string>& positional = line.Positional();
+    std::vector<std::string> names;
+    std::vector<int64_t> ids;
+    if (positional.size() >= 2)
+        if (const int code = Read_Removed({positional.begin() + 1, positional.end()}, escaped.Given(),
+                                          by_id.Given(), names, ids))
+            return code;
     Store store;
-    if (const int code =
-            Open_Named_Store(positional, "store remove", 2, "STORE and at least one NAME", store, messages))
+    if (const int code = Open_Named_Store(positional, "store remove", 2,
+                                          by_id.Given() ? "STORE and at least one ID" : "STORE and at least one NAME",
+                                          store, messages))
         return code;
-    const std::vector<std::string> names(positional.begin() + 1, positional.end());
     std::string error;
-    const bool removed = Remove_From_Store(store, names, error);
+    const bool removed =
+        by_id.Given() ? Remove_Ids_From_Store(store, ids, error) : Remove_From_Store(store, names, error);
     int64_t left = 0;
     const bool counted = removed && Count_Records(store, left, error);
     Close_Store(store);
@@ -302,15 +355,16 @@ int Run_Remove(int argc, char** argv) {
     }
     if (store.upgraded)
         Report_Note("store remove", "upgraded %s to format version %d", positional[0].c_str(), STORE_FORMAT_VERSION);
-    const std::set<std::string> distinct(names.begin(), names.end());
+    const std::size_t distinct = by_id.Given() ? std::set<int64_t>(ids.begin(), ids.end()).size()
+                                               : std::set<std::string>(names.begin(), names.end()).size();
     if (!counted) {
         Report_Error("store remove", "%s removed from %s, but it cannot be read back: %s",
-                     Plural((long long)distinct.size(), "record", "records").c_str(), positional[0].c_str(),
+                     Plural((long long)distinct, "record", "records").c_str(), positional[0].c_str(),
                      error.c_str());
         return EXIT_BAD_INPUT;
     }
     std::fprintf(stderr, "velquist store remove: %s removed from %s; it holds %s\n",
-                 Plural((long long)distinct.size(), "record", "records").c_str(), positional[0].c_str(),
+                 Plural((long long)distinct, "record", "records").c_str(), positional[0].c_str(),
                  Plural((long long)left, "record", "records").c_str());
     return EXIT_DONE;
 }

@@ -23,6 +23,15 @@ namespace {
 // A new store's file (its log and index take the same): its owner's alone.
 constexpr mode_t STORE_FILE_MODE = 0600;
 
+}  // namespace
+
+std::string Name_Shown(const std::string& name) {
+    constexpr std::size_t SHOWN = 60;
+    return name.size() <= SHOWN ? Name_As_Line(name) : Name_As_Line(name.substr(0, SHOWN)) + "...";
+}
+
+namespace {
+
 // Says so when users other than its owner can read the store's file.
 void Note_Readable(const std::string& path, const StoreMessages& messages) {
     struct stat file {};
@@ -285,6 +294,12 @@ bool Count_Records(Store& store, int64_t& records, std::string& error) {
 bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
                   bool keep_going, AddResult& out, std::string& error, const StoreMessages& messages) {
     out = AddResult{};
+    for (const StoreInput& in : inputs)
+        if (const std::string refusal = Name_Refusal(in.name); !refusal.empty()) {
+            error = (in.name.empty() ? in.source + "[" + std::to_string(in.source_index) + "]" : Name_Shown(in.name)) +
+                    ": " + refusal;
+            return false;
+        }
     // A stale log beside a missing store would be read into the new one.
     std::error_code ec;
     const bool stale_log = std::filesystem::exists(path + "-wal", ec);
@@ -350,6 +365,34 @@ bool Upgrade_Store(Store& store, bool& upgraded, std::string& error) {
         return false;
     }
     return true;
+}
+
+bool Remove_Ids_From_Store(Store& store, const std::vector<int64_t>& ids, std::string& error) {
+    sqlite3* db = store.db;
+    bool upgraded = false;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
+    Statement remove = Prepare(db, "DELETE FROM records WHERE id = ?", store.path, error);
+    if (!remove) {
+        Rollback(db);
+        return false;
+    }
+    std::set<int64_t> seen;
+    for (const int64_t id : ids) {
+        if (!seen.insert(id).second) continue;
+        sqlite3_bind_int64(remove.get(), 1, id);
+        if (!Step_Done(db, remove.get(), store.path, error)) {
+            Rollback(db);
+            return false;
+        }
+        if (sqlite3_changes(db) == 0) {
+            error = "id " + std::to_string(id) + ": no record of that id in " + store.path;
+            Rollback(db);
+            return false;
+        }
+    }
+    remove.reset();
+    return Commit_Change(store, upgraded, error);
 }
 
 }  // namespace gallery
