@@ -77,6 +77,8 @@ names = [s["name"] for s in json.load(open(sys.argv[1], encoding="utf-8"))["scor
 want = [os.fsencode(a).decode("utf-8", "backslashreplace") for a in sys.argv[2:]]
 assert names == want, (names, want)
 P
+else
+    echo "skipped: the CSV and JSON names: no python3"
 fi
 
 # A .names file of an older version kept names as they stood: one holding a
@@ -221,6 +223,8 @@ P
     check "a store with a name of 6,000 bytes: search" run 0 "$prog" search --store long.db --probe a.txt
     check "a store with a name of 6,000 bytes: remove" run 0 "$prog" store remove long.db "$(head -c 6000 /dev/zero | tr '\0' m)"
     check "a store with a name of 6,000 bytes: remove --escaped" run 0 "$prog" store remove long_copy.db --escaped "$(head -c 6000 /dev/zero | tr '\0' m)"
+else
+    echo "skipped: a store holding a name of 6,000 bytes: no python3"
 fi
 
 finish

@@ -124,6 +124,8 @@ if command -v python3 >/dev/null 2>&1; then
     check "backup of a damaged store said" has "d.db: record 7 (.*): checksum does not match; the store is damaged: run velquist store check d.db" err
     check "backup of a damaged store: nothing written" test ! -e db.db
     check "backup of a damaged store: nothing left" no_temporary
+else
+    echo "skipped: the backup of a damaged store: no python3"
 fi
 
 finish
