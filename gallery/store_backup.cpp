@@ -89,8 +89,13 @@ bool Backup_Store(const std::string& from, const std::string& to, BackupResult& 
                   const StoreMessages& messages) {
     out = BackupResult{};
     std::error_code ec;
-    if (std::filesystem::exists(to, ec) || std::filesystem::exists(to + "-wal", ec)) {
+    if (std::filesystem::exists(to, ec)) {
         error = to + ": it exists: backup writes a new store only";
+        return false;
+    }
+    // A stale log beside the copy's name would be read into the copy.
+    if (std::filesystem::exists(to + "-wal", ec)) {
+        error = to + "-wal is there without " + to + ": move it away before a backup is written there";
         return false;
     }
     Store store;

@@ -55,6 +55,10 @@ check "backup over a file said" has "taken.db: it exists: backup writes a new st
 check "the file kept" test "$(cat taken.db)" = keep
 check "backup over a store" run 1 "$prog" store backup q.db b1.db
 check "backup over a store: kept" test "$(state b1.db | grep -c extra2)" -eq 1
+echo log >stale.db-wal
+check "backup beside a stale log" run 1 "$prog" store backup q.db stale.db
+check "backup beside a stale log said" has "stale.db-wal is there without stale.db: move it away" err
+check "backup beside a stale log: nothing written" test ! -e stale.db
 check "backup of no store" run 1 "$prog" store backup none.db b2.db
 check "backup of no store said" has "none.db: no such store" err
 check "backup of a file of records" run 1 "$prog" store backup q.vq b2.db
@@ -115,6 +119,68 @@ done
 check "the adds went on beside the backups" test "$(wc -l <w.list)" -gt 20005
 check "the adds never failed" test ! -e adder.err
 check "the backups were taken as the adds went on" test "$behind" -ge 1
+
+# Backups while velquist serve enrols: each ends, checks sound and holds a
+# prefix of the store's records.
+if command -v python3 >/dev/null 2>&1; then
+    "$prog" store add served.db q.vq 2>/dev/null
+    cat >serve_backup.py <<'PY'
+import http.client, subprocess, sys, threading, time
+prog, store, record_file, copies = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+server = subprocess.Popen([prog, "serve", "--store", store, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                          stderr=open("serve.err", "wb"))
+host, port = server.stdout.readline().decode().split("http://", 1)[1].strip().rstrip("/").rsplit(":", 1)
+record = open(record_file, "rb").read()
+stop, enrolled, failed, exits = [False], [0], [], []
+def enrol():
+    k = 0
+    while not stop[0]:
+        k += 1
+        c = http.client.HTTPConnection(host, int(port), timeout=60)
+        c.request("POST", "/v1/records?name=served-%d" % k, body=record)
+        r = c.getresponse()
+        r.read()
+        c.close()
+        if r.status == 201:
+            enrolled[0] += 1
+        else:
+            failed.append(r.status)
+thread = threading.Thread(target=enrol)
+thread.start()
+try:
+    for k in range(copies):
+        while enrolled[0] < 5 * (k + 1) and not failed:
+            time.sleep(0.005)
+        before = enrolled[0]
+        started = time.monotonic()
+        done = subprocess.run([prog, "store", "backup", store, "served%d.db" % k], capture_output=True)
+        print("backup %d: exit %d, %.2f s, %d enrolled meanwhile" % (k, done.returncode, time.monotonic() - started,
+                                                                    enrolled[0] - before))
+        sys.stderr.write(done.stderr.decode())
+        exits.append(done.returncode)
+finally:
+    stop[0] = True
+    thread.join()
+    server.terminate()
+    server.wait()
+print("enrolled %d, failed %s" % (enrolled[0], failed))
+sys.exit(1 if failed or any(exits) else 0)
+PY
+    check "backups while serve enrols" run 0 python3 serve_backup.py "$prog" served.db one.vq 3
+    check "backups while serve enrols: no enrolment failed" has "failed \[\]" out
+    check "backups while serve enrols: each checked" test "$(grep -c 'store check of served[0-2].db: sound' err)" -eq 3
+    "$prog" store list served.db >served.list
+    for k in 0 1 2; do
+        check "backup $k while serve enrols: store check" run 0 "$prog" store check served$k.db
+        "$prog" store list served$k.db >copy.list
+        n=$(wc -l <copy.list)
+        check "backup $k while serve enrols: a prefix of the store" \
+            test "$(head -n "$n" served.list | cmp -s - copy.list && echo same)" = same
+        check "backup $k while serve enrols: records enrolled before it" test "$n" -gt 400
+    done
+else
+    echo "skipped: the backups while serve enrols: no python3"
+fi
 
 # A damaged store: the copy would not check sound, so none is written.
 if command -v python3 >/dev/null 2>&1; then
