@@ -265,7 +265,11 @@ const char NAMING_HELP[] =
     "                        names from the path as given or found in a folder\n"
     "                        (default), from the path below the folder given (a\n"
     "                        file given itself: its file name), or from the file\n"
-    "                        name alone\n";
+    "                        name alone\n"
+    "  --relative-to DIR     names from the path below DIR, one base for every\n"
+    "                        input (several folders given at once: --name-by\n"
+    "                        relative names each below its own); an input not\n"
+    "                        below DIR is a bad input\n";
 
 // Two paths that lead to one file give one key.
 std::string Path_Key(const std::string& path) {
