@@ -410,6 +410,12 @@ if [ -n "$data" ] && [ -f "$data/fvc2002/DB1_B/101_1.iso" ]; then
     check "real search" run 0 "$prog" search --probe "$data/fvc2002/DB1_B/104_1.iso" --gallery fvc.vq
     check "real matches are finger 104" test "$(grep -c '	.*/10[0-35-9]_[0-9].iso	' out)" -eq 0
     check "real matches found" test "$(grep -c '	.*/104_[2-8].iso	[0-9]*$' out)" -ge 4
+    # A store of the tree of databases, named below the folder given, or below one base.
+    check "store add of the tree" run 0 "$prog" store add fvc.db "$data/fvc2002" --recursive --name-by relative
+    check "store add of the tree: every database" test "$("$prog" store list fvc.db | wc -l)" -eq 320
+    check "store add of the tree: named below it" test "$("$prog" store list fvc.db | sed -n '1p;81p' | cut -f2 | tr '\n' ' ')" = "DB1_B/101_1.iso DB2_B/101_1.iso "
+    check "store add of two databases --relative-to" run 0 "$prog" store add fvc2.db "$data/fvc2002/DB1_B" "$data/fvc2002/DB2_B" --relative-to "$data/fvc2002"
+    check "store add of two databases: the tree's names" test "$("$prog" store list fvc2.db | cut -f2)" = "$("$prog" store list fvc.db | sed -n 1,160p | cut -f2)"
 else
     echo "skipped: the real-record checks: no FVC2002 data at \$VELQUIST_DATA/fvc2002 (VELQUIST_DATA=$data)"
 fi
