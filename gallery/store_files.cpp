@@ -23,6 +23,15 @@ namespace {
 // A new store's file (its log and index take the same): its owner's alone.
 constexpr mode_t STORE_FILE_MODE = 0600;
 
+}  // namespace
+
+std::string Name_Shown(const std::string& name) {
+    constexpr std::size_t SHOWN = 60;
+    return name.size() <= SHOWN ? Name_As_Line(name) : Name_As_Line(name.substr(0, SHOWN)) + "...";
+}
+
+namespace {
+
 // Says so when users other than its owner can read the store's file.
 void Note_Readable(const std::string& path, const StoreMessages& messages) {
     struct stat file {};
@@ -31,11 +40,6 @@ void Note_Readable(const std::string& path, const StoreMessages& messages) {
     std::snprintf(mode, sizeof mode, "%04o", unsigned(file.st_mode & 07777));
     messages.say("note: " + path + " can be read by other users (mode " + mode + "): chmod go-rwx " + path +
                  " keeps its fingerprint templates to its owner");
-}
-
-void Remove_Store_Files(const std::string& path) {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
 }
 
 
@@ -157,6 +161,11 @@ bool Count_At(const std::string& path, const StoreMessages& messages, int64_t& r
 
 }  // namespace
 
+void Remove_Store_Files(const std::string& path) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
+}
+
 File_State State_Of(const std::string& path, const StoreMessages& messages, std::string& error) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
@@ -182,11 +191,9 @@ File_State State_Of(const std::string& path, const StoreMessages& messages, std:
 }
 
 
-Creation Build_Beside(const std::string& path, int64_t shard_size, const std::function<bool(sqlite3* db)>& fill,
-                      const StoreMessages& messages, std::string& error) {
+int Temporary_Beside(const std::string& path, std::string& temporary) {
     const std::filesystem::path target(path);
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-    std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = folder + "/." + target.filename().string() + ".creating-" + std::to_string(getpid()) + "-" +
@@ -194,11 +201,46 @@ Creation Build_Beside(const std::string& path, int64_t shard_size, const std::fu
         fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, STORE_FILE_MODE);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) {
-        error = path + ": cannot create the store: " + std::strerror(errno);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
+int Place_Beside(const std::string& temporary, const std::string& path) {
+    if (const int rc = Rename_No_Replace(temporary, path)) return rc;
+    // The new name is kept on disk with the file.
+    const std::filesystem::path target(path);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
+bool Close_Written(sqlite3* db, const std::string& file, const std::string& what, std::string& error) {
+    // The last connection's close writes the log back into the file and deletes it.
+    if (sqlite3_close(db) != SQLITE_OK) {
+        error = what + Reason(db);
+        sqlite3_close_v2(db);
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(file + "-wal", ec)) {
+        error = what + "its log was not written back";
+        return false;
+    }
+    return true;
+}
+
+Creation Build_Beside(const std::string& path, int64_t shard_size, const std::function<bool(sqlite3* db)>& fill,
+                      const StoreMessages& messages, std::string& error) {
+    std::string temporary;
+    if (const int rc = Temporary_Beside(path, temporary)) {
+        error = path + ": cannot create the store: " + std::strerror(rc);
         return Creation::FAILED;
     }
-    close(fd);
     Writer_Wait wait{"", messages};
     sqlite3* db = nullptr;
     bool built = Connect(temporary, SQLITE_OPEN_READWRITE, wait, &db, error);
@@ -207,32 +249,20 @@ Creation Build_Beside(const std::string& path, int64_t shard_size, const std::fu
                 Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error) && fill(db) &&
                 Exec(db, "COMMIT", path, error);
         if (!built) Rollback(db);
-        // The last connection's close writes the log back into the file and deletes it.
-        if (sqlite3_close(db) != SQLITE_OK) {
-            if (built) error = path + ": cannot create the store: " + Reason(db);
-            sqlite3_close_v2(db);
+        std::string closing;
+        if (!Close_Written(db, temporary, path + ": cannot create the store: ", closing)) {
+            if (built) error = closing;
             built = false;
         }
     }
-    std::error_code ec;
-    if (built && std::filesystem::exists(temporary + "-wal", ec)) {
-        error = path + ": cannot create the store: its log was not written back";
-        built = false;
-    }
     int rc = 0;
-    if (built && (rc = Rename_No_Replace(temporary, path)) != 0 && rc != EEXIST) {
+    if (built && (rc = Place_Beside(temporary, path)) != 0 && rc != EEXIST) {
         error = path + ": cannot create the store: " + std::strerror(rc);
         built = false;
     }
     if (!built || rc == EEXIST) Remove_Store_Files(temporary);
     if (!built) return Creation::FAILED;
     if (rc == EEXIST) return Creation::TARGET_EXISTS;
-    // The new name is kept on disk with the file.
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
     return Creation::CREATED;
 }
 
@@ -269,6 +299,12 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
                   bool keep_going, const AuditWho& who, AddResult& out, std::string& error,
                   const StoreMessages& messages) {
     out = AddResult{};
+    for (const StoreInput& in : inputs)
+        if (const std::string refusal = Name_Refusal(in.name); !refusal.empty()) {
+            error = (in.name.empty() ? in.source + "[" + std::to_string(in.source_index) + "]" : Name_Shown(in.name)) +
+                    ": " + refusal;
+            return false;
+        }
     // A stale log beside a missing store would be read into the new one.
     std::error_code ec;
     const bool stale_log = std::filesystem::exists(path + "-wal", ec);
@@ -347,6 +383,46 @@ bool Upgrade_Store(Store& store, bool& upgraded, std::string& error) {
         return false;
     }
     return true;
+}
+
+bool Remove_Ids_From_Store(Store& store, const std::vector<int64_t>& ids, const AuditWho& who,
+                           std::string& error) {
+    sqlite3* db = store.db;
+    bool upgraded = false;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
+    Statement remove = Prepare(db, "DELETE FROM records WHERE id = ? RETURNING name", store.path, error);
+    if (!remove) {
+        Rollback(db);
+        return false;
+    }
+    AuditRows audit(db, store.path, who);
+    std::set<int64_t> seen;
+    for (const int64_t id : ids) {
+        if (!seen.insert(id).second) continue;
+        sqlite3_bind_int64(remove.get(), 1, id);
+        int rc = sqlite3_step(remove.get());
+        const bool found = rc == SQLITE_ROW;
+        const std::string name = found ? Column_Bytes(remove.get(), 0) : std::string();
+        while (rc == SQLITE_ROW) rc = sqlite3_step(remove.get());
+        sqlite3_reset(remove.get());
+        if (rc != SQLITE_DONE) {
+            error = store.path + ": " + Reason(db);
+            Rollback(db);
+            return false;
+        }
+        if (!found) {
+            error = "id " + std::to_string(id) + ": no record of that id in " + store.path;
+            Rollback(db);
+            return false;
+        }
+        if (!audit.Add(&name, id, "removed", 1, error)) {
+            Rollback(db);
+            return false;
+        }
+    }
+    remove.reset();
+    return Commit_Change(store, upgraded, error);
 }
 
 }  // namespace gallery

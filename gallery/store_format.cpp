@@ -30,7 +30,21 @@ uint32_t Crc32_Update(uint32_t crc, const uint8_t* bytes, std::size_t n) {
     return ~crc;
 }
 
+// 5000 as "5,000".
+std::string Thousands_Of(std::size_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
 }  // namespace
+
+std::string Name_Refusal(const std::string& name) {
+    if (name.empty()) return "the name is empty";
+    if (name.size() <= STORE_NAME_MAX_BYTES) return "";
+    return "the name has " + Thousands_Of(name.size()) + " bytes; a record's name holds at most " +
+           Thousands_Of(STORE_NAME_MAX_BYTES);
+}
 
 uint32_t Record_Checksum(const std::string& name, const uint8_t* record) {
     const uint8_t zero = 0;

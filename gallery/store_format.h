@@ -3,6 +3,7 @@
 // python/velquist/store_schema.sql.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,15 @@ constexpr int32_t STORE_FORMAT_VERSION = SCHEMA_FORMAT_VERSION;     // the versi
 constexpr uint32_t STORE_APPLICATION_ID = SCHEMA_APPLICATION_ID;    // 0x56515354, "VQST"
 constexpr int64_t DEFAULT_SHARD_SIZE = 100000;          // also the most one search takes
 constexpr int STORE_BUSY_TIMEOUT_MS = 60000;
+
+// The longest name a record is added under, in bytes; every writer (the
+// program, the server, Python) refuses a longer one, and an empty one,
+// before anything is written. A store written before the limit may hold
+// longer names: they are read, listed, checked, copied and removed as any.
+constexpr std::size_t STORE_NAME_MAX_BYTES = 4096;
+// Why no record may be added under name ("the name is empty", "the name has
+// 5,000 bytes; a record's name holds at most 4,096"), or "" when one may.
+std::string Name_Refusal(const std::string& name);
 
 // What the store row and the header say of a store.
 struct StoreRow {

@@ -165,7 +165,7 @@ m = json.load(open(sys.argv[1]))["mapping"]
 assert m == {"angles": "negated", "origin": "corner", "keep": "quality-central"}, m
 PY
 else
-    echo "skipped the JSON checks: no python3"
+    echo "skipped: the JSON checks: no python3"
 fi
 
 finish

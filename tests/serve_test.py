@@ -107,7 +107,7 @@ class ServeTest(unittest.TestCase):
             vs.make_store(path("fvc.db"), 50, *fvc[:160])
             cases.append(("FVC2002, shards of 50", path("fvc.db"), [(f, read(f)) for f in fvc[::9]]))
         else:
-            print("FVC2002 data absent ($VELQUIST_DATA): its search case is skipped", file=sys.stderr)
+            print("skipped: the FVC2002 search case: no data at $VELQUIST_DATA", file=sys.stderr)
         for title, store, probes in cases:
             with vs.Server(store, work=WORK) as server:
                 for k, (source, probe) in enumerate(probes):

@@ -14,7 +14,7 @@ rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 if command -v python3 >/dev/null 2>&1; then
     integrity() { python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])' "$1"; }
 else
-    echo "no python3: integrity checks count as passed"
+    echo "skipped: the integrity checks (they count as passed): no python3"
     integrity() { echo ok; }
 fi
 # The state a store shows: its records and generation.
@@ -116,6 +116,8 @@ if command -v python3 >/dev/null 2>&1; then
     python3 -c 'import sqlite3; c = sqlite3.connect("other.db"); c.execute("CREATE TABLE t (x)"); c.commit()'
     check "another database" run 1 "$prog" store add other.db a.txt
     check "another database said" has "other.db: not a velquist store" err
+else
+    echo "skipped: a store of SQLite without our tables: no python3"
 fi
 for action in "list missing.db" "info missing.db" "export missing.db -o x.vq" "remove missing.db a.txt"; do
     check "$action: a missing store" run 1 "$prog" store $action
@@ -182,6 +184,8 @@ check "probes with a probe index" run 2 "$prog" search --probes probes --probe-i
 if command -v python3 >/dev/null 2>&1; then
     check "probes json" run 0 "$prog" search --probes probes --store t.db --json
     check "probes json: a result per probe" test "$(python3 -c 'import json, sys; o = json.load(open(sys.argv[1])); print(o["probe_count"], len(o["results"]), len(o["results"][0]["shards"]))' out)" = "3 3 3"
+else
+    echo "skipped: the JSON checks of search --probes: no python3"
 fi
 check "store search json" run 0 "$prog" search --probe g.vq --probe-index 7 --store t.db --json
 check "store search json shards" has '"shards": \[{"shard": 0, "first_id": 1, "last_id": 100, "records": 100, "status": 0' out

@@ -378,9 +378,9 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     const std::string* name = Parameter(t, "name");
     if (!name || name->empty())
         return Fail(res, 400, "missing_parameter", "give the record's name: ?name=NAME (URL-encoded)");
-    if (name->size() > MAX_NAME_BYTES)
+    if (name->size() > gallery::STORE_NAME_MAX_BYTES)
         return Fail(res, 400, "bad_parameter", "the name has " + std::to_string(name->size()) + " bytes; at most " +
-                                                   std::to_string(MAX_NAME_BYTES));
+                                                   std::to_string(gallery::STORE_NAME_MAX_BYTES));
     gallery::StoreInput input{};
     std::vector<std::string> notes;
     if (!Body_Template(req, t, &input.record, &malformed, error, &notes)) return Template_Refused(res, error, malformed);

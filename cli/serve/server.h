@@ -12,7 +12,6 @@ namespace velquist {
 namespace serve {
 
 constexpr std::size_t MAX_BODY_BYTES = std::size_t(1) << 20;   // larger bodies get 413, unless --max-body
-constexpr std::size_t MAX_NAME_BYTES = 4096;
 constexpr int32_t MAX_PAGE_RECORDS = 1000;                     // GET /v1/records?limit=
 constexpr int32_t DEFAULT_PAGE_RECORDS = 100;
 
