@@ -101,7 +101,7 @@ bool Lost_Error(ServedStore& s, std::string& error) {
     return false;
 }
 
-// The store lost: said once to the caller, then both connections closed apart.
+// The store lost: both connections closed apart, then said once to the caller.
 // Called with none of the store's locks held.
 void Lose(ServedStore& s, const std::string& what) {
     {
@@ -112,11 +112,14 @@ void Lose(ServedStore& s, const std::string& what) {
                         ". Nothing more is acknowledged: stop the server, then restart it on the store";
         s.lost = true;
     }
+    {
+        std::lock_guard<std::mutex> changing(s.change);
+        std::lock_guard<std::mutex> reading(s.reading);
+        Close_Apart(s.reader);
+        Close_Apart(s.writer);
+    }
+    // Said once the old file is let go: whoever reads it may replace the store's log.
     if (s.say) s.say(s.lost_reason);
-    std::lock_guard<std::mutex> changing(s.change);
-    std::lock_guard<std::mutex> reading(s.reading);
-    Close_Apart(s.reader);
-    Close_Apart(s.writer);
 }
 
 // The check of Still_Served, and its reason.

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "gallery/store_journal.h"
 #include "gallery/store_sql.h"
 
 namespace velquist {

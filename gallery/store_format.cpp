@@ -185,5 +185,14 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
     return Exec(db, Schema_Part("upgrade_mark").c_str(), path, error) && Exec(db, version.c_str(), path, error);
 }
 
+std::string Holder_Text(const std::string& store_path, const JournalHolder& holder) {
+    std::string text = "a dedupe of " + store_path;
+    if (!holder.present) return text;
+    if (!holder.started.empty()) text += " started at " + holder.started;
+    text += " by process " + std::to_string(holder.pid);
+    if (!holder.host.empty()) text += " on host " + holder.host;
+    return text;
+}
+
 }  // namespace gallery
 }  // namespace velquist

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gallery/store_connection.h"
+#include "gallery/store_messages.h"
 
 namespace velquist {
 namespace gallery {
@@ -70,6 +70,8 @@ bool Connect(const std::string& path, int flags, Writer_Wait& wait, sqlite3** db
 // Inside the open write transaction: one change of the records counted in
 // the store's generation, read back into *generation when it is not null.
 bool Count_Change(sqlite3* db, const std::string& path, int64_t* generation, std::string& error);
+
+struct StoreRow;   // store_format.h
 
 // ---- The file's format (store_format.cpp)
 
