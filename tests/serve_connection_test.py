@@ -187,6 +187,9 @@ class ConnectionTest(unittest.TestCase):
         self.assertEqual(answer[0], status, answer)
         self.assertEqual(json.loads(answer[2])["reason"], reason, answer)
         self.assertEqual(answer[1].get("connection"), "close", answer)
+        # As every answer of the server is written: compact, "error" then "reason".
+        self.assertEqual(answer[2], json.dumps(json.loads(answer[2]), separators=(",", ":"), ensure_ascii=False).encode())
+        self.assertEqual(list(json.loads(answer[2]))[:2], ["error", "reason"], answer)
 
     def test_an_address_in_use_is_refused(self):
         # The first server holds 127.0.0.1:P; a second one on it, or on every

@@ -158,9 +158,10 @@ const char* Status_Text(int status) {
 
 // A refusal's answer: its JSON body and Connection: close.
 std::string Refusal_Answer(const Refused& r) {
-    nlohmann::json body = Error_Json(r.error);
+    // Written as every answer of the server is: keys in order, compact.
+    Json body = Error_Json(r.error);
     body["reason"] = r.reason;
-    const std::string text = Json_Text(body);
+    const std::string text = Body_Text(body);
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + Status_Text(r.status) + "\r\n";
     if (r.status == 415) out += "Accept-Encoding: identity\r\n";
     out += "Connection: close\r\nContent-Length: " + std::to_string(text.size()) +
