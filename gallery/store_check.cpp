@@ -168,6 +168,44 @@ void Check_Integrity(sqlite3* db, const std::string& path, StoreCheck& out, std:
     if (out.integrity.empty()) out.integrity.push_back("no answer");
 }
 
+// The columns of every table of the format (a store of version 2) as its
+// schema gives them: a damaged byte of the schema's text, which SQLite's
+// checks parse and accept, can rename a column every read names. Empty when
+// they agree; what differs otherwise.
+std::string Schema_Differs(sqlite3* db, const std::string& path) {
+    sqlite3* made = nullptr;
+    std::string error;
+    if (sqlite3_open_v2(":memory:", &made, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(made);
+        return "";   // no reference to compare with: nothing said
+    }
+    const std::unique_ptr<sqlite3, Connection_Closer> reference(made);
+    if (!Exec(made, Schema_Part("tables").c_str(), ":memory:", error)) return "";
+    const auto columns = [&](sqlite3* of, const std::string& table, std::string& out) {
+        Statement s = Prepare(of, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", path,
+                              error);
+        if (!s || !Bind_Text(s.get(), 1, table)) return false;
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            for (int c = 0; c < 5; ++c)
+                out += (c ? " " : "") + (sqlite3_column_type(s.get(), c) == SQLITE_NULL ? std::string("NULL")
+                                                                                         : Column_Bytes(s.get(), c));
+            out += "; ";
+        }
+        return rc == SQLITE_DONE;
+    };
+    Statement tables = Prepare(made, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", ":memory:",
+                               error);
+    while (tables && sqlite3_step(tables.get()) == SQLITE_ROW) {
+        const std::string table = Column_Bytes(tables.get(), 0);
+        std::string want, have;
+        if (!columns(made, table, want)) return "";
+        if (!columns(db, table, have)) return "the columns of table " + table + " cannot be read: " + Reason(db);
+        if (have != want) return "the schema of table " + table + " is not the format's (damaged)";
+    }
+    return "";
+}
+
 // The header, the store row and the id sequence; false, with the reason,
 // for a store of a newer format (refused, as by every other command).
 // version: the header's own (0 when it cannot be read).
@@ -193,6 +231,7 @@ bool Check_Header(sqlite3* db, const std::string& path, StoreCheck& out, int64_t
     } else {
         out.header = header.substr(header.rfind(path + ": ") == 0 ? path.size() + 2 : 0);
     }
+    if (out.header.empty() && out.format_version >= 2) out.header = Schema_Differs(db, path);
     {
         Statement s = Prepare(db, "SELECT seq FROM sqlite_sequence WHERE name = 'records'", path, error);
         if (s && sqlite3_step(s.get()) == SQLITE_ROW) out.sequence = sqlite3_column_int64(s.get(), 0);
