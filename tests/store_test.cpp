@@ -296,7 +296,7 @@ void Make_Store_Of(const std::string& path, const std::vector<std::string>& name
 // each page reads well alone, so every read of the records, by range too,
 // holds the index against the table and refuses the store, and a write
 // refuses one whose counts differ; store check does not call it sound.
-TEST(StoreDamage, AnIndexOfAnotherStoreIsRefused) {
+TEST(StoreReads, AnIndexOfAnotherStoreIsRefused) {
     const Folder folder;
     const struct {
         std::vector<std::string> other;
