@@ -415,12 +415,14 @@ bool Open_Served_Store(const std::string& path, int32_t threads, ServedStore& ou
         return false;
     }
     out.gallery.shard_size = out.writer.shard_size;
-    std::lock_guard<std::mutex> held(out.change);
-    if (!Load(out, error)) {
-        Close_Served_Store(out);
-        return false;
+    bool loaded;
+    {
+        std::lock_guard<std::mutex> held(out.change);
+        loaded = Load(out, error);
     }
-    return true;
+    // Closing takes the lock itself: a store that cannot be loaded (a damaged one) is refused, not waited on.
+    if (!loaded) Close_Served_Store(out);
+    return loaded;
 }
 
 void Close_Served_Store(ServedStore& s) {

@@ -132,6 +132,7 @@ void Check_Journal_Ids(const Journal_Rows& rows, const std::vector<int64_t>& liv
 
 // The dedupe journal against the records the table holds (live, ascending).
 void Check_Journal(sqlite3* db, const std::string& path, StoreCheck& out, const std::vector<int64_t>& live) {
+    out.journal_state = "not read to its end";   // until the run and its rows are read
     Journal_Rows rows;
     if (!Read_Journal(db, path, out, rows)) return;
     if (out.format_version >= 2) Read_Journal_Lock(db, path, out);
@@ -168,10 +169,49 @@ void Check_Integrity(sqlite3* db, const std::string& path, StoreCheck& out, std:
     if (out.integrity.empty()) out.integrity.push_back("no answer");
 }
 
+// The columns of every table of the format (a store of version 2) as its
+// schema gives them: a damaged byte of the schema's text, which SQLite's
+// checks parse and accept, can rename a column every read names. Empty when
+// they agree; what differs otherwise.
+std::string Schema_Differs(sqlite3* db, const std::string& path) {
+    sqlite3* made = nullptr;
+    std::string error;
+    if (sqlite3_open_v2(":memory:", &made, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(made);
+        return "";   // no reference to compare with: nothing said
+    }
+    const std::unique_ptr<sqlite3, Connection_Closer> reference(made);
+    if (!Exec(made, Schema_Part("tables").c_str(), ":memory:", error)) return "";
+    const auto columns = [&](sqlite3* of, const std::string& table, std::string& out) {
+        Statement s = Prepare(of, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", path,
+                              error);
+        if (!s || !Bind_Text(s.get(), 1, table)) return false;
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            for (int c = 0; c < 5; ++c)
+                out += (c ? " " : "") + (sqlite3_column_type(s.get(), c) == SQLITE_NULL ? std::string("NULL")
+                                                                                         : Column_Bytes(s.get(), c));
+            out += "; ";
+        }
+        return rc == SQLITE_DONE;
+    };
+    Statement tables = Prepare(made, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", ":memory:",
+                               error);
+    while (tables && sqlite3_step(tables.get()) == SQLITE_ROW) {
+        const std::string table = Column_Bytes(tables.get(), 0);
+        std::string want, have;
+        if (!columns(made, table, want)) return "";
+        if (!columns(db, table, have)) return "the columns of table " + table + " cannot be read: " + Reason(db);
+        if (have != want) return "the schema of table " + table + " is not the format's (damaged)";
+    }
+    return "";
+}
+
 // The header, the store row and the id sequence; false, with the reason,
 // for a store of a newer format (refused, as by every other command).
-bool Check_Header(sqlite3* db, const std::string& path, StoreCheck& out, std::string& error) {
-    int64_t version = 0;
+// version: the header's own (0 when it cannot be read).
+bool Check_Header(sqlite3* db, const std::string& path, StoreCheck& out, int64_t& version, std::string& error) {
+    version = 0;
     if (Query_Integer(db, "PRAGMA user_version", path, &version, error) && version > STORE_FORMAT_VERSION) {
         error = path + ": a store of format version " + std::to_string(version) + "; this program reads versions 1 to " +
                 std::to_string(STORE_FORMAT_VERSION);
@@ -192,6 +232,7 @@ bool Check_Header(sqlite3* db, const std::string& path, StoreCheck& out, std::st
     } else {
         out.header = header.substr(header.rfind(path + ": ") == 0 ? path.size() + 2 : 0);
     }
+    if (out.header.empty() && out.format_version >= 2) out.header = Schema_Differs(db, path);
     {
         Statement s = Prepare(db, "SELECT seq FROM sqlite_sequence WHERE name = 'records'", path, error);
         if (s && sqlite3_step(s.get()) == SQLITE_ROW) out.sequence = sqlite3_column_int64(s.get(), 0);
@@ -199,29 +240,40 @@ bool Check_Header(sqlite3* db, const std::string& path, StoreCheck& out, std::st
     return true;
 }
 
+// The ids there are, as the scans of the table and of the names' index find them.
+struct Known_Ids_Found {
+    std::set<int64_t> known;                  // from either scan
+    std::map<int64_t, std::string> indexed;   // the index: the name it holds at an id
+    std::map<std::string, int64_t> by_name;   // the index the other way round: the id it gives a name
+    bool index_whole = false;                 // the index read to its end
+};
+
 // The ids there are: from the table, and from the names' index (which
 // names records on a damaged table page), each as far as it reads. Returns
-// the highest id to look up.
-int64_t Known_Ids(sqlite3* db, const std::string& path, const StoreCheck& out, std::set<int64_t>& known,
-                  std::map<int64_t, std::string>& indexed, std::string& error) {
+// the highest id given (the last of a range of lost ids).
+int64_t Known_Ids(sqlite3* db, const std::string& path, const StoreCheck& out, Known_Ids_Found& found,
+                  std::string& error) {
     {
         Statement s = Prepare(db, "SELECT id FROM records ORDER BY id", path, error);
-        while (s && sqlite3_step(s.get()) == SQLITE_ROW) known.insert(sqlite3_column_int64(s.get(), 0));
+        while (s && sqlite3_step(s.get()) == SQLITE_ROW) found.known.insert(sqlite3_column_int64(s.get(), 0));
         Statement i = Prepare(db, "SELECT id, name FROM records INDEXED BY sqlite_autoindex_records_1", path, error);
-        while (i && sqlite3_step(i.get()) == SQLITE_ROW) {
-            known.insert(sqlite3_column_int64(i.get(), 0));
-            indexed[sqlite3_column_int64(i.get(), 0)] = Column_Bytes(i.get(), 1);
+        int rc = SQLITE_ERROR;
+        while (i && (rc = sqlite3_step(i.get())) == SQLITE_ROW) {
+            found.known.insert(sqlite3_column_int64(i.get(), 0));
+            found.indexed[sqlite3_column_int64(i.get(), 0)] = Column_Bytes(i.get(), 1);
+            found.by_name.emplace(Column_Bytes(i.get(), 1), sqlite3_column_int64(i.get(), 0));
         }
+        found.index_whole = i && rc == SQLITE_DONE;
     }
     error.clear();
-    int64_t upper = known.empty() ? 0 : *known.rbegin();
+    int64_t upper = found.known.empty() ? 0 : *found.known.rbegin();
     // Ids up to the sequence were given; a sequence far beyond every id found is not believed.
     if (out.sequence > upper && out.sequence - upper <= 1000000) upper = out.sequence;
     return upper;
 }
 
 // A record the lookup by id found: intact, or damaged with what does not hold.
-void Check_Found(sqlite3_stmt* look, int64_t id, bool checked, StoreCheck& out) {
+void Check_Found(sqlite3_stmt* look, int64_t id, bool checked, const Known_Ids_Found& found, StoreCheck& out) {
     CheckedRecord r{};
     r.stored.id = id;
     r.stored.name = Column_Bytes(look, 0);
@@ -234,6 +286,15 @@ void Check_Found(sqlite3_stmt* look, int64_t id, bool checked, StoreCheck& out) 
     else if (checked && uint32_t(sqlite3_column_int64(look, 2)) !=
                             Record_Checksum(r.stored.name, static_cast<const uint8_t*>(blob)))
         what = "checksum does not match";
+    else {
+        // The checksum covers the name and the bytes, not the id: the names' index confirms it, unless
+        // the index lost the name (then an entry at the id, with its name damaged, does).
+        const auto named = found.by_name.find(r.stored.name);
+        if (named != found.by_name.end() && named->second != id)
+            what = "the names' index holds its name at id " + std::to_string(named->second) + " (a damaged page)";
+        else if (named == found.by_name.end() && found.index_whole && !found.indexed.count(id))
+            what = "the names' index does not hold it (a damaged page)";
+    }
     if (!what.empty()) {
         out.damaged.push_back(RecordProblem{id, id, r.stored.name, what});
     } else {
@@ -246,56 +307,86 @@ void Check_Found(sqlite3_stmt* look, int64_t id, bool checked, StoreCheck& out) 
     }
 }
 
-// An id whose lookup failed: a known record damaged, or (unknown) a range of
-// ids whose records, if any, are lost.
-void Note_Unreadable(int64_t id, bool is_known, const std::string& name, const std::string& what,
-                     std::vector<int64_t>& live, StoreCheck& out) {
-    if (is_known) {
-        live.push_back(id);
-        out.damaged.push_back(RecordProblem{id, id, name, what});
-    } else if (!out.damaged.empty() && out.damaged.back().name.empty() && out.damaged.back().last_id == id - 1 &&
-               out.damaged.back().what == what + "; records there, if any, are lost") {
-        out.damaged.back().last_id = id;
-    } else {
-        out.damaged.push_back(RecordProblem{id, id, "", what + "; records there, if any, are lost"});
-    }
+// An id there is whose lookup failed: a record of the table, damaged.
+void Note_Unreadable(int64_t id, const std::string& name, const std::string& what, std::vector<int64_t>& live,
+                     StoreCheck& out) {
+    live.push_back(id);
+    out.damaged.push_back(RecordProblem{id, id, name, what});
 }
 
-// One lookup by id each, 1 to upper: a damaged page loses only its own
-// records. The ids the table holds go to live.
-void Look_Up_Records(sqlite3* db, const std::string& path, int64_t upper, const std::set<int64_t>& known,
-                     const std::map<int64_t, std::string>& indexed, StoreCheck& out, std::vector<int64_t>& live,
-                     std::string& error) {
-    const bool checked = out.format_version >= 2;
+// One lookup by id for each id there is: a damaged page loses only its
+// own records. The ids come from a walk in id order (the next id after
+// the last one looked up) and from the scans of Known_Ids; where the walk
+// cannot pass (a damaged page, or ids out of order), it resumes at the
+// next id known, and the ids between (up to upper, after the last known)
+// are lost. So every step moves past an id that a page holds: the work is
+// bounded by the file's size, never by an id read from it. Checksums are
+// checked unless checked is false. The ids the table holds go to live.
+void Look_Up_Records(sqlite3* db, const std::string& path, int64_t upper, bool checked, Known_Ids_Found& found,
+                     StoreCheck& out, std::vector<int64_t>& live, std::string& error) {
+    const std::set<int64_t>& known = found.known;
     Statement look = Prepare(db, checked ? "SELECT name, record, checksum, source, source_index, added, typeof(name) "
                                            "FROM records WHERE id = ?"
                                          : "SELECT name, record, NULL, source, source_index, added, typeof(name) "
                                            "FROM records WHERE id = ?",
                              path, error);
-    if (!look) {
+    Statement walk = Prepare(db, "SELECT id FROM records WHERE id > ? ORDER BY id LIMIT 1", path, error);
+    if (!look || !walk) {
         out.damaged.push_back(RecordProblem{1, upper, "", "cannot be read: " + Reason(db)});
-        upper = 0;
+        found.known.clear();
+        look.reset();
+        walk.reset();
     }
-    for (int64_t id = 1; id <= upper; ++id) {
+    int64_t done_to = 0;     // every id up to it is done
+    int64_t walked_to = 0;   // the last id the walk gave
+    while (look) {
+        sqlite3_bind_int64(walk.get(), 1, done_to);
+        const int step = sqlite3_step(walk.get());
+        const int64_t walked = step == SQLITE_ROW ? sqlite3_column_int64(walk.get(), 0) : 0;
+        const std::string stopped = step == SQLITE_ROW || step == SQLITE_DONE ? "" : Reason(db);
+        sqlite3_reset(walk.get());
+        const auto next_known = known.upper_bound(done_to);
+        int64_t id;
+        if (step == SQLITE_ROW && walked > done_to) {
+            id = next_known != known.end() ? std::min(walked, *next_known) : walked;
+            walked_to = walked;
+        } else if (step == SQLITE_DONE) {
+            if (next_known == known.end()) break;
+            id = *next_known;
+        } else {
+            // The walk cannot pass: the ids up to the next known one (or to the last id given) are lost.
+            const std::string what = (stopped.empty() ? std::string("cannot be read: the ids are out of order")
+                                                      : "cannot be read: " + stopped) +
+                                     "; records there, if any, are lost";
+            const int64_t last = next_known != known.end() ? *next_known - 1 : upper;
+            if (last > done_to) out.damaged.push_back(RecordProblem{done_to + 1, last, "", what});
+            if (next_known == known.end()) break;
+            id = *next_known;
+        }
+        done_to = id;
         sqlite3_bind_int64(look.get(), 1, id);
         const int rc = sqlite3_step(look.get());
         const auto name_of = [&]() {
-            const auto at = indexed.find(id);
-            return at == indexed.end() ? std::string() : at->second;
+            const auto at = found.indexed.find(id);
+            return at == found.indexed.end() ? std::string() : at->second;
         };
         if (rc == SQLITE_ROW) {
             live.push_back(id);
-            Check_Found(look.get(), id, checked, out);
+            Check_Found(look.get(), id, checked, found, out);
         } else if (rc == SQLITE_DONE) {
             if (known.count(id))
                 out.damaged.push_back(
                     RecordProblem{id, id, name_of(), "the names' index holds it, the table does not (a damaged page)"});
+            else if (id == walked_to)
+                out.damaged.push_back(RecordProblem{id, id, "", "a walk of the table finds it, a lookup does not "
+                                                                "(a damaged page)"});
         } else {
-            Note_Unreadable(id, known.count(id) != 0, name_of(), "cannot be read: " + Reason(db), live, out);
+            Note_Unreadable(id, name_of(), "cannot be read: " + Reason(db), live, out);
         }
         sqlite3_reset(look.get());
     }
     look.reset();
+    walk.reset();
 }
 
 // Names held twice, and empty names, among the intact records.
@@ -330,12 +421,22 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
     if (!Exec(db, "BEGIN", path, error)) return false;   // one snapshot for every read below
 
     Check_Integrity(db, path, out, error);
-    if (!Check_Header(db, path, out, error)) return false;
-    std::set<int64_t> known;
-    std::map<int64_t, std::string> indexed;
-    const int64_t upper = Known_Ids(db, path, out, known, indexed, error);
+    int64_t version = 0;
+    if (!Check_Header(db, path, out, version, error)) return false;
+    Known_Ids_Found found;
+    const int64_t upper = Known_Ids(db, path, out, found, error);
+    // Checksums are checked unless the store is of version 1 by every account:
+    // its header, its store row and its table without the column (a damaged
+    // header or store row leaves them checked).
+    bool has_checksums = false;
+    {
+        Statement c = Prepare(db, "SELECT checksum FROM records LIMIT 0", path, error);
+        has_checksums = bool(c);
+        error.clear();
+    }
+    const bool checked = has_checksums || out.format_version >= 2 || version >= 2;
     std::vector<int64_t> live;
-    Look_Up_Records(db, path, upper, known, indexed, out, live, error);
+    Look_Up_Records(db, path, upper, checked, found, out, live, error);
     Check_Names(out);
     if (out.format_version) Check_Journal(db, path, out, live);
     else out.journal_state = "not read (the store row cannot be read)";

@@ -283,7 +283,7 @@ bool Open_Store(const std::string& path, Store& out, std::string& error, const S
     }
     out.wait.reset(new Writer_Wait{"", messages});
     if (!Connect(path, SQLITE_OPEN_READWRITE, *out.wait, &out.db, error)) return false;
-    if (!Read_Store_Row(out.db, path, out, error)) {
+    if (!Read_Store_Row(out.db, path, out, error) || !Check_Shard_Size(out, path, error)) {
         Close_Store(out);
         return false;
     }

@@ -89,10 +89,18 @@ bool Read_Store_Row(sqlite3* db, const std::string& path, StoreRow& out, std::st
         return false;
     }
     out.format_version = int32_t(version);
-    Statement s = Prepare(db, "SELECT shard_size, generation, created FROM store", path, error);
+    Statement s = Prepare(db, "SELECT shard_size, generation, created, format_version FROM store", path, error);
     if (!s) return false;
     if (sqlite3_step(s.get()) != SQLITE_ROW) {
         error = path + ": the store has no store row: " + Reason(db);
+        return false;
+    }
+    // The file's header and the store row give the version alike: a damaged
+    // header must not make a store of checksums read as one without them.
+    if (sqlite3_column_int64(s.get(), 3) != version) {
+        error = path + ": the header gives format version " + std::to_string(version) + ", the store row " +
+                std::to_string(sqlite3_column_int64(s.get(), 3)) + "; the store is damaged: run velquist store check " +
+                path;
         return false;
     }
     out.shard_size = sqlite3_column_int64(s.get(), 0);
@@ -100,6 +108,15 @@ bool Read_Store_Row(sqlite3* db, const std::string& path, StoreRow& out, std::st
     const unsigned char* created = sqlite3_column_text(s.get(), 2);
     out.created = created ? reinterpret_cast<const char*>(created) : "";
     return true;
+}
+
+// The store row's shard size within the schema's 1..100,000: a damaged row
+// must not size the shards (0 would divide by zero, a negative one never end).
+bool Check_Shard_Size(const StoreRow& row, const std::string& path, std::string& error) {
+    if (row.shard_size >= 1 && row.shard_size <= DEFAULT_SHARD_SIZE) return true;
+    error = path + ": its shard size " + std::to_string(row.shard_size) +
+            " is not 1..100,000; the store is damaged: run velquist store check " + path;
+    return false;
 }
 
 // Creates the tables and the store row inside the open transaction.
@@ -125,8 +142,24 @@ bool Quick_Check(sqlite3* db, const std::string& path, std::string& error) {
         const unsigned char* text = sqlite3_column_text(s.get(), 0);
         found += (found.empty() ? "" : "; ") + std::string(text ? reinterpret_cast<const char*>(text) : "");
     }
-    if (s && rc == SQLITE_DONE && found == "ok") return true;
-    if (!s || rc != SQLITE_DONE) found += (found.empty() ? "" : "; ") + Reason(db);
+    s.reset();
+    if (rc == SQLITE_DONE && found == "ok") {
+        // quick_check does not hold the names' index against the table: their
+        // counts, at least, tell a store mixed of two (an older log beside it).
+        int64_t table = 0, index = 0;
+        std::string ignored;
+        if (!Query_Integer(db, "SELECT count(*) FROM records NOT INDEXED", path, &table, ignored) ||
+            !Query_Integer(db, "SELECT count(*) FROM records INDEXED BY sqlite_autoindex_records_1", path, &index,
+                           ignored)) {
+            found = Reason(db);
+        } else if (table != index) {
+            found = "the table holds " + std::to_string(table) + " records, the names' index " + std::to_string(index);
+        } else {
+            return true;
+        }
+        rc = SQLITE_DONE;
+    }
+    if (rc != SQLITE_DONE) found += (found.empty() ? "" : "; ") + Reason(db);
     for (char& c : found)
         if (c == '\n') c = ' ';
     error = path + ": the store is damaged (" + found + "): nothing written; velquist store check " + path +

@@ -59,6 +59,23 @@ JournalWrite Check_Generation(Store& store, int64_t& changed_to, std::string& er
     return JournalWrite::CHANGED;
 }
 
+// The current run's probes and matches name records of the store: an id it
+// does not hold is damage (the run's results are placed by their ids).
+bool Journal_Ids_Held(Store& store, std::string& error) {
+    int64_t strays = 0;
+    if (!Query_Integer(store.db,
+                       "SELECT (SELECT count(*) FROM dedupe_probe WHERE probe_id NOT IN (SELECT id FROM records)) + "
+                       "(SELECT count(*) FROM dedupe_match WHERE probe_id NOT IN (SELECT id FROM records) "
+                       "OR found_id NOT IN (SELECT id FROM records))",
+                       store.path, &strays, error))
+        return false;
+    if (strays == 0) return true;
+    error = store.path + ": the dedupe journal names " + std::to_string(strays) +
+            (strays == 1 ? " id that is not a record" : " ids that are not records") +
+            " of the store; the store is damaged: run velquist store check " + store.path;
+    return false;
+}
+
 // The progress tables, read inside an open transaction.
 bool Read_Progress_In(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
                       std::string& error) {
@@ -78,7 +95,7 @@ bool Read_Progress_In(Store& store, std::vector<DedupeProbe>& probes, std::vecto
         matches.push_back(DedupeMatch{sqlite3_column_int64(m.get(), 0), sqlite3_column_int64(m.get(), 1)});
     ok = ok && rc == SQLITE_DONE;
     if (!ok && error.empty()) error = store.path + ": " + Reason(db);
-    return ok;
+    return ok && Journal_Ids_Held(store, error);
 }
 
 }  // namespace
@@ -101,7 +118,14 @@ bool Read_Dedupe_Run(Store& store, DedupeRun& out, std::string& error) {
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) {
         out.present = true;
-        out.level = sqlite3_column_int(s.get(), 0);
+        // A level out of 0..7 (a damaged row) would be searched at, on a resume.
+        const int64_t level = sqlite3_column_int64(s.get(), 0);
+        if (level < 0 || level > 7) {
+            error = store.path + ": the dedupe run's level " + std::to_string(level) +
+                    " is not 0..7; the store is damaged: run velquist store check " + store.path;
+            return false;
+        }
+        out.level = int32_t(level);
         out.generation = sqlite3_column_int64(s.get(), 1);
         out.finished = sqlite3_column_int(s.get(), 2) != 0;
         if (const unsigned char* t = sqlite3_column_text(s.get(), 3)) out.started = reinterpret_cast<const char*>(t);

@@ -1,5 +1,6 @@
 #include "gallery/store_records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -11,7 +12,7 @@ namespace gallery {
 
 namespace {
 
-std::string Damaged_Record(const Store& store, int64_t id, const std::string& name, const char* what) {
+std::string Damaged_Record(const Store& store, int64_t id, const std::string& name, const std::string& what) {
     return store.path + ": record " + std::to_string(id) + " (" + Name_As_Line(name) + "): " + what +
            "; the store is damaged: run velquist store check " + store.path;
 }
@@ -24,6 +25,46 @@ bool Check_Stored(const Store& store, const StoredRecord& r, const void* blob, i
     }
     if (has_checksum && uint32_t(checksum) != Record_Checksum(r.name, static_cast<const uint8_t*>(blob))) {
         error = Damaged_Record(store, r.id, r.name, "checksum does not match");
+        return false;
+    }
+    return true;
+}
+
+// The names' index against the records read (ascending ids first_id..last_id):
+// the same ids with the same names. A page of the table or of the index that
+// a page of another file replaced (an older log, another store's log beside
+// the file) reads well on its own; only the two together tell.
+bool Index_Agrees(const Store& store, int64_t first_id, int64_t last_id, const std::vector<StoredRecord>& records,
+                  std::string& error) {
+    Statement s = Prepare(store.db, "SELECT id, name FROM records INDEXED BY sqlite_autoindex_records_1 "
+                                    "WHERE id BETWEEN ? AND ?",
+                          store.path, error);
+    if (!s) return false;
+    sqlite3_bind_int64(s.get(), 1, first_id);
+    sqlite3_bind_int64(s.get(), 2, last_id);
+    std::size_t rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        const int64_t id = sqlite3_column_int64(s.get(), 0);
+        const unsigned char* text = sqlite3_column_text(s.get(), 1);
+        const std::string name(text ? reinterpret_cast<const char*>(text) : "",
+                               std::size_t(sqlite3_column_bytes(s.get(), 1)));
+        const auto at = std::lower_bound(records.begin(), records.end(), id,
+                                         [](const StoredRecord& r, int64_t key) { return r.id < key; });
+        if (at == records.end() || at->id != id || at->name != name) {
+            error = Damaged_Record(store, id, name, "the names' index holds it, the table does not");
+            return false;
+        }
+        ++rows;
+    }
+    if (rc != SQLITE_DONE) {
+        error = store.path + ": the names' index cannot be read: " + Reason(store.db) +
+                "; the store is damaged: run velquist store check " + store.path;
+        return false;
+    }
+    if (rows != records.size()) {
+        error = store.path + ": the table holds " + std::to_string(records.size()) + " records, the names' index " +
+                std::to_string(rows) + "; the store is damaged: run velquist store check " + store.path;
         return false;
     }
     return true;
@@ -51,7 +92,7 @@ bool Load_Records_Between(Store& store, bool names_only, int64_t first_id, int64
     // The version again inside the transaction: another process may have upgraded the store.
     StoreRow now = store;
     int64_t count = 0;
-    if (!Read_Store_Row(db, store.path, now, error) ||
+    if (!Read_Store_Row(db, store.path, now, error) || !Check_Shard_Size(now, store.path, error) ||
         !Query_Integer(db, "SELECT count(*) FROM records", store.path, &count, error))
         return fail();
     store.format_version = now.format_version;
@@ -74,6 +115,12 @@ bool Load_Records_Between(Store& store, bool names_only, int64_t first_id, int64
         const void* blob = sqlite3_column_blob(s.get(), 2);
         const int bytes = sqlite3_column_bytes(s.get(), 2);
         if (!Check_Stored(store, r, blob, bytes, checked, sqlite3_column_int64(s.get(), 3), error)) return fail();
+        // A table read in id order gives ascending ids; a page out of place does not.
+        if (!out.empty() && r.id <= out.back().id) {
+            error = Damaged_Record(store, r.id, r.name, "it comes after id " + std::to_string(out.back().id) +
+                                                            " in the table (a page out of place)");
+            return fail();
+        }
         if (!names_only) std::memcpy(r.record.bytes, blob, VELQUIST_RECORD_BYTES);
         out.push_back(std::move(r));
     }
@@ -82,6 +129,7 @@ bool Load_Records_Between(Store& store, bool names_only, int64_t first_id, int64
         return fail();
     }
     s.reset();
+    if (!Index_Agrees(store, first_id, last_id, out, error)) return fail();
     if (own && !Exec(db, "COMMIT", store.path, error)) return fail();
     return true;
 }

@@ -82,6 +82,9 @@ struct StoreRow;   // store_format.h
 std::string Schema_Part(const char* name);
 // Checks the header fields and reads the store row into out.
 bool Read_Store_Row(sqlite3* db, const std::string& path, StoreRow& out, std::string& error);
+// The store row's shard size within the schema's 1..100,000; false, with
+// "the store is damaged", otherwise.
+bool Check_Shard_Size(const StoreRow& row, const std::string& path, std::string& error);
 // Creates the tables and the store row inside the open transaction.
 bool Create_Schema(sqlite3* db, const std::string& path, int64_t shard_size, std::string& error);
 // SQLite's quick check of the whole file: false, with what it found, unless "ok".

@@ -304,7 +304,7 @@ int32_t Velquist_Store_Facts(VelquistStore* s, VelquistStoreFacts* out) {
         StoreRow row;
         DedupeRun run;
         int64_t through = 0, records = 0;
-        const bool ok = Read_Store_Row(store.db, store.path, row, error) &&
+        const bool ok = Read_Store_Row(store.db, store.path, row, error) && Check_Shard_Size(row, store.path, error) &&
                         (store.format_version = row.format_version, true) && Count_Records(store, records, error) &&
                         Read_Deduped_Through(store, through, error) && Read_Dedupe_Run(store, run, error) &&
                         Exec(store.db, "COMMIT", store.path, error);

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gallery/store.h"
+#include "gallery/store_sql.h"
 
 namespace velquist {
 namespace {
@@ -280,6 +282,79 @@ TEST(StoreMessages, AStoreOthersCanReadIsNoted) {
         std::string error;
         ASSERT_TRUE(Open_Store(path, store, error, Reader_Messages(heard.Say()))) << error;
         EXPECT_EQ(heard.lines, c.said) << std::oct << c.mode;
+    }
+}
+
+// A store of the names given at path.
+void Make_Store_Of(const std::string& path, const std::vector<std::string>& names) {
+    std::vector<StoreInput> inputs(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        inputs[i].name = names[i];
+        inputs[i].source = "test";
+        inputs[i].source_index = int64_t(i);
+    }
+    AddResult added;
+    std::string error;
+    ASSERT_TRUE(Add_To_Store(path, inputs, 0, false, added, error)) << error;
+}
+
+// The names' index of one store over another's (a page of another file):
+// each page reads well alone, so every read of the records, by range too,
+// holds the index against the table and refuses the store, and a write
+// refuses one whose counts differ; store check does not call it sound.
+TEST(StoreReads, AnIndexOfAnotherStoreIsRefused) {
+    const Folder folder;
+    const struct {
+        std::vector<std::string> other;
+        bool writes;
+    } cases[] = {{{"b0", "b1", "b2"}, true}, {{"a0", "a1"}, false}};
+    for (const auto& c : cases) {
+        const std::string path = (folder.path / "a.db").string(), other = (folder.path / "b.db").string();
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(path + suffix);
+            std::filesystem::remove(other + suffix);
+        }
+        Make_Store_Of(path, {"a0", "a1", "a2"});
+        Make_Store_Of(other, c.other);
+        int64_t root = 0, page = 0, other_root = 0;
+        std::string error;
+        {
+            Store a, b;
+            ASSERT_TRUE(Open_Store(path, a, error) && Open_Store(other, b, error)) << error;
+            const char* sql = "SELECT rootpage FROM sqlite_schema WHERE name = 'sqlite_autoindex_records_1'";
+            ASSERT_TRUE(Query_Integer(a.db, sql, path, &root, error) && Query_Integer(b.db, sql, other, &other_root, error) &&
+                        Query_Integer(a.db, "PRAGMA page_size", path, &page, error))
+                << error;
+            ASSERT_EQ(root, other_root);
+        }
+        {
+            std::ifstream from(other, std::ios::binary);
+            std::string bytes(std::size_t(page), '\0');
+            from.seekg((root - 1) * page);
+            ASSERT_TRUE(from.read(&bytes[0], page));
+            std::fstream to(path, std::ios::binary | std::ios::in | std::ios::out);
+            to.seekp((root - 1) * page);
+            ASSERT_TRUE(to.write(bytes.data(), page));
+        }
+        Store store;
+        ASSERT_TRUE(Open_Store(path, store, error)) << error;
+        std::vector<StoredRecord> records;
+        EXPECT_FALSE(Load_Store_Records(store, true, records, error));
+        EXPECT_NE(error.find("the store is damaged: run velquist store check " + path), std::string::npos) << error;
+        error.clear();
+        EXPECT_FALSE(Load_Records_Between(store, false, 2, 3, records, error));
+        EXPECT_NE(error.find("the store is damaged: run velquist store check " + path), std::string::npos) << error;
+        EXPECT_TRUE(records.empty());
+        bool upgraded = false;
+        error.clear();
+        const bool wrote = Begin_Write(store, upgraded, error);
+        EXPECT_EQ(wrote, c.writes) << error;
+        if (wrote) Rollback(store.db);
+        else EXPECT_NE(error.find("the table holds 3 records, the names' index 2"), std::string::npos) << error;
+        Close_Store(store);
+        StoreCheck check;
+        ASSERT_TRUE(Check_Store(path, check, error)) << error;
+        EXPECT_FALSE(check.Sound());
     }
 }
 
