@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <set>
@@ -268,6 +269,10 @@ bool Carry_Audit(sqlite3* db, const std::string& path, const std::vector<AuditEn
                  std::string& error) {
     if (rows.empty()) return true;
     if (!Exec(db, Audit_Table().c_str(), path, error)) return false;
+    // The copy's generation is at least the trail's last: a store row that
+    // could not vouch for its own (damaged, or a version read as 1) never
+    // leaves the copied rows above the store they are in.
+    for (const AuditEntry& e : rows) generation = std::max(generation, e.generation);
     {
         Statement g = Prepare(db, "UPDATE store SET generation = ?", path, error);
         if (!g) return false;

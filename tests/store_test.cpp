@@ -295,7 +295,7 @@ void Make_Store_Of(const std::string& path, const std::vector<std::string>& name
     }
     AddResult added;
     std::string error;
-    ASSERT_TRUE(Add_To_Store(path, inputs, 0, false, added, error)) << error;
+    ASSERT_TRUE(Add_To_Store(path, inputs, 0, false, Program_Who(), added, error)) << error;
 }
 
 // The names' index of one store over another's (a page of another file):
