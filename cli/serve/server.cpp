@@ -600,6 +600,45 @@ void Answer(Context& c, const Request& req, Response& res) {
 
 // ---- before and after every request ----
 
+// A request without the token where one is needed: refused with 401. The
+// page holds no data: it asks for the token and sends it with every
+// request it makes.
+bool Token_Refused(Context& c, const Request& req, Response& res, Route route) {
+    const bool open = route == Route::HEALTH || (route == Route::PAGE && (req.method == "GET" || req.method == "HEAD"));
+    if (c.options.token.empty() || open) return false;
+    const Credentials given = Check_Bearer(req.get_header_value("Authorization"), c.options.token);
+    if (given == Credentials::GOOD) return false;
+    const bool wrong = given == Credentials::WRONG;
+    note.failed_authentication = wrong ? "wrong token" : "no bearer token";
+    res.set_header("WWW-Authenticate", "Bearer realm=\"velquist\"");
+    Fail(res, 401, "unauthorized", wrong ? "the token is wrong" : "give Authorization: Bearer TOKEN");
+    return true;
+}
+
+// A write this server takes from no one (beyond loopback without a token),
+// or sent by a page of another origin (a form or a fetch a browser makes
+// for it): refused with 403. A program sends no Origin.
+bool Write_Refused(Context& c, const Request& req, Response& res, Route route) {
+    if (!c.loopback && c.options.token.empty() && Is_Write(route, req.method)) {
+        Fail(res, 403, "writes_refused",
+             "this server listens beyond loopback without --token-file: it takes no writes");
+        return true;
+    }
+    if (!Is_Write(route, req.method)) return false;
+    const bool has_origin = req.has_header("Origin");
+    const std::string origin = req.get_header_value("Origin");
+    if (has_origin && !Origin_Allowed(origin, c.names, req.local_addr)) {
+        Fail(res, 403, "origin_refused", "a write from the page of another origin (" + Name_Line(origin) +
+                                             ") is refused: allow its name with --allow-host");
+        return true;
+    }
+    if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+        Fail(res, 403, "origin_refused", "a write the browser marks Sec-Fetch-Site: cross-site is refused");
+        return true;
+    }
+    return false;
+}
+
 // Before the body is read: the target, the route, the method and the token.
 // A request refused here is answered without reading its body.
 httplib::Server::HandlerResponse Before(Context& c, const Request& req, Response& res) {
@@ -621,19 +660,7 @@ httplib::Server::HandlerResponse Before(Context& c, const Request& req, Response
                  " is not a name of this server: give its address, or allow the name with --allow-host");
         return httplib::Server::HandlerResponse::Handled;
     }
-    // The page holds no data: it asks for the token and sends it with every
-    // request it makes.
-    const bool open = route == Route::HEALTH || (route == Route::PAGE && (req.method == "GET" || req.method == "HEAD"));
-    if (!c.options.token.empty() && !open) {
-        const Credentials given = Check_Bearer(req.get_header_value("Authorization"), c.options.token);
-        if (given != Credentials::GOOD) {
-            const bool wrong = given == Credentials::WRONG;
-            note.failed_authentication = wrong ? "wrong token" : "no bearer token";
-            res.set_header("WWW-Authenticate", "Bearer realm=\"velquist\"");
-            Fail(res, 401, "unauthorized", wrong ? "the token is wrong" : "give Authorization: Bearer TOKEN");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-    }
+    if (Token_Refused(c, req, res, route)) return httplib::Server::HandlerResponse::Handled;
     if (route != Route::NONE && !Allows(route, req.method)) {
         res.set_header("Allow", Info_Of(route).methods);
         Fail(res, 405, "method_not_allowed",
@@ -641,26 +668,7 @@ httplib::Server::HandlerResponse Before(Context& c, const Request& req, Response
                  Info_Of(route).methods);
         return httplib::Server::HandlerResponse::Handled;
     }
-    if (!c.loopback && c.options.token.empty() && Is_Write(route, req.method)) {
-        Fail(res, 403, "writes_refused",
-             "this server listens beyond loopback without --token-file: it takes no writes");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    // A write sent by a page of another origin (a form or a fetch a browser
-    // makes for it): refused. A program sends no Origin.
-    if (Is_Write(route, req.method)) {
-        const bool has_origin = req.has_header("Origin");
-        const std::string origin = req.get_header_value("Origin");
-        if (has_origin && !Origin_Allowed(origin, c.names, req.local_addr)) {
-            Fail(res, 403, "origin_refused", "a write from the page of another origin (" + Name_Line(origin) +
-                                                 ") is refused: allow its name with --allow-host");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
-            Fail(res, 403, "origin_refused", "a write the browser marks Sec-Fetch-Site: cross-site is refused");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-    }
+    if (Write_Refused(c, req, res, route)) return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
