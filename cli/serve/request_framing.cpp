@@ -74,7 +74,19 @@ std::size_t Head_Bytes(const char* text, std::size_t size, std::size_t from) {
     return 0;
 }
 
-bool Parse_Head(const char* text, std::size_t bytes, std::size_t max_body, RequestHead* head, Refused* refused) {
+namespace {
+
+// What the header lines say of the body, gathered line by line and judged
+// once the head has ended.
+struct BodyHeaders {
+    bool has_length = false, encoded = false, expects = false;
+    uint64_t length = 0;
+    std::vector<std::string> transfer_codings;
+    bool has_transfer_encoding = false;
+};
+
+// The head emptied, for a new request.
+void Clear_Head(RequestHead* head) {
     head->method.clear();
     head->target.clear();
     head->version.clear();
@@ -82,12 +94,132 @@ bool Parse_Head(const char* text, std::size_t bytes, std::size_t max_body, Reque
     head->framing = BodyFraming::NONE;
     head->length = 0;
     head->expects_continue = false;
+}
 
-    bool has_length = false, encoded = false, expects = false;
-    uint64_t length = 0;
-    std::vector<std::string> transfer_codings;
-    bool has_transfer_encoding = false;
+// The request line [line, content_end): its method, target and version,
+// split at the first two spaces, whatever they hold.
+void Read_Request_Line(const char* line, const char* content_end, RequestHead* head) {
+    const char* space1 = static_cast<const char*>(std::memchr(line, ' ', std::size_t(content_end - line)));
+    if (!space1) {
+        head->method.assign(line, content_end);
+        return;
+    }
+    head->method.assign(line, space1);
+    const char* t = space1 + 1;
+    const char* space2 = static_cast<const char*>(std::memchr(t, ' ', std::size_t(content_end - t)));
+    if (space2) {
+        head->target.assign(t, space2);
+        head->version.assign(space2 + 1, content_end);
+    } else {
+        head->target.assign(t, content_end);
+    }
+}
 
+// A Content-Length value: one number of bytes, or a list of equal ones,
+// and the same as any given before.
+bool Read_Content_Length(const std::string& value, BodyHeaders& b, Refused* refused) {
+    std::vector<std::string> values;
+    Add_List(value, values);
+    if (values.empty()) {
+        *refused = Malformed(MALFORMED_HEAD, "Content-Length is empty");
+        return false;
+    }
+    for (const std::string& v : values) {
+        if (v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) {
+            *refused = Malformed(MALFORMED_HEAD, "Content-Length is not a number of bytes");
+            return false;
+        }
+        const uint64_t n = std::stoull(v);
+        if (b.has_length && n != b.length) {
+            *refused = Malformed(MALFORMED_HEAD, "the request gives two Content-Lengths");
+            return false;
+        }
+        b.has_length = true;
+        b.length = n;
+    }
+    return true;
+}
+
+// A header line [line, content_end) after the request line: refused when
+// folded or nameless; what it says of the body noted in b. *forward says
+// whether the line goes on to the handlers (the framing headers do not).
+bool Read_Header_Line(const char* line, const char* content_end, BodyHeaders& b, bool* forward, Refused* refused) {
+    if (Is_Blank(*line)) {
+        *refused = Malformed(MALFORMED_HEAD, "a header line is folded onto the one before");
+        return false;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', std::size_t(content_end - line)));
+    bool named = colon && colon > line;
+    for (const char* c = line; named && c < colon; ++c) named = Is_Token_Char(*c);
+    if (!named) {
+        *refused = Malformed(MALFORMED_HEAD, "a header line has no name before its colon");
+        return false;
+    }
+    const std::string name = Lower(std::string(line, colon));
+    const std::string value = Trimmed(colon + 1, content_end);
+    *forward = true;
+    if (name == "content-length") {
+        if (!Read_Content_Length(value, b, refused)) return false;
+        *forward = false;
+    } else if (name == "transfer-encoding") {
+        b.has_transfer_encoding = true;
+        Add_List(value, b.transfer_codings);
+        *forward = false;
+    } else if (name == "content-encoding") {
+        std::vector<std::string> codings;
+        Add_List(value, codings);
+        for (const std::string& c : codings) b.encoded = b.encoded || c != "identity";
+    } else if (name == "expect" && Lower(value) == "100-continue") {
+        b.expects = true;
+        *forward = false;
+    }
+    return true;
+}
+
+// The body's framing from what the head said of it: chunked, a length, or
+// none; refused when it cannot be known, is encoded, or is too large.
+bool Decide_Framing(const BodyHeaders& b, std::size_t max_body, RequestHead* head, Refused* refused) {
+    if (b.has_transfer_encoding) {
+        if (head->version == "HTTP/1.0") {
+            *refused = Malformed(MALFORMED_HEAD, "an HTTP/1.0 request gives Transfer-Encoding");
+            return false;
+        }
+        if (b.has_length) {
+            *refused = Malformed(MALFORMED_HEAD, "the request gives both Content-Length and Transfer-Encoding");
+            return false;
+        }
+        if (b.transfer_codings.empty() || b.transfer_codings.back() != "chunked") {
+            *refused = Malformed(MALFORMED_HEAD, "the body's length is unknown: Transfer-Encoding does not end "
+                                                 "with chunked");
+            return false;
+        }
+        if (b.transfer_codings.size() > 1) {
+            *refused = Refused{415, ENCODING_REFUSED, "the body is encoded (Transfer-Encoding): send it unencoded, "
+                                                      "chunked or with a Content-Length"};
+            return false;
+        }
+        head->framing = BodyFraming::CHUNKED;
+    } else if (b.has_length && b.length > 0) {
+        head->framing = BodyFraming::LENGTH;
+        head->length = b.length;
+    }
+    if (head->framing != BodyFraming::NONE && b.encoded) {
+        *refused = Refused{415, ENCODING_REFUSED, "the body is encoded (Content-Encoding): send it unencoded"};
+        return false;
+    }
+    if (head->framing == BodyFraming::LENGTH && b.length > max_body) {
+        *refused = Body_Too_Large(max_body);
+        return false;
+    }
+    head->expects_continue = b.expects && head->framing != BodyFraming::NONE && head->version == "HTTP/1.1";
+    return true;
+}
+
+}  // namespace
+
+bool Parse_Head(const char* text, std::size_t bytes, std::size_t max_body, RequestHead* head, Refused* refused) {
+    Clear_Head(head);
+    BodyHeaders b;
     const char* end = text + bytes;
     const char* line = text;
     bool first = true;
@@ -97,123 +229,25 @@ bool Parse_Head(const char* text, std::size_t bytes, std::size_t max_body, Reque
         const char* next = nl + 1;
         const bool crlf = nl > line && nl[-1] == '\r';
         const char* content_end = crlf ? nl - 1 : nl;
-        if (!first && content_end == line) {   // the blank line
-            if (!crlf) {
-                *refused = Malformed(MALFORMED_HEAD, "a line of the head ends without CR LF");
-                return false;
-            }
-            head->forwarded.append(line, next);
-            break;
-        }
-        if (!crlf) {
+        if (!crlf) {   // the blank line as well as any other
             *refused = Malformed(MALFORMED_HEAD, "a line of the head ends without CR LF");
             return false;
         }
+        if (!first && content_end == line) {   // the blank line
+            head->forwarded.append(line, next);
+            break;
+        }
+        bool forward = true;
         if (first) {
             first = false;
-            const char* space1 = static_cast<const char*>(std::memchr(line, ' ', std::size_t(content_end - line)));
-            if (space1) {
-                head->method.assign(line, space1);
-                const char* t = space1 + 1;
-                const char* space2 = static_cast<const char*>(std::memchr(t, ' ', std::size_t(content_end - t)));
-                if (space2) {
-                    head->target.assign(t, space2);
-                    head->version.assign(space2 + 1, content_end);
-                } else {
-                    head->target.assign(t, content_end);
-                }
-            } else {
-                head->method.assign(line, content_end);
-            }
-            head->forwarded.append(line, next);
-            line = next;
-            continue;
-        }
-        if (Is_Blank(*line)) {
-            *refused = Malformed(MALFORMED_HEAD, "a header line is folded onto the one before");
+            Read_Request_Line(line, content_end, head);
+        } else if (!Read_Header_Line(line, content_end, b, &forward, refused)) {
             return false;
-        }
-        const char* colon = static_cast<const char*>(std::memchr(line, ':', std::size_t(content_end - line)));
-        bool named = colon && colon > line;
-        for (const char* c = line; named && c < colon; ++c) named = Is_Token_Char(*c);
-        if (!named) {
-            *refused = Malformed(MALFORMED_HEAD, "a header line has no name before its colon");
-            return false;
-        }
-        const std::string name = Lower(std::string(line, colon));
-        const std::string value = Trimmed(colon + 1, content_end);
-        bool forward = true;
-        if (name == "content-length") {
-            std::vector<std::string> values;
-            Add_List(value, values);
-            if (values.empty()) {
-                *refused = Malformed(MALFORMED_HEAD, "Content-Length is empty");
-                return false;
-            }
-            for (const std::string& v : values) {
-                if (v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) {
-                    *refused = Malformed(MALFORMED_HEAD, "Content-Length is not a number of bytes");
-                    return false;
-                }
-                const uint64_t n = std::stoull(v);
-                if (has_length && n != length) {
-                    *refused = Malformed(MALFORMED_HEAD, "the request gives two Content-Lengths");
-                    return false;
-                }
-                has_length = true;
-                length = n;
-            }
-            forward = false;
-        } else if (name == "transfer-encoding") {
-            has_transfer_encoding = true;
-            Add_List(value, transfer_codings);
-            forward = false;
-        } else if (name == "content-encoding") {
-            std::vector<std::string> codings;
-            Add_List(value, codings);
-            for (const std::string& c : codings) encoded = encoded || c != "identity";
-        } else if (name == "expect" && Lower(value) == "100-continue") {
-            expects = true;
-            forward = false;
         }
         if (forward) head->forwarded.append(line, next);
         line = next;
     }
-
-    if (has_transfer_encoding) {
-        if (head->version == "HTTP/1.0") {
-            *refused = Malformed(MALFORMED_HEAD, "an HTTP/1.0 request gives Transfer-Encoding");
-            return false;
-        }
-        if (has_length) {
-            *refused = Malformed(MALFORMED_HEAD, "the request gives both Content-Length and Transfer-Encoding");
-            return false;
-        }
-        if (transfer_codings.empty() || transfer_codings.back() != "chunked") {
-            *refused = Malformed(MALFORMED_HEAD, "the body's length is unknown: Transfer-Encoding does not end "
-                                                 "with chunked");
-            return false;
-        }
-        if (transfer_codings.size() > 1) {
-            *refused = Refused{415, ENCODING_REFUSED, "the body is encoded (Transfer-Encoding): send it unencoded, "
-                                                      "chunked or with a Content-Length"};
-            return false;
-        }
-        head->framing = BodyFraming::CHUNKED;
-    } else if (has_length && length > 0) {
-        head->framing = BodyFraming::LENGTH;
-        head->length = length;
-    }
-    if (head->framing != BodyFraming::NONE && encoded) {
-        *refused = Refused{415, ENCODING_REFUSED, "the body is encoded (Content-Encoding): send it unencoded"};
-        return false;
-    }
-    if (head->framing == BodyFraming::LENGTH && length > max_body) {
-        *refused = Body_Too_Large(max_body);
-        return false;
-    }
-    head->expects_continue = expects && head->framing != BodyFraming::NONE && head->version == "HTTP/1.1";
-    return true;
+    return Decide_Framing(b, max_body, head, refused);
 }
 
 BodyProgress Read_Chunks(ChunkReader& reader, const char* text, std::size_t size, std::size_t max_body,
