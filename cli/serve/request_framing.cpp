@@ -250,99 +250,146 @@ bool Parse_Head(const char* text, std::size_t bytes, std::size_t max_body, Reque
     return Decide_Framing(b, max_body, head, refused);
 }
 
+namespace {
+
+// Each step below reads from text[pos, size) and either moves pos and the
+// reader on (true) or ends the call with *progress (false), having set
+// *used where the bytes taken differ from those before the step.
+
+// A chunk's size line: hexadecimal digits, then blanks and extensions
+// (after ';'); the size alone can say the body is too large before the
+// line ends. Size 0 begins the trailer.
+bool Size_Step(ChunkReader& reader, const char* text, std::size_t size, std::size_t max_body,
+               const std::string& body, std::size_t& pos, BodyProgress* progress, Refused* refused) {
+    const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
+    const std::size_t line_bytes = nl ? std::size_t(nl - (text + pos)) + 1 : size - pos;
+    *progress = BodyProgress::REFUSED;
+    if (line_bytes > MAX_CHUNK_LINE_BYTES) {
+        *refused = Malformed(MALFORMED_BODY, "a chunk's size line is longer than " + Size_Text(MAX_CHUNK_LINE_BYTES));
+        return false;
+    }
+    uint64_t value = 0;
+    std::size_t k = pos;
+    for (; k < size && Hex_Digit(text[k]) >= 0; ++k) {
+        value = value * 16 + uint64_t(Hex_Digit(text[k]));
+        if (body.size() + value > max_body) {
+            *refused = Body_Too_Large(max_body);
+            return false;
+        }
+    }
+    if (!nl) {
+        *progress = BodyProgress::MORE;
+        return false;
+    }
+    const char* line_end = nl;
+    if (line_end == text + pos || line_end[-1] != '\r') {
+        *refused = Malformed(MALFORMED_BODY, "a chunk's size line ends without CR LF");
+        return false;
+    }
+    --line_end;
+    const char* rest = text + k;
+    while (rest < line_end && Is_Blank(*rest)) ++rest;
+    if (k == pos || (rest < line_end && *rest != ';')) {
+        *refused = Malformed(MALFORMED_BODY, "a chunk's size is not a hexadecimal number");
+        return false;
+    }
+    pos += line_bytes;
+    if (value == 0) {
+        reader.step = ChunkReader::TRAILER;
+        reader.trailer_bytes = 0;
+    } else {
+        reader.step = ChunkReader::DATA;
+        reader.left = value;
+    }
+    return true;
+}
+
+// A chunk's data: what has come of it appended to body, taken.
+bool Data_Step(ChunkReader& reader, const char* text, std::size_t size, std::string& body, std::size_t& pos,
+               std::size_t* used, BodyProgress* progress) {
+    const std::size_t take = std::size_t(std::min<uint64_t>(reader.left, size - pos));
+    body.append(text + pos, take);
+    pos += take;
+    reader.left -= take;
+    if (reader.left > 0) {
+        *used = pos;
+        *progress = BodyProgress::MORE;
+        return false;
+    }
+    reader.step = ChunkReader::DATA_END;
+    return true;
+}
+
+// The CR LF after a chunk's data, refused as soon as a byte of it is wrong.
+bool Data_End_Step(ChunkReader& reader, const char* text, std::size_t size, std::size_t& pos,
+                   BodyProgress* progress, Refused* refused) {
+    if ((size - pos >= 1 && text[pos] != '\r') || (size - pos >= 2 && text[pos + 1] != '\n')) {
+        *refused = Malformed(MALFORMED_BODY, "a chunk's data is not followed by CR LF");
+        *progress = BodyProgress::REFUSED;
+        return false;
+    }
+    if (size - pos < 2) {
+        *progress = BodyProgress::MORE;
+        return false;
+    }
+    pos += 2;
+    reader.step = ChunkReader::SIZE;
+    return true;
+}
+
+// A line after the last chunk, within MAX_TRAILER_BYTES in all; the blank
+// one ends the body.
+bool Trailer_Step(ChunkReader& reader, const char* text, std::size_t size, std::size_t& pos, std::size_t* used,
+                  BodyProgress* progress, Refused* refused) {
+    const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
+    const std::size_t line_bytes = nl ? std::size_t(nl - (text + pos)) + 1 : size - pos;
+    if (reader.trailer_bytes + line_bytes > MAX_TRAILER_BYTES) {
+        *refused = Refused{431, HEAD_TOO_LARGE, "the header lines after the last chunk are larger "
+                                                "than " + Size_Text(MAX_TRAILER_BYTES)};
+        *progress = BodyProgress::REFUSED;
+        return false;
+    }
+    if (!nl) {
+        *progress = BodyProgress::MORE;
+        return false;
+    }
+    if (nl == text + pos || nl[-1] != '\r') {
+        *refused = Malformed(MALFORMED_BODY, "a line after the last chunk ends without CR LF");
+        *progress = BodyProgress::REFUSED;
+        return false;
+    }
+    reader.trailer_bytes += line_bytes;
+    pos += line_bytes;
+    if (line_bytes == 2) {
+        reader.step = ChunkReader::DONE;
+        *used = pos;
+        *progress = BodyProgress::DONE;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 BodyProgress Read_Chunks(ChunkReader& reader, const char* text, std::size_t size, std::size_t max_body,
                          std::string& body, std::size_t* used, Refused* refused) {
     std::size_t pos = 0;
+    BodyProgress progress = BodyProgress::MORE;
     for (;;) {
         *used = pos;
+        bool go_on = false;
         switch (reader.step) {
-            case ChunkReader::SIZE: {
-                const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
-                const std::size_t line_bytes = nl ? std::size_t(nl - (text + pos)) + 1 : size - pos;
-                if (line_bytes > MAX_CHUNK_LINE_BYTES) {
-                    *refused = Malformed(MALFORMED_BODY, "a chunk's size line is longer than " +
-                                                             Size_Text(MAX_CHUNK_LINE_BYTES));
-                    return BodyProgress::REFUSED;
-                }
-                // The size alone can say the body is too large, before its line ends.
-                uint64_t value = 0;
-                std::size_t k = pos;
-                for (; k < size && Hex_Digit(text[k]) >= 0; ++k) {
-                    value = value * 16 + uint64_t(Hex_Digit(text[k]));
-                    if (body.size() + value > max_body) {
-                        *refused = Body_Too_Large(max_body);
-                        return BodyProgress::REFUSED;
-                    }
-                }
-                if (!nl) return BodyProgress::MORE;
-                const char* line_end = nl;
-                if (line_end == text + pos || line_end[-1] != '\r') {
-                    *refused = Malformed(MALFORMED_BODY, "a chunk's size line ends without CR LF");
-                    return BodyProgress::REFUSED;
-                }
-                --line_end;
-                const char* rest = text + k;
-                while (rest < line_end && Is_Blank(*rest)) ++rest;
-                if (k == pos || (rest < line_end && *rest != ';')) {
-                    *refused = Malformed(MALFORMED_BODY, "a chunk's size is not a hexadecimal number");
-                    return BodyProgress::REFUSED;
-                }
-                pos += line_bytes;
-                if (value == 0) {
-                    reader.step = ChunkReader::TRAILER;
-                    reader.trailer_bytes = 0;
-                } else {
-                    reader.step = ChunkReader::DATA;
-                    reader.left = value;
-                }
+            case ChunkReader::SIZE:
+                go_on = Size_Step(reader, text, size, max_body, body, pos, &progress, refused);
                 break;
-            }
-            case ChunkReader::DATA: {
-                const std::size_t take = std::size_t(std::min<uint64_t>(reader.left, size - pos));
-                body.append(text + pos, take);
-                pos += take;
-                reader.left -= take;
-                if (reader.left > 0) {
-                    *used = pos;
-                    return BodyProgress::MORE;
-                }
-                reader.step = ChunkReader::DATA_END;
+            case ChunkReader::DATA: go_on = Data_Step(reader, text, size, body, pos, used, &progress); break;
+            case ChunkReader::DATA_END: go_on = Data_End_Step(reader, text, size, pos, &progress, refused); break;
+            case ChunkReader::TRAILER:
+                go_on = Trailer_Step(reader, text, size, pos, used, &progress, refused);
                 break;
-            }
-            case ChunkReader::DATA_END: {
-                if ((size - pos >= 1 && text[pos] != '\r') || (size - pos >= 2 && text[pos + 1] != '\n')) {
-                    *refused = Malformed(MALFORMED_BODY, "a chunk's data is not followed by CR LF");
-                    return BodyProgress::REFUSED;
-                }
-                if (size - pos < 2) return BodyProgress::MORE;
-                pos += 2;
-                reader.step = ChunkReader::SIZE;
-                break;
-            }
-            case ChunkReader::TRAILER: {
-                const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
-                const std::size_t line_bytes = nl ? std::size_t(nl - (text + pos)) + 1 : size - pos;
-                if (reader.trailer_bytes + line_bytes > MAX_TRAILER_BYTES) {
-                    *refused = Refused{431, HEAD_TOO_LARGE, "the header lines after the last chunk are larger "
-                                                            "than " + Size_Text(MAX_TRAILER_BYTES)};
-                    return BodyProgress::REFUSED;
-                }
-                if (!nl) return BodyProgress::MORE;
-                if (nl == text + pos || nl[-1] != '\r') {
-                    *refused = Malformed(MALFORMED_BODY, "a line after the last chunk ends without CR LF");
-                    return BodyProgress::REFUSED;
-                }
-                reader.trailer_bytes += line_bytes;
-                pos += line_bytes;
-                if (line_bytes == 2) {
-                    reader.step = ChunkReader::DONE;
-                    *used = pos;
-                    return BodyProgress::DONE;
-                }
-                break;
-            }
             case ChunkReader::DONE: return BodyProgress::DONE;
         }
+        if (!go_on) return progress;
     }
 }
 
