@@ -222,13 +222,15 @@ Pairing Paired_Minutiae(const VelquistExplanation& e) {
     return out;
 }
 
-std::string Match_Svg(const VelquistExplanation& e, const std::string& probe_name, const std::string& record_name,
-                      int level, const Layers& layers) {
+namespace {
+
+// The caption of a match: the two sides, the score and, when scored, how the
+// record was moved and what was paired; then the key to the layers drawn.
+std::vector<std::string> Match_Caption(const VelquistExplanation& e, const std::string& probe_name,
+                                       const std::string& record_name, int level, const Layers& layers,
+                                       const Pairing& pairing) {
     static const int32_t thresholds[VELQUIST_LEVELS] = VELQUIST_THRESHOLDS;
     const bool scored = e.reached == VELQUIST_EXPLAIN_SCORED;
-    const VelquistMinutia* record = scored ? e.record_moved : e.record;
-    const Frame f = Frame_Of(e.probe, e.probe_count, record, e.record_count);
-    const Pairing pairing = Paired_Minutiae(e);
     std::vector<std::string> caption = {
         "<tspan fill=\"" + std::string(PROBE_COLOUR) + "\">probe</tspan>: " + Shown(probe_name) +
             Format(" (%d minutiae)", e.probe_count),
@@ -267,82 +269,111 @@ std::string Match_Svg(const VelquistExplanation& e, const std::string& probe_nam
     if (layers.minutiae)
         caption.push_back(std::string("circle: ridge ending, square: bifurcation; each tick points along its "
                                       "direction") + (scored && layers.pairs ? "; pale: unpaired" : ""));
-    const int width = std::max(f.Width(), Caption_Width(caption));
-    const int height = f.Height() + int(caption.size() + 1) * CAPTION_LINE;
-    std::string out = Open_Svg(width, height);
-    if (layers.edges) {
-        // Faint first, so that the accepted lines and the minutiae lie over them.
-        std::string faint, accepted, links;
-        for (int32_t c = 0; c < e.correspondence_count; ++c) {
-            const VelquistCorrespondence& k = e.correspondences[c];
-            const std::string edge = Line(f, e.probe[k.probe_a], e.probe[k.probe_b]);
-            if (!k.accepted) {
-                faint += edge;
-                continue;
-            }
-            accepted += edge;
-            links += Line(f, e.probe[k.probe_a], record[k.record_a]) + Line(f, e.probe[k.probe_b], record[k.record_b]);
+    return caption;
+}
+
+// The edges layer: the correspondences not accepted (faint, first, so that the
+// accepted lines and the minutiae lie over them), the accepted ones, and the
+// lines from each accepted end to its record minutia.
+std::string Edges_Svg(const VelquistExplanation& e, const Frame& f, const VelquistMinutia* record) {
+    std::string faint, accepted, links;
+    for (int32_t c = 0; c < e.correspondence_count; ++c) {
+        const VelquistCorrespondence& k = e.correspondences[c];
+        const std::string edge = Line(f, e.probe[k.probe_a], e.probe[k.probe_b]);
+        if (!k.accepted) {
+            faint += edge;
+            continue;
         }
-        out += Format("<g stroke=\"%s\" stroke-opacity=\"0.45\" stroke-width=\"1\" stroke-dasharray=\"4 3\">"
-                      "<title>mutual-best correspondences not accepted</title>", FAINT_COLOUR) + faint + "</g>\n";
-        out += Format("<g stroke=\"%s\" stroke-opacity=\"0.5\" stroke-width=\"1.2\"><title>accepted "
-                      "correspondences</title>", ACCEPTED_COLOUR) + accepted + "</g>\n";
-        out += Format("<g stroke=\"%s\" stroke-opacity=\"0.8\" stroke-width=\"1\"><title>accepted endpoints, probe "
-                      "to record</title>", ACCEPTED_COLOUR) + links + "</g>\n";
+        accepted += edge;
+        links += Line(f, e.probe[k.probe_a], record[k.record_a]) + Line(f, e.probe[k.probe_b], record[k.record_b]);
     }
-    // The pairs: a ring about each paired probe minutia and its partner, a
-    // line between the two, a number beside the ring (1.. in probe order).
-    // Each number goes where it lies farthest from the minutiae and the
-    // numbers placed before it, of eight places about its ring (the first
-    // of them that is clear, upper right first).
-    std::string rings, numbers;
+    std::string out;
+    out += Format("<g stroke=\"%s\" stroke-opacity=\"0.45\" stroke-width=\"1\" stroke-dasharray=\"4 3\">"
+                  "<title>mutual-best correspondences not accepted</title>", FAINT_COLOUR) + faint + "</g>\n";
+    out += Format("<g stroke=\"%s\" stroke-opacity=\"0.5\" stroke-width=\"1.2\"><title>accepted "
+                  "correspondences</title>", ACCEPTED_COLOUR) + accepted + "</g>\n";
+    out += Format("<g stroke=\"%s\" stroke-opacity=\"0.8\" stroke-width=\"1\"><title>accepted endpoints, probe "
+                  "to record</title>", ACCEPTED_COLOUR) + links + "</g>\n";
+    return out;
+}
+
+// The pairs: a ring about each paired probe minutia and its partner, a
+// line between the two (into *rings), a number beside the ring (1.. in
+// probe order, into *numbers). Each number goes where it lies farthest
+// from the minutiae and the numbers placed before it, of eight places
+// about its ring (the first of them that is clear, upper right first).
+void Pairs_Svg(const VelquistExplanation& e, const Frame& f, const VelquistMinutia* record, const Pairing& pairing,
+               std::string* rings, std::string* numbers) {
     std::vector<std::pair<double, double>> taken;   // the minutiae, then the numbers placed
     for (int32_t k = 0; k < e.probe_count; ++k) taken.emplace_back(f.X(e.probe[k].x), f.Y(e.probe[k].y));
     for (int32_t k = 0; k < e.record_count; ++k) taken.emplace_back(f.X(record[k].x), f.Y(record[k].y));
-    if (layers.pairs)
-        for (int32_t p = 0, n = 0; p < int32_t(pairing.probe_partner.size()); ++p) {
-            const int32_t r = pairing.probe_partner[p];
-            if (r < 0) continue;
-            const VelquistMinutia &a = e.probe[p], &b = record[r];
-            const double cx = (f.X(a.x) + f.X(b.x)) / 2, cy = (f.Y(a.y) + f.Y(b.y)) / 2;
-            const double radius = std::hypot(f.X(a.x) - f.X(b.x), f.Y(a.y) - f.Y(b.y)) / 2 + 9;
-            rings += Format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\" />", cx, cy, radius) + Line(f, a, b);
-            static const double places[8] = {-45, -135, 45, 135, 0, -90, 180, 90};   // degrees, +y down
-            double best_x = 0, best_y = 0, best_clear = -1;
-            for (const double degrees : places) {
-                const double x = cx + (radius + 7) * std::cos(degrees * M_PI / 180.0);
-                const double y = cy + (radius + 7) * std::sin(degrees * M_PI / 180.0);
-                double clear = 1e9;
-                for (const auto& t : taken) clear = std::min(clear, std::hypot(x - t.first, y - t.second));
-                if (clear > best_clear) best_x = x, best_y = y, best_clear = clear;
-                if (clear >= 14) break;
-            }
-            taken.emplace_back(best_x, best_y);
-            numbers += Format("<text x=\"%.1f\" y=\"%.1f\">%d</text>", best_x, best_y + 4, ++n);
+    for (int32_t p = 0, n = 0; p < int32_t(pairing.probe_partner.size()); ++p) {
+        const int32_t r = pairing.probe_partner[p];
+        if (r < 0) continue;
+        const VelquistMinutia &a = e.probe[p], &b = record[r];
+        const double cx = (f.X(a.x) + f.X(b.x)) / 2, cy = (f.Y(a.y) + f.Y(b.y)) / 2;
+        const double radius = std::hypot(f.X(a.x) - f.X(b.x), f.Y(a.y) - f.Y(b.y)) / 2 + 9;
+        *rings += Format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\" />", cx, cy, radius) + Line(f, a, b);
+        static const double places[8] = {-45, -135, 45, 135, 0, -90, 180, 90};   // degrees, +y down
+        double best_x = 0, best_y = 0, best_clear = -1;
+        for (const double degrees : places) {
+            const double x = cx + (radius + 7) * std::cos(degrees * M_PI / 180.0);
+            const double y = cy + (radius + 7) * std::sin(degrees * M_PI / 180.0);
+            double clear = 1e9;
+            for (const auto& t : taken) clear = std::min(clear, std::hypot(x - t.first, y - t.second));
+            if (clear > best_clear) best_x = x, best_y = y, best_clear = clear;
+            if (clear >= 14) break;
         }
+        taken.emplace_back(best_x, best_y);
+        *numbers += Format("<text x=\"%.1f\" y=\"%.1f\">%d</text>", best_x, best_y + 4, ++n);
+    }
+}
+
+// The minutiae layer: with the pairs drawn, the unpaired minutiae pale
+// under the paired; record under probe.
+std::string Match_Minutiae_Svg(const VelquistExplanation& e, const Frame& f, const VelquistMinutia* record,
+                               const Pairing& pairing, const Layers& layers) {
+    const bool scored = e.reached == VELQUIST_EXPLAIN_SCORED;
+    const bool pale = scored && layers.pairs;
+    std::vector<VelquistMinutia> paired_record, unpaired_record, paired_probe, unpaired_probe;
+    for (int32_t k = 0; k < e.record_count; ++k)
+        (pale && pairing.record_partner[k] < 0 ? unpaired_record : paired_record).push_back(record[k]);
+    for (int32_t k = 0; k < e.probe_count; ++k)
+        (pale && pairing.probe_partner[k] < 0 ? unpaired_probe : paired_probe).push_back(e.probe[k]);
+    const char* record_title = scored ? "record, aligned" : "record";
+    std::string out;
+    if (!unpaired_record.empty())
+        out += Minutiae_Group(f, unpaired_record.data(), int32_t(unpaired_record.size()), RECORD_COLOUR,
+                              "record, aligned, unpaired", PALE);
+    if (!unpaired_probe.empty())
+        out += Minutiae_Group(f, unpaired_probe.data(), int32_t(unpaired_probe.size()), PROBE_COLOUR,
+                              "probe, unpaired", PALE);
+    out += Minutiae_Group(f, paired_record.data(), int32_t(paired_record.size()), RECORD_COLOUR,
+                          pale ? "record, aligned, paired" : record_title, 1.0);
+    out += Minutiae_Group(f, paired_probe.data(), int32_t(paired_probe.size()), PROBE_COLOUR,
+                          pale ? "probe, paired" : "probe", 1.0);
+    return out;
+}
+
+}  // namespace
+
+std::string Match_Svg(const VelquistExplanation& e, const std::string& probe_name, const std::string& record_name,
+                      int level, const Layers& layers) {
+    const bool scored = e.reached == VELQUIST_EXPLAIN_SCORED;
+    const VelquistMinutia* record = scored ? e.record_moved : e.record;
+    const Frame f = Frame_Of(e.probe, e.probe_count, record, e.record_count);
+    const Pairing pairing = Paired_Minutiae(e);
+    const std::vector<std::string> caption = Match_Caption(e, probe_name, record_name, level, layers, pairing);
+    const int width = std::max(f.Width(), Caption_Width(caption));
+    const int height = f.Height() + int(caption.size() + 1) * CAPTION_LINE;
+    std::string out = Open_Svg(width, height);
+    if (layers.edges) out += Edges_Svg(e, f, record);
+    std::string rings, numbers;
+    if (layers.pairs) Pairs_Svg(e, f, record, pairing, &rings, &numbers);
     if (!rings.empty())
         out += Format("<g fill=\"none\" stroke=\"%s\" stroke-width=\"2\"><title>paired minutiae, probe with "
                       "record</title>", PAIRED_COLOUR) + rings + "</g>\n";
-    if (layers.minutiae) {
-        // With the pairs drawn, the unpaired minutiae pale under the paired.
-        const bool pale = scored && layers.pairs;
-        std::vector<VelquistMinutia> paired_record, unpaired_record, paired_probe, unpaired_probe;
-        for (int32_t k = 0; k < e.record_count; ++k)
-            (pale && pairing.record_partner[k] < 0 ? unpaired_record : paired_record).push_back(record[k]);
-        for (int32_t k = 0; k < e.probe_count; ++k)
-            (pale && pairing.probe_partner[k] < 0 ? unpaired_probe : paired_probe).push_back(e.probe[k]);
-        const char* record_title = scored ? "record, aligned" : "record";
-        if (!unpaired_record.empty())
-            out += Minutiae_Group(f, unpaired_record.data(), int32_t(unpaired_record.size()), RECORD_COLOUR,
-                                  "record, aligned, unpaired", PALE);
-        if (!unpaired_probe.empty())
-            out += Minutiae_Group(f, unpaired_probe.data(), int32_t(unpaired_probe.size()), PROBE_COLOUR,
-                                  "probe, unpaired", PALE);
-        out += Minutiae_Group(f, paired_record.data(), int32_t(paired_record.size()), RECORD_COLOUR,
-                              pale ? "record, aligned, paired" : record_title, 1.0);
-        out += Minutiae_Group(f, paired_probe.data(), int32_t(paired_probe.size()), PROBE_COLOUR,
-                              pale ? "probe, paired" : "probe", 1.0);
-    }
+    if (layers.minutiae) out += Match_Minutiae_Svg(e, f, record, pairing, layers);
     if (!numbers.empty())
         out += Format("<g fill=\"%s\" font-size=\"11\" font-weight=\"bold\" text-anchor=\"middle\" stroke=\"#ffffff\" "
                       "stroke-width=\"3\" paint-order=\"stroke\"><title>the pairs' numbers</title>",

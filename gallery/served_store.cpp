@@ -285,6 +285,80 @@ void Fail_All(QueuedEnrolment* const* list, std::size_t count, const std::string
     }
 }
 
+// What one enrolment did in the transaction: written or answered (NEXT:
+// go on with the next), left for the next transaction (LEAVE), or failed
+// the transaction (FAILED, with the error).
+enum class Wrote { NEXT, LEAVE, FAILED };
+
+// A name already held: the enrolment is a repeat (the same name and
+// record) or refused for its name; its trail's row written at the
+// generation the adds before it give.
+bool Write_Name_Taken(Store& writer, QueuedEnrolment& q, int added, std::string& error) {
+    Enrolment& out = *q.out;
+    StoredFields holder;
+    bool found = false;
+    if (!Find_Record(writer, out.write.id, nullptr, holder, &found, error)) return false;
+    out.repeated = found && holder.name == q.input->name &&
+                   std::memcmp(holder.record.bytes, q.input->record.bytes, VELQUIST_RECORD_BYTES) == 0;
+    return Write_Audit_Row(writer.db, writer.path, *q.who, &q.input->name, out.write.id,
+                           out.repeated ? "repeated" : "name_taken", added, error);
+}
+
+// One enrolment within the transaction: its name looked up, its duplicates
+// searched when it asks, its record inserted with its trail's row; the
+// records added so far in added and records. Under change.
+Wrote Write_One(ServedStore& s, QueuedEnrolment& q, int64_t base, std::vector<QueuedEnrolment*>& added,
+                std::vector<VelquistRecord>& records, std::string& error) {
+    Store& writer = s.writer;
+    Enrolment& out = *q.out;
+    out.generation = base + int64_t(added.size());
+    if (!Name_Holder(writer, q.input->name, &out.write.id, &out.write.name_taken, error)) return Wrote::FAILED;
+    if (out.write.name_taken)
+        return Write_Name_Taken(writer, q, int(added.size()), error) ? Wrote::NEXT : Wrote::FAILED;
+    if (q.unless_duplicate) {
+        const Verdict v = Decide(s, q, records, error);
+        if (v == Verdict::ALONE) return Wrote::LEAVE;
+        if (v == Verdict::FAILED) {
+            q.ok = false;
+            q.error = error;
+            return Wrote::NEXT;
+        }
+        if (v == Verdict::DUPLICATE) {
+            out.write.refused = true;
+            return Write_Audit_Row(writer.db, writer.path, *q.who, &q.input->name, 0, "duplicate",
+                                   int(added.size()), error)
+                       ? Wrote::NEXT
+                       : Wrote::FAILED;
+        }
+    }
+    // The trail's rows of a batch: each at the generation the store has
+    // once it is made, as one write after another would give them.
+    if (!Insert_Record(writer, *q.input, &out.write.id, error) ||
+        !Write_Audit_Row(writer.db, writer.path, *q.who, &q.input->name, out.write.id, "added",
+                         int(added.size()) + 1, error))
+        return Wrote::FAILED;
+    added.push_back(&q);
+    records.push_back(q.input->record);
+    return Wrote::NEXT;
+}
+
+// Once committed: each add answered at its generation and appended to the
+// gallery; a gallery that cannot take a record is reloaded before the next
+// answer (none appended after it, which would mark it up to date).
+void Append_Added(ServedStore& s, const std::vector<QueuedEnrolment*>& added, int64_t base) {
+    bool held = true;
+    for (std::size_t k = 0; k < added.size(); ++k) {
+        Enrolment& out = *added[k]->out;
+        out.write.done = true;
+        out.generation = base + int64_t(k) + 1;
+        if (held && !Append_Record(s.gallery, out.write.id, added[k]->input->name, added[k]->input->record,
+                                   out.generation)) {
+            held = false;
+            ++s.layout;
+        }
+    }
+}
+
 // One write transaction for the enrolments from batch[at]: those it made
 // (or failed) answered; the index of the first it left for the next one.
 // Under change.
@@ -311,46 +385,9 @@ std::size_t Commit_Some(ServedStore& s, const std::vector<QueuedEnrolment*>& bat
     if (!Read_Generation(writer, &writer.generation, error) || !Catch_Up(s, writer, error)) return fail(error, batch.size());
     const int64_t base = writer.generation;
     for (; next < batch.size(); ++next) {
-        QueuedEnrolment& q = *batch[next];
-        Enrolment& out = *q.out;
-        out.generation = base + int64_t(added.size());
-        if (!Name_Holder(writer, q.input->name, &out.write.id, &out.write.name_taken, error))
-            return fail(error, next + 1);
-        if (out.write.name_taken) {
-            StoredFields holder;
-            bool found = false;
-            if (!Find_Record(writer, out.write.id, nullptr, holder, &found, error)) return fail(error, next + 1);
-            out.repeated = found && holder.name == q.input->name &&
-                           std::memcmp(holder.record.bytes, q.input->record.bytes, VELQUIST_RECORD_BYTES) == 0;
-            if (!Write_Audit_Row(writer.db, writer.path, *q.who, &q.input->name, out.write.id,
-                                 out.repeated ? "repeated" : "name_taken", int(added.size()), error))
-                return fail(error, next + 1);
-            continue;
-        }
-        if (q.unless_duplicate) {
-            const Verdict v = Decide(s, q, records, error);
-            if (v == Verdict::ALONE) break;
-            if (v == Verdict::FAILED) {
-                q.ok = false;
-                q.error = error;
-                continue;
-            }
-            if (v == Verdict::DUPLICATE) {
-                out.write.refused = true;
-                if (!Write_Audit_Row(writer.db, writer.path, *q.who, &q.input->name, 0, "duplicate",
-                                     int(added.size()), error))
-                    return fail(error, next + 1);
-                continue;
-            }
-        }
-        // The trail's rows of a batch: each at the generation the store has
-        // once it is made, as one write after another would give them.
-        if (!Insert_Record(writer, *q.input, &out.write.id, error) ||
-            !Write_Audit_Row(writer.db, writer.path, *q.who, &q.input->name, out.write.id, "added",
-                             int(added.size()) + 1, error))
-            return fail(error, next + 1);
-        added.push_back(&q);
-        records.push_back(q.input->record);
+        const Wrote w = Write_One(s, *batch[next], base, added, records, error);
+        if (w == Wrote::LEAVE) break;
+        if (w == Wrote::FAILED) return fail(error, next + 1);
     }
     // Committed whatever it holds: the adds, the trail's rows of the refusals
     // too, and an upgrade begun by this write.
@@ -358,19 +395,7 @@ std::size_t Commit_Some(ServedStore& s, const std::vector<QueuedEnrolment*>& bat
     Written(s, version);
     ++s.batches;
     Note_Upgrade(s);
-    // Committed: a gallery that cannot take a record is reloaded before the
-    // next answer (none appended after it, which would mark it up to date).
-    bool held = true;
-    for (std::size_t k = 0; k < added.size(); ++k) {
-        Enrolment& out = *added[k]->out;
-        out.write.done = true;
-        out.generation = base + int64_t(k) + 1;
-        if (held && !Append_Record(s.gallery, out.write.id, added[k]->input->name, added[k]->input->record,
-                                   out.generation)) {
-            held = false;
-            ++s.layout;
-        }
-    }
+    Append_Added(s, added, base);
     return next;
 }
 

@@ -198,6 +198,47 @@ bool Audit_Time(const std::string& text, std::string& out) {
     return true;
 }
 
+namespace {
+
+// Whether the audit table has the columns of the schema; when not, the
+// problem says the columns it has.
+bool Audit_Columns_Match(sqlite3* db, const std::string& path, std::string& error,
+                         std::vector<std::string>& problems) {
+    Statement info = Prepare(db, "PRAGMA table_info(audit)", path, error);
+    std::vector<std::string> columns;
+    while (info && sqlite3_step(info.get()) == SQLITE_ROW) columns.push_back(Column_Bytes(info.get(), 1));
+    const std::vector<std::string> want(std::begin(AUDIT_COLUMNS), std::end(AUDIT_COLUMNS));
+    if (columns == want) return true;
+    std::string found;
+    for (const std::string& c : columns) found += (found.empty() ? "" : ", ") + c;
+    problems.push_back("the table has the columns (" + found + "), not those of the schema");
+    return false;
+}
+
+// Every change counted since the first entry has an entry; one that has
+// none was made by a writer that keeps no trail (an older release, or
+// another SQLite tool): said after the state, not a fault of the file.
+void Say_Gaps(int64_t first, int64_t generation, const std::set<int64_t>& changed, std::string& state) {
+    std::vector<std::string> gaps;
+    int64_t gap_from = -1, gap_count = 0;
+    for (int64_t g = first + 1; g <= generation + 1; ++g) {
+        const bool missing = g <= generation && !changed.count(g);
+        if (missing && gap_from < 0) gap_from = g;
+        if (!missing && gap_from >= 0) {
+            if (gap_count++ < 5) gaps.push_back(Range_Text(gap_from, g - 1));
+            gap_from = -1;
+        }
+    }
+    if (gap_count) {
+        std::string list;
+        for (const std::string& g : gaps) list += (list.empty() ? "" : ", ") + g;
+        if (gap_count > 5) list += " and " + std::to_string(gap_count - 5) + " more";
+        state += "; changes without an entry (a writer that keeps no trail): " + list;
+    }
+}
+
+}  // namespace
+
 void Check_Audit(sqlite3* db, const std::string& path, int64_t generation, std::string& state,
                  std::vector<std::string>& problems, std::vector<AuditEntry>& rows_read) {
     rows_read.clear();
@@ -211,18 +252,7 @@ void Check_Audit(sqlite3* db, const std::string& path, int64_t generation, std::
         state = "none kept yet (the first add or remove makes the table)";
         return;
     }
-    {
-        Statement info = Prepare(db, "PRAGMA table_info(audit)", path, error);
-        std::vector<std::string> columns;
-        while (info && sqlite3_step(info.get()) == SQLITE_ROW) columns.push_back(Column_Bytes(info.get(), 1));
-        const std::vector<std::string> want(std::begin(AUDIT_COLUMNS), std::end(AUDIT_COLUMNS));
-        if (columns != want) {
-            std::string found;
-            for (const std::string& c : columns) found += (found.empty() ? "" : ", ") + c;
-            problems.push_back("the table has the columns (" + found + "), not those of the schema");
-            return;
-        }
-    }
+    if (!Audit_Columns_Match(db, path, error, problems)) return;
     if (!Read_Rows(db, path, "", rows_read, error)) {
         problems.push_back("its rows cannot all be read (" + std::to_string(rows_read.size()) + " read): " +
                            Reason(db));
@@ -244,25 +274,7 @@ void Check_Audit(sqlite3* db, const std::string& path, int64_t generation, std::
                       : std::to_string(rows) + (rows == 1 ? " entry" : " entries") + ", from generation " +
                             std::to_string(first) + " to " + std::to_string(last_seen);
     if (rows == 0) return;
-    // Every change counted since the first entry has an entry; one that has
-    // none was made by a writer that keeps no trail (an older release, or
-    // another SQLite tool): said, not a fault of the file.
-    std::vector<std::string> gaps;
-    int64_t gap_from = -1, gap_count = 0;
-    for (int64_t g = first + 1; g <= generation + 1; ++g) {
-        const bool missing = g <= generation && !changed.count(g);
-        if (missing && gap_from < 0) gap_from = g;
-        if (!missing && gap_from >= 0) {
-            if (gap_count++ < 5) gaps.push_back(Range_Text(gap_from, g - 1));
-            gap_from = -1;
-        }
-    }
-    if (gap_count) {
-        std::string list;
-        for (const std::string& g : gaps) list += (list.empty() ? "" : ", ") + g;
-        if (gap_count > 5) list += " and " + std::to_string(gap_count - 5) + " more";
-        state += "; changes without an entry (a writer that keeps no trail): " + list;
-    }
+    Say_Gaps(first, generation, changed, state);
 }
 
 bool Carry_Audit(sqlite3* db, const std::string& path, const std::vector<AuditEntry>& rows, int64_t generation,

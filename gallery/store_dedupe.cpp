@@ -117,62 +117,65 @@ DedupeEnd Take_Journal(Store& store, Holding& holding, bool resume, const StoreS
     return DedupeEnd::DONE;
 }
 
-DedupeEnd Prepare_Run(Store& store, const Loaded& s, const StoreDedupeAsk& ask, const StoreSay& say,
-                      int32_t& level, Plan& plan, std::string& error) {
-    const DedupeKind asked = !ask.new_only ? DedupeKind::FULL
-                             : ask.both_ways ? DedupeKind::NEW_BOTH_WAYS
-                                             : DedupeKind::NEW;
+// Whether the recorded run may be resumed as asked: the same level and kind
+// and no change of the records since it began; REFUSED with why when not.
+DedupeEnd Check_Resumable(const Store& store, const StoreDedupeAsk& ask, const DedupeRun& run, DedupeKind asked,
+                          std::string& error) {
+    if (ask.level >= 0 && run.level != ask.level) {
+        error = "--resume: the run recorded in " + store.path + " is at level " + std::to_string(run.level) +
+                ", not " + std::to_string(ask.level);
+        return DedupeEnd::REFUSED;
+    }
+    if (ask.new_only && run.kind != asked) {
+        error = "--resume: the run recorded in " + store.path + " is " +
+                (run.kind == DedupeKind::FULL ? std::string("a full dedupe")
+                                              : "a dedupe" + std::string(Kind_Options(run.kind))) +
+                ", not a dedupe" + Kind_Options(asked);
+        return DedupeEnd::REFUSED;
+    }
+    if (run.generation != store.generation) {
+        error = "--resume: the records of " + store.path + " changed since its run began; run it again "
+                "without --resume";
+        return DedupeEnd::REFUSED;
+    }
+    return DedupeEnd::DONE;
+}
+
+// The plan of a resumed run: its level and kind, and the probes its
+// progress does not list yet.
+DedupeEnd Resume_Plan(Store& store, const Loaded& s, const DedupeRun& run, const StoreSay& say, int32_t& level,
+                      Plan& plan, std::string& error) {
     const int64_t n = int64_t(s.records.size());
-    DedupeRun run;
-    int64_t mark = 0, changed_to = 0;
-    if (!Read_Dedupe_Run(store, run, error) || !Read_Deduped_Through(store, mark, error)) return DedupeEnd::FAILED;
-    if (ask.resume && run.present) {
-        if (ask.level >= 0 && run.level != ask.level) {
-            error = "--resume: the run recorded in " + store.path + " is at level " + std::to_string(run.level) +
-                    ", not " + std::to_string(ask.level);
-            return DedupeEnd::REFUSED;
-        }
-        if (ask.new_only && run.kind != asked) {
-            error = "--resume: the run recorded in " + store.path + " is " +
-                    (run.kind == DedupeKind::FULL ? std::string("a full dedupe")
-                                                  : "a dedupe" + std::string(Kind_Options(run.kind))) +
-                    ", not a dedupe" + Kind_Options(asked);
-            return DedupeEnd::REFUSED;
-        }
-        if (run.generation != store.generation) {
-            error = "--resume: the records of " + store.path + " changed since its run began; run it again "
-                    "without --resume";
-            return DedupeEnd::REFUSED;
-        }
-        level = run.level;
-        plan.kind = run.kind;
-        plan.new_after = run.new_after;
-        plan.first_new = First_Above(s, run.new_after);
-        std::vector<DedupeProbe> probes;
-        std::vector<DedupeMatch> matches;
-        if (!Read_Dedupe_Progress(store, probes, matches, error)) return DedupeEnd::FAILED;
-        std::vector<bool> searched(s.records.size(), false);
-        for (const DedupeProbe& p : probes) {
-            const int64_t at = Position_Of(s, p.probe_id);
-            if (at >= 0) searched[std::size_t(at)] = true;
-        }
-        const std::vector<int64_t> all = Probes_Of(plan, n);
-        for (int64_t k : all)
-            if (!searched[std::size_t(k)]) plan.todo.push_back(k);
-        plan.total = int64_t(all.size());
-        plan.done = plan.total - int64_t(plan.todo.size());
-        if (say)
-            say(std::string("resuming the") + (plan.kind == DedupeKind::FULL ? "" : Kind_Options(plan.kind)) +
-                " run recorded in " + store.path + ": " + Thousands(plan.done) + " of " + Thousands(plan.total) +
-                " probes were done");
-        return DedupeEnd::DONE;
+    level = run.level;
+    plan.kind = run.kind;
+    plan.new_after = run.new_after;
+    plan.first_new = First_Above(s, run.new_after);
+    std::vector<DedupeProbe> probes;
+    std::vector<DedupeMatch> matches;
+    if (!Read_Dedupe_Progress(store, probes, matches, error)) return DedupeEnd::FAILED;
+    std::vector<bool> searched(s.records.size(), false);
+    for (const DedupeProbe& p : probes) {
+        const int64_t at = Position_Of(s, p.probe_id);
+        if (at >= 0) searched[std::size_t(at)] = true;
     }
-    if (say) {
-        if (ask.resume) say("note: " + store.path + " records no run to resume: a new run");
-        else if (run.present && !run.finished)
-            say("note: the unfinished run recorded in " + store.path + " (level " + std::to_string(run.level) + ", " +
-                Thousands(run.probes_done) + " probes done) is replaced; --resume continues one");
-    }
+    const std::vector<int64_t> all = Probes_Of(plan, n);
+    for (int64_t k : all)
+        if (!searched[std::size_t(k)]) plan.todo.push_back(k);
+    plan.total = int64_t(all.size());
+    plan.done = plan.total - int64_t(plan.todo.size());
+    if (say)
+        say(std::string("resuming the") + (plan.kind == DedupeKind::FULL ? "" : Kind_Options(plan.kind)) +
+            " run recorded in " + store.path + ": " + Thousands(plan.done) + " of " + Thousands(plan.total) +
+            " probes were done");
+    return DedupeEnd::DONE;
+}
+
+// The plan of a new run, recorded as begun: the level asked (3 when not),
+// the kind asked, every probe of that kind to do.
+DedupeEnd New_Plan(Store& store, const Loaded& s, const StoreDedupeAsk& ask, DedupeKind asked, int64_t mark,
+                   const StoreSay& say, int32_t& level, Plan& plan, std::string& error) {
+    const int64_t n = int64_t(s.records.size());
+    int64_t changed_to = 0;
     level = ask.level >= 0 ? ask.level : 3;
     plan.kind = asked;
     plan.new_after = asked == DedupeKind::FULL ? 0 : mark;
@@ -196,36 +199,59 @@ DedupeEnd Prepare_Run(Store& store, const Loaded& s, const StoreDedupeAsk& ask, 
     return DedupeEnd::DONE;
 }
 
-}  // namespace
-
-DedupeEnd Run_Store_Dedupe(Store& store, const StoreDedupeAsk& ask, const StoreSay& say,
-                           const DedupeProgress& progress, StoreDedupe& out, std::string& error) {
-    out = StoreDedupe{};
-    if (ask.level < -1 || ask.level > 7 || ask.threads < 1 || (ask.both_ways && !ask.new_only)) {
-        error = "a dedupe of level 0..7 (or the default), threads from 1, both ways with new only";
-        return DedupeEnd::FAILED;
+DedupeEnd Prepare_Run(Store& store, const Loaded& s, const StoreDedupeAsk& ask, const StoreSay& say,
+                      int32_t& level, Plan& plan, std::string& error) {
+    const DedupeKind asked = !ask.new_only ? DedupeKind::FULL
+                             : ask.both_ways ? DedupeKind::NEW_BOTH_WAYS
+                                             : DedupeKind::NEW;
+    DedupeRun run;
+    int64_t mark = 0;
+    if (!Read_Dedupe_Run(store, run, error) || !Read_Deduped_Through(store, mark, error)) return DedupeEnd::FAILED;
+    if (ask.resume && run.present) {
+        const DedupeEnd resumable = Check_Resumable(store, ask, run, asked, error);
+        if (resumable != DedupeEnd::DONE) return resumable;
+        return Resume_Plan(store, s, run, say, level, plan, error);
     }
-    Holding holding{store, JournalLock{}, false};
-    if (const DedupeEnd end = Take_Journal(store, holding, ask.resume, say, error); end != DedupeEnd::DONE) return end;
-    Loaded s;
-    {
-        std::vector<StoredRecord> stored;
-        if (!Load_Store_Records(store, false, stored, error)) return DedupeEnd::FAILED;
-        Split_Stored(stored, s.records, s.names, s.ids);
+    if (say) {
+        if (ask.resume) say("note: " + store.path + " records no run to resume: a new run");
+        else if (run.present && !run.finished)
+            say("note: the unfinished run recorded in " + store.path + " (level " + std::to_string(run.level) + ", " +
+                Thousands(run.probes_done) + " probes done) is replaced; --resume continues one");
     }
-    const int64_t n = int64_t(s.records.size());
-    int32_t level = 3;
-    Plan plan;
-    if (const DedupeEnd end = Prepare_Run(store, s, ask, say, level, plan, error); end != DedupeEnd::DONE) return end;
+    return New_Plan(store, s, ask, asked, mark, say, level, plan, error);
+}
 
-    std::vector<Shard> shards;
-    if (!plan.todo.empty()) shards = Prepare_Shards(s.records.data(), n, store.shard_size, ask.threads);
+// The outcomes of one batch of probes from position from, as the journal
+// keeps them: each probe with its limits, each record it found at or after
+// keep_from; SEARCH with why when a search failed.
+DedupeEnd Batch_Rows(const Loaded& s, int64_t from, int64_t keep_from, std::vector<DedupeOutcome>& outcomes,
+                     std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches, std::string& error) {
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        const int64_t probe = from + int64_t(k);
+        if (outcomes[k].failed_status) {
+            error = "the search of " + Name_As_Line(s.names[std::size_t(probe)]) + " (" +
+                    std::to_string(s.ids[std::size_t(probe)]) + ") returned " +
+                    std::to_string(outcomes[k].failed_status);
+            return DedupeEnd::SEARCH;
+        }
+        std::vector<int64_t>& found = outcomes[k].found;
+        found.erase(std::remove_if(found.begin(), found.end(), [&](int64_t f) { return f < keep_from; }),
+                    found.end());
+        probes.push_back(DedupeProbe{s.ids[std::size_t(probe)], outcomes[k].limited});
+        for (int64_t f : found) matches.push_back(DedupeMatch{s.ids[std::size_t(probe)], s.ids[std::size_t(f)]});
+    }
+    return DedupeEnd::DONE;
+}
+
+// Searches the probes still to do, as runs of consecutive positions, older
+// records apart from new ones, in batches each committed to the journal
+// and then told to progress (which may stop the run).
+DedupeEnd Search_Todo(Store& store, const Loaded& s, const Plan& plan, const StoreDedupeAsk& ask, int32_t level,
+                      const DedupeProgress& progress, const std::vector<Shard>& shards, std::string& error) {
     const int64_t batch = Batch_Size(ask.threads);
     int64_t done = plan.done;
     std::vector<DedupeOutcome> outcomes;
     const std::vector<int64_t>& todo = plan.todo;
-    // The probes still to search, as runs of consecutive positions, older
-    // records apart from new ones.
     for (std::size_t i = 0; i < todo.size();) {
         const bool older = plan.kind == DedupeKind::NEW_BOTH_WAYS && todo[i] < plan.first_new;
         std::size_t j = i + 1;
@@ -238,20 +264,9 @@ DedupeEnd Run_Store_Dedupe(Store& store, const StoreDedupeAsk& ask, const StoreS
             Dedupe_Search(s.records.data(), shards, first_shard, uint32_t(level), ask.threads, from, to, outcomes);
             std::vector<DedupeProbe> probes;
             std::vector<DedupeMatch> matches;
-            for (std::size_t k = 0; k < outcomes.size(); ++k) {
-                const int64_t probe = from + int64_t(k);
-                if (outcomes[k].failed_status) {
-                    error = "the search of " + Name_As_Line(s.names[std::size_t(probe)]) + " (" +
-                            std::to_string(s.ids[std::size_t(probe)]) + ") returned " +
-                            std::to_string(outcomes[k].failed_status);
-                    return DedupeEnd::SEARCH;
-                }
-                std::vector<int64_t>& found = outcomes[k].found;
-                found.erase(std::remove_if(found.begin(), found.end(), [&](int64_t f) { return f < keep_from; }),
-                            found.end());
-                probes.push_back(DedupeProbe{s.ids[std::size_t(probe)], outcomes[k].limited});
-                for (int64_t f : found) matches.push_back(DedupeMatch{s.ids[std::size_t(probe)], s.ids[std::size_t(f)]});
-            }
+            if (const DedupeEnd e = Batch_Rows(s, from, keep_from, outcomes, probes, matches, error);
+                e != DedupeEnd::DONE)
+                return e;
             int64_t changed_to = 0;
             switch (Commit_Dedupe_Batch(store, probes, matches, changed_to, error)) {
                 case JournalWrite::DONE: break;
@@ -267,10 +282,16 @@ DedupeEnd Run_Store_Dedupe(Store& store, const StoreDedupeAsk& ask, const StoreS
         }
         i = j;
     }
-    Release_Shards(shards);
+    return DedupeEnd::DONE;
+}
 
-    // What every batch committed, this run's and an earlier process's
-    // alike, read with the check that the store is still as loaded.
+// What every batch committed, this run's and an earlier process's alike,
+// read with the check that the store is still as loaded, made the result:
+// the pairs (a --new run's with a new record) scored and grouped, by id,
+// the probes limited, the malformed records.
+DedupeEnd Finish_Run(Store& store, Loaded& s, const Plan& plan, int32_t level, const StoreDedupeAsk& ask,
+                     StoreDedupe& out, std::string& error) {
+    const int64_t n = int64_t(s.records.size());
     std::vector<DedupeProbe> probes;
     std::vector<DedupeMatch> matches;
     int64_t changed_to = 0;
@@ -313,6 +334,36 @@ DedupeEnd Run_Store_Dedupe(Store& store, const StoreDedupeAsk& ask, const StoreS
     out.ids = std::move(s.ids);
     out.names = std::move(s.names);
     return DedupeEnd::DONE;
+}
+
+}  // namespace
+
+DedupeEnd Run_Store_Dedupe(Store& store, const StoreDedupeAsk& ask, const StoreSay& say,
+                           const DedupeProgress& progress, StoreDedupe& out, std::string& error) {
+    out = StoreDedupe{};
+    if (ask.level < -1 || ask.level > 7 || ask.threads < 1 || (ask.both_ways && !ask.new_only)) {
+        error = "a dedupe of level 0..7 (or the default), threads from 1, both ways with new only";
+        return DedupeEnd::FAILED;
+    }
+    Holding holding{store, JournalLock{}, false};
+    if (const DedupeEnd end = Take_Journal(store, holding, ask.resume, say, error); end != DedupeEnd::DONE) return end;
+    Loaded s;
+    {
+        std::vector<StoredRecord> stored;
+        if (!Load_Store_Records(store, false, stored, error)) return DedupeEnd::FAILED;
+        Split_Stored(stored, s.records, s.names, s.ids);
+    }
+    const int64_t n = int64_t(s.records.size());
+    int32_t level = 3;
+    Plan plan;
+    if (const DedupeEnd end = Prepare_Run(store, s, ask, say, level, plan, error); end != DedupeEnd::DONE) return end;
+
+    std::vector<Shard> shards;
+    if (!plan.todo.empty()) shards = Prepare_Shards(s.records.data(), n, store.shard_size, ask.threads);
+    if (const DedupeEnd end = Search_Todo(store, s, plan, ask, level, progress, shards, error); end != DedupeEnd::DONE)
+        return end;
+    Release_Shards(shards);
+    return Finish_Run(store, s, plan, level, ask, out, error);
 }
 
 }  // namespace gallery

@@ -480,88 +480,113 @@ struct ConnectionLoop::Loop {
                Duration(double(bytes) / MIN_BYTES_PER_SECOND);
     }
 
+    // Each step of Advance below moves the request on in its phase: true
+    // when it has passed to another phase to go on with, false when the
+    // connection waits for more (or was closed, refused or dispatched).
+
+    // IDLE: blank lines before a request are no request; a request begun
+    // starts its head, with the head's deadline.
+    bool Idle_Step(Connection& c, const Clock::time_point& now) {
+        while (c.in_pos < c.in.size() && (c.in[c.in_pos] == '\r' || c.in[c.in_pos] == '\n')) ++c.in_pos;
+        if (c.in_pos == c.in.size()) {
+            Compact(c);
+            if (c.peer_done) Close(c);
+            return false;
+        }
+        if (stopping) {   // a request begun after the stop
+            Close(c);
+            return false;
+        }
+        Compact(c);
+        c.phase = Phase::HEAD;
+        c.phase_start = now;
+        c.deadline = now + std::chrono::seconds(limits.header_timeout_seconds);
+        c.scanned = 0;
+        return true;
+    }
+
+    // HEAD: once the head has ended, parsed; a request without a body is
+    // dispatched, one with a body starts it (with 100 Continue when asked
+    // and nothing of the body has come yet).
+    bool Head_Step(Connection& c, const Clock::time_point& now) {
+        const std::size_t have = c.in.size() - c.in_pos;
+        const std::size_t bytes = Head_Bytes(c.in.data() + c.in_pos, have, c.scanned);
+        if (bytes == 0 || bytes > MAX_HEAD_BYTES) {
+            if (bytes > MAX_HEAD_BYTES || have > MAX_HEAD_BYTES) {
+                Refuse(c, Refused{431, HEAD_TOO_LARGE, "the request's head is larger than " + Size_Text(MAX_HEAD_BYTES)},
+                       now);
+                return false;
+            }
+            c.scanned = have;
+            if (c.peer_done) Close(c);   // a head broken off: nothing to answer
+            return false;
+        }
+        Refused refused;
+        const bool taken = Parse_Head(c.in.data() + c.in_pos, bytes, limits.max_body_bytes, &c.head, &refused);
+        c.in_pos += bytes;
+        if (!taken) {
+            Refuse(c, refused, now);
+            return false;
+        }
+        c.body.clear();
+        if (c.head.framing == BodyFraming::NONE) {
+            Dispatch(c, false, now);
+            return false;
+        }
+        c.phase = Phase::BODY;
+        c.phase_start = now;
+        c.body_wire_bytes = 0;
+        c.chunks = ChunkReader{ChunkReader::SIZE, 0, 0};
+        if (c.head.framing == BodyFraming::LENGTH) c.body.reserve(std::size_t(c.head.length));
+        c.deadline = Body_Deadline(c);
+        if (c.head.expects_continue && c.in_pos == c.in.size()) {
+            c.out = "HTTP/1.1 100 Continue\r\n\r\n";
+            c.sent = 0;
+            Flush(c, now);
+        }
+        return true;
+    }
+
+    // BODY: what has come of it taken, by its length or its chunks; a
+    // complete body is dispatched, one the client broke off refused.
+    void Body_Step(Connection& c, const Clock::time_point& now) {
+        const char* data = c.in.data() + c.in_pos;
+        const std::size_t have = c.in.size() - c.in_pos;
+        bool complete;
+        if (c.head.framing == BodyFraming::LENGTH) {
+            const std::size_t take = std::size_t(std::min<uint64_t>(c.head.length - c.body.size(), have));
+            c.body.append(data, take);
+            c.in_pos += take;
+            complete = c.body.size() == c.head.length;
+        } else {
+            std::size_t used = 0;
+            Refused refused;
+            const BodyProgress p = Read_Chunks(c.chunks, data, have, limits.max_body_bytes, c.body, &used, &refused);
+            c.in_pos += used;
+            c.body_wire_bytes += used;
+            if (p == BodyProgress::REFUSED) return Refuse(c, refused, now);
+            complete = p == BodyProgress::DONE;
+            c.deadline = Body_Deadline(c);
+        }
+        if (complete) return Dispatch(c, true, now);
+        Compact(c);
+        if (c.peer_done)
+            return Refuse(c, Refused{400, MALFORMED_BODY, "the body ended before its end: the client closed its side"},
+                          now);
+    }
+
     // Moves the connection's request on with the bytes it has.
     void Advance(Connection& c, const Clock::time_point& now) {
         for (;;) {
             if (c.dead) return;
             switch (c.phase) {
-                case Phase::IDLE: {
-                    // Blank lines before a request are no request.
-                    while (c.in_pos < c.in.size() && (c.in[c.in_pos] == '\r' || c.in[c.in_pos] == '\n')) ++c.in_pos;
-                    if (c.in_pos == c.in.size()) {
-                        Compact(c);
-                        if (c.peer_done) Close(c);
-                        return;
-                    }
-                    if (stopping) return Close(c);   // a request begun after the stop
-                    Compact(c);
-                    c.phase = Phase::HEAD;
-                    c.phase_start = now;
-                    c.deadline = now + std::chrono::seconds(limits.header_timeout_seconds);
-                    c.scanned = 0;
+                case Phase::IDLE:
+                    if (!Idle_Step(c, now)) return;
                     break;
-                }
-                case Phase::HEAD: {
-                    const std::size_t have = c.in.size() - c.in_pos;
-                    const std::size_t bytes = Head_Bytes(c.in.data() + c.in_pos, have, c.scanned);
-                    if (bytes == 0 || bytes > MAX_HEAD_BYTES) {
-                        if (bytes > MAX_HEAD_BYTES || have > MAX_HEAD_BYTES)
-                            return Refuse(c, Refused{431, HEAD_TOO_LARGE, "the request's head is larger than " +
-                                                                              Size_Text(MAX_HEAD_BYTES)},
-                                          now);
-                        c.scanned = have;
-                        if (c.peer_done) Close(c);   // a head broken off: nothing to answer
-                        return;
-                    }
-                    Refused refused;
-                    const bool taken =
-                        Parse_Head(c.in.data() + c.in_pos, bytes, limits.max_body_bytes, &c.head, &refused);
-                    c.in_pos += bytes;
-                    if (!taken) return Refuse(c, refused, now);
-                    c.body.clear();
-                    if (c.head.framing == BodyFraming::NONE) return Dispatch(c, false, now);
-                    c.phase = Phase::BODY;
-                    c.phase_start = now;
-                    c.body_wire_bytes = 0;
-                    c.chunks = ChunkReader{ChunkReader::SIZE, 0, 0};
-                    if (c.head.framing == BodyFraming::LENGTH) c.body.reserve(std::size_t(c.head.length));
-                    c.deadline = Body_Deadline(c);
-                    if (c.head.expects_continue && c.in_pos == c.in.size()) {
-                        c.out = "HTTP/1.1 100 Continue\r\n\r\n";
-                        c.sent = 0;
-                        Flush(c, now);
-                    }
+                case Phase::HEAD:
+                    if (!Head_Step(c, now)) return;
                     break;
-                }
-                case Phase::BODY: {
-                    const char* data = c.in.data() + c.in_pos;
-                    const std::size_t have = c.in.size() - c.in_pos;
-                    bool complete;
-                    if (c.head.framing == BodyFraming::LENGTH) {
-                        const std::size_t take =
-                            std::size_t(std::min<uint64_t>(c.head.length - c.body.size(), have));
-                        c.body.append(data, take);
-                        c.in_pos += take;
-                        complete = c.body.size() == c.head.length;
-                    } else {
-                        std::size_t used = 0;
-                        Refused refused;
-                        const BodyProgress p =
-                            Read_Chunks(c.chunks, data, have, limits.max_body_bytes, c.body, &used, &refused);
-                        c.in_pos += used;
-                        c.body_wire_bytes += used;
-                        if (p == BodyProgress::REFUSED) return Refuse(c, refused, now);
-                        complete = p == BodyProgress::DONE;
-                        c.deadline = Body_Deadline(c);
-                    }
-                    if (complete) return Dispatch(c, true, now);
-                    Compact(c);
-                    if (c.peer_done)
-                        return Refuse(c, Refused{400, MALFORMED_BODY, "the body ended before its end: the client "
-                                                                      "closed its side"},
-                                      now);
-                    return;
-                }
+                case Phase::BODY: return Body_Step(c, now);
                 default: return;
             }
         }
@@ -820,7 +845,9 @@ struct ConnectionLoop::Loop {
         dead.clear();
     }
 
-    bool Run(std::string& error) {
+    // The epoll set with the listener and the wake, the spare descriptor,
+    // and the connections the descriptor limit leaves room for.
+    bool Open_Events(std::string& error) {
         epoll = epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0 || wake < 0 || listener < 0) {
             error = listener < 0 ? "no address to listen on" : "cannot wait for connections: " +
@@ -837,7 +864,55 @@ struct ConnectionLoop::Loop {
         rlimit files{};
         if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
             max_connections = int(std::max<rlim_t>(16, std::min<rlim_t>(MAX_CONNECTIONS, files.rlim_cur / 2)));
+        return true;
+    }
 
+    // The answers the handler threads have written, taken under the lock.
+    void Take_Answers(const Clock::time_point& now) {
+        uint64_t count;
+        if (read(wake, &count, sizeof count) < 0) {
+            // Already read: nothing waits.
+        }
+        std::deque<Done> answered;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            answered.swap(done);
+        }
+        for (Done& d : answered) Answered(d, now);
+    }
+
+    // One wait's events: a connection to accept, answers written, or a
+    // connection ready.
+    void Handle_Events(const std::vector<epoll_event>& events, int n, const Clock::time_point& now) {
+        for (int k = 0; k < n; ++k) {
+            const uint64_t id = events[k].data.u64;
+            if (id == LISTENER_ID) {
+                if (listener >= 0) Accept(now);
+            } else if (id == WAKE_ID) {
+                Take_Answers(now);
+            } else {
+                auto at = connections.find(id);
+                if (at != connections.end() && !at->second->dead) Handle(*at->second, now);
+            }
+        }
+    }
+
+    // Once the loop has ended: the handler threads stopped and joined, then
+    // every connection closed.
+    void End_Workers() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            workers_stop = true;
+        }
+        job_ready.notify_all();
+        for (std::thread& t : workers) t.join();
+        workers.clear();
+        for (auto& entry : connections) Close(*entry.second);
+        Bury();
+    }
+
+    bool Run(std::string& error) {
+        if (!Open_Events(error)) return false;
         for (int k = 0; k < limits.handler_threads; ++k) workers.emplace_back([this] { Work(); });
 
         Clock::time_point last_sweep = Clock::now();
@@ -854,41 +929,14 @@ struct ConnectionLoop::Loop {
                 break;
             }
             const Clock::time_point now = Clock::now();
-            for (int k = 0; k < n; ++k) {
-                const uint64_t id = events[k].data.u64;
-                if (id == LISTENER_ID) {
-                    if (listener >= 0) Accept(now);
-                } else if (id == WAKE_ID) {
-                    uint64_t count;
-                    if (read(wake, &count, sizeof count) < 0) {
-                        // Already read: nothing waits.
-                    }
-                    std::deque<Done> answered;
-                    {
-                        std::lock_guard<std::mutex> guard(lock);
-                        answered.swap(done);
-                    }
-                    for (Done& d : answered) Answered(d, now);
-                } else {
-                    auto at = connections.find(id);
-                    if (at != connections.end() && !at->second->dead) Handle(*at->second, now);
-                }
-            }
+            Handle_Events(events, n, now);
             Admit_Waiting(now);
             if (now - last_sweep >= std::chrono::milliseconds(SWEEP_MILLISECONDS)) {
                 last_sweep = now;
                 Sweep(now);
             }
         }
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            workers_stop = true;
-        }
-        job_ready.notify_all();
-        for (std::thread& t : workers) t.join();
-        workers.clear();
-        for (auto& entry : connections) Close(*entry.second);
-        Bury();
+        End_Workers();
         return !failed;
     }
 };

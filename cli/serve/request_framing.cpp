@@ -74,7 +74,19 @@ std::size_t Head_Bytes(const char* text, std::size_t size, std::size_t from) {
     return 0;
 }
 
-bool Parse_Head(const char* text, std::size_t bytes, std::size_t max_body, RequestHead* head, Refused* refused) {
+namespace {
+
+// What the header lines say of the body, gathered line by line and judged
+// once the head has ended.
+struct BodyHeaders {
+    bool has_length = false, encoded = false, expects = false;
+    uint64_t length = 0;
+    std::vector<std::string> transfer_codings;
+    bool has_transfer_encoding = false;
+};
+
+// The head emptied, for a new request.
+void Clear_Head(RequestHead* head) {
     head->method.clear();
     head->target.clear();
     head->version.clear();
@@ -82,12 +94,132 @@ bool Parse_Head(const char* text, std::size_t bytes, std::size_t max_body, Reque
     head->framing = BodyFraming::NONE;
     head->length = 0;
     head->expects_continue = false;
+}
 
-    bool has_length = false, encoded = false, expects = false;
-    uint64_t length = 0;
-    std::vector<std::string> transfer_codings;
-    bool has_transfer_encoding = false;
+// The request line [line, content_end): its method, target and version,
+// split at the first two spaces, whatever they hold.
+void Read_Request_Line(const char* line, const char* content_end, RequestHead* head) {
+    const char* space1 = static_cast<const char*>(std::memchr(line, ' ', std::size_t(content_end - line)));
+    if (!space1) {
+        head->method.assign(line, content_end);
+        return;
+    }
+    head->method.assign(line, space1);
+    const char* t = space1 + 1;
+    const char* space2 = static_cast<const char*>(std::memchr(t, ' ', std::size_t(content_end - t)));
+    if (space2) {
+        head->target.assign(t, space2);
+        head->version.assign(space2 + 1, content_end);
+    } else {
+        head->target.assign(t, content_end);
+    }
+}
 
+// A Content-Length value: one number of bytes, or a list of equal ones,
+// and the same as any given before.
+bool Read_Content_Length(const std::string& value, BodyHeaders& b, Refused* refused) {
+    std::vector<std::string> values;
+    Add_List(value, values);
+    if (values.empty()) {
+        *refused = Malformed(MALFORMED_HEAD, "Content-Length is empty");
+        return false;
+    }
+    for (const std::string& v : values) {
+        if (v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) {
+            *refused = Malformed(MALFORMED_HEAD, "Content-Length is not a number of bytes");
+            return false;
+        }
+        const uint64_t n = std::stoull(v);
+        if (b.has_length && n != b.length) {
+            *refused = Malformed(MALFORMED_HEAD, "the request gives two Content-Lengths");
+            return false;
+        }
+        b.has_length = true;
+        b.length = n;
+    }
+    return true;
+}
+
+// A header line [line, content_end) after the request line: refused when
+// folded or nameless; what it says of the body noted in b. *forward says
+// whether the line goes on to the handlers (the framing headers do not).
+bool Read_Header_Line(const char* line, const char* content_end, BodyHeaders& b, bool* forward, Refused* refused) {
+    if (Is_Blank(*line)) {
+        *refused = Malformed(MALFORMED_HEAD, "a header line is folded onto the one before");
+        return false;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', std::size_t(content_end - line)));
+    bool named = colon && colon > line;
+    for (const char* c = line; named && c < colon; ++c) named = Is_Token_Char(*c);
+    if (!named) {
+        *refused = Malformed(MALFORMED_HEAD, "a header line has no name before its colon");
+        return false;
+    }
+    const std::string name = Lower(std::string(line, colon));
+    const std::string value = Trimmed(colon + 1, content_end);
+    *forward = true;
+    if (name == "content-length") {
+        if (!Read_Content_Length(value, b, refused)) return false;
+        *forward = false;
+    } else if (name == "transfer-encoding") {
+        b.has_transfer_encoding = true;
+        Add_List(value, b.transfer_codings);
+        *forward = false;
+    } else if (name == "content-encoding") {
+        std::vector<std::string> codings;
+        Add_List(value, codings);
+        for (const std::string& c : codings) b.encoded = b.encoded || c != "identity";
+    } else if (name == "expect" && Lower(value) == "100-continue") {
+        b.expects = true;
+        *forward = false;
+    }
+    return true;
+}
+
+// The body's framing from what the head said of it: chunked, a length, or
+// none; refused when it cannot be known, is encoded, or is too large.
+bool Decide_Framing(const BodyHeaders& b, std::size_t max_body, RequestHead* head, Refused* refused) {
+    if (b.has_transfer_encoding) {
+        if (head->version == "HTTP/1.0") {
+            *refused = Malformed(MALFORMED_HEAD, "an HTTP/1.0 request gives Transfer-Encoding");
+            return false;
+        }
+        if (b.has_length) {
+            *refused = Malformed(MALFORMED_HEAD, "the request gives both Content-Length and Transfer-Encoding");
+            return false;
+        }
+        if (b.transfer_codings.empty() || b.transfer_codings.back() != "chunked") {
+            *refused = Malformed(MALFORMED_HEAD, "the body's length is unknown: Transfer-Encoding does not end "
+                                                 "with chunked");
+            return false;
+        }
+        if (b.transfer_codings.size() > 1) {
+            *refused = Refused{415, ENCODING_REFUSED, "the body is encoded (Transfer-Encoding): send it unencoded, "
+                                                      "chunked or with a Content-Length"};
+            return false;
+        }
+        head->framing = BodyFraming::CHUNKED;
+    } else if (b.has_length && b.length > 0) {
+        head->framing = BodyFraming::LENGTH;
+        head->length = b.length;
+    }
+    if (head->framing != BodyFraming::NONE && b.encoded) {
+        *refused = Refused{415, ENCODING_REFUSED, "the body is encoded (Content-Encoding): send it unencoded"};
+        return false;
+    }
+    if (head->framing == BodyFraming::LENGTH && b.length > max_body) {
+        *refused = Body_Too_Large(max_body);
+        return false;
+    }
+    head->expects_continue = b.expects && head->framing != BodyFraming::NONE && head->version == "HTTP/1.1";
+    return true;
+}
+
+}  // namespace
+
+bool Parse_Head(const char* text, std::size_t bytes, std::size_t max_body, RequestHead* head, Refused* refused) {
+    Clear_Head(head);
+    BodyHeaders b;
     const char* end = text + bytes;
     const char* line = text;
     bool first = true;
@@ -97,218 +229,167 @@ bool Parse_Head(const char* text, std::size_t bytes, std::size_t max_body, Reque
         const char* next = nl + 1;
         const bool crlf = nl > line && nl[-1] == '\r';
         const char* content_end = crlf ? nl - 1 : nl;
-        if (!first && content_end == line) {   // the blank line
-            if (!crlf) {
-                *refused = Malformed(MALFORMED_HEAD, "a line of the head ends without CR LF");
-                return false;
-            }
-            head->forwarded.append(line, next);
-            break;
-        }
-        if (!crlf) {
+        if (!crlf) {   // the blank line as well as any other
             *refused = Malformed(MALFORMED_HEAD, "a line of the head ends without CR LF");
             return false;
         }
+        if (!first && content_end == line) {   // the blank line
+            head->forwarded.append(line, next);
+            break;
+        }
+        bool forward = true;
         if (first) {
             first = false;
-            const char* space1 = static_cast<const char*>(std::memchr(line, ' ', std::size_t(content_end - line)));
-            if (space1) {
-                head->method.assign(line, space1);
-                const char* t = space1 + 1;
-                const char* space2 = static_cast<const char*>(std::memchr(t, ' ', std::size_t(content_end - t)));
-                if (space2) {
-                    head->target.assign(t, space2);
-                    head->version.assign(space2 + 1, content_end);
-                } else {
-                    head->target.assign(t, content_end);
-                }
-            } else {
-                head->method.assign(line, content_end);
-            }
-            head->forwarded.append(line, next);
-            line = next;
-            continue;
-        }
-        if (Is_Blank(*line)) {
-            *refused = Malformed(MALFORMED_HEAD, "a header line is folded onto the one before");
+            Read_Request_Line(line, content_end, head);
+        } else if (!Read_Header_Line(line, content_end, b, &forward, refused)) {
             return false;
-        }
-        const char* colon = static_cast<const char*>(std::memchr(line, ':', std::size_t(content_end - line)));
-        bool named = colon && colon > line;
-        for (const char* c = line; named && c < colon; ++c) named = Is_Token_Char(*c);
-        if (!named) {
-            *refused = Malformed(MALFORMED_HEAD, "a header line has no name before its colon");
-            return false;
-        }
-        const std::string name = Lower(std::string(line, colon));
-        const std::string value = Trimmed(colon + 1, content_end);
-        bool forward = true;
-        if (name == "content-length") {
-            std::vector<std::string> values;
-            Add_List(value, values);
-            if (values.empty()) {
-                *refused = Malformed(MALFORMED_HEAD, "Content-Length is empty");
-                return false;
-            }
-            for (const std::string& v : values) {
-                if (v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) {
-                    *refused = Malformed(MALFORMED_HEAD, "Content-Length is not a number of bytes");
-                    return false;
-                }
-                const uint64_t n = std::stoull(v);
-                if (has_length && n != length) {
-                    *refused = Malformed(MALFORMED_HEAD, "the request gives two Content-Lengths");
-                    return false;
-                }
-                has_length = true;
-                length = n;
-            }
-            forward = false;
-        } else if (name == "transfer-encoding") {
-            has_transfer_encoding = true;
-            Add_List(value, transfer_codings);
-            forward = false;
-        } else if (name == "content-encoding") {
-            std::vector<std::string> codings;
-            Add_List(value, codings);
-            for (const std::string& c : codings) encoded = encoded || c != "identity";
-        } else if (name == "expect" && Lower(value) == "100-continue") {
-            expects = true;
-            forward = false;
         }
         if (forward) head->forwarded.append(line, next);
         line = next;
     }
+    return Decide_Framing(b, max_body, head, refused);
+}
 
-    if (has_transfer_encoding) {
-        if (head->version == "HTTP/1.0") {
-            *refused = Malformed(MALFORMED_HEAD, "an HTTP/1.0 request gives Transfer-Encoding");
-            return false;
-        }
-        if (has_length) {
-            *refused = Malformed(MALFORMED_HEAD, "the request gives both Content-Length and Transfer-Encoding");
-            return false;
-        }
-        if (transfer_codings.empty() || transfer_codings.back() != "chunked") {
-            *refused = Malformed(MALFORMED_HEAD, "the body's length is unknown: Transfer-Encoding does not end "
-                                                 "with chunked");
-            return false;
-        }
-        if (transfer_codings.size() > 1) {
-            *refused = Refused{415, ENCODING_REFUSED, "the body is encoded (Transfer-Encoding): send it unencoded, "
-                                                      "chunked or with a Content-Length"};
-            return false;
-        }
-        head->framing = BodyFraming::CHUNKED;
-    } else if (has_length && length > 0) {
-        head->framing = BodyFraming::LENGTH;
-        head->length = length;
-    }
-    if (head->framing != BodyFraming::NONE && encoded) {
-        *refused = Refused{415, ENCODING_REFUSED, "the body is encoded (Content-Encoding): send it unencoded"};
+namespace {
+
+// Each step below reads from text[pos, size) and either moves pos and the
+// reader on (true) or ends the call with *progress (false), having set
+// *used where the bytes taken differ from those before the step.
+
+// A chunk's size line: hexadecimal digits, then blanks and extensions
+// (after ';'); the size alone can say the body is too large before the
+// line ends. Size 0 begins the trailer.
+bool Size_Step(ChunkReader& reader, const char* text, std::size_t size, std::size_t max_body,
+               const std::string& body, std::size_t& pos, BodyProgress* progress, Refused* refused) {
+    const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
+    const std::size_t line_bytes = nl ? std::size_t(nl - (text + pos)) + 1 : size - pos;
+    *progress = BodyProgress::REFUSED;
+    if (line_bytes > MAX_CHUNK_LINE_BYTES) {
+        *refused = Malformed(MALFORMED_BODY, "a chunk's size line is longer than " + Size_Text(MAX_CHUNK_LINE_BYTES));
         return false;
     }
-    if (head->framing == BodyFraming::LENGTH && length > max_body) {
-        *refused = Body_Too_Large(max_body);
+    uint64_t value = 0;
+    std::size_t k = pos;
+    for (; k < size && Hex_Digit(text[k]) >= 0; ++k) {
+        value = value * 16 + uint64_t(Hex_Digit(text[k]));
+        if (body.size() + value > max_body) {
+            *refused = Body_Too_Large(max_body);
+            return false;
+        }
+    }
+    if (!nl) {
+        *progress = BodyProgress::MORE;
         return false;
     }
-    head->expects_continue = expects && head->framing != BodyFraming::NONE && head->version == "HTTP/1.1";
+    const char* line_end = nl;
+    if (line_end == text + pos || line_end[-1] != '\r') {
+        *refused = Malformed(MALFORMED_BODY, "a chunk's size line ends without CR LF");
+        return false;
+    }
+    --line_end;
+    const char* rest = text + k;
+    while (rest < line_end && Is_Blank(*rest)) ++rest;
+    if (k == pos || (rest < line_end && *rest != ';')) {
+        *refused = Malformed(MALFORMED_BODY, "a chunk's size is not a hexadecimal number");
+        return false;
+    }
+    pos += line_bytes;
+    if (value == 0) {
+        reader.step = ChunkReader::TRAILER;
+        reader.trailer_bytes = 0;
+    } else {
+        reader.step = ChunkReader::DATA;
+        reader.left = value;
+    }
     return true;
 }
+
+// A chunk's data: what has come of it appended to body, taken.
+bool Data_Step(ChunkReader& reader, const char* text, std::size_t size, std::string& body, std::size_t& pos,
+               std::size_t* used, BodyProgress* progress) {
+    const std::size_t take = std::size_t(std::min<uint64_t>(reader.left, size - pos));
+    body.append(text + pos, take);
+    pos += take;
+    reader.left -= take;
+    if (reader.left > 0) {
+        *used = pos;
+        *progress = BodyProgress::MORE;
+        return false;
+    }
+    reader.step = ChunkReader::DATA_END;
+    return true;
+}
+
+// The CR LF after a chunk's data, refused as soon as a byte of it is wrong.
+bool Data_End_Step(ChunkReader& reader, const char* text, std::size_t size, std::size_t& pos,
+                   BodyProgress* progress, Refused* refused) {
+    if ((size - pos >= 1 && text[pos] != '\r') || (size - pos >= 2 && text[pos + 1] != '\n')) {
+        *refused = Malformed(MALFORMED_BODY, "a chunk's data is not followed by CR LF");
+        *progress = BodyProgress::REFUSED;
+        return false;
+    }
+    if (size - pos < 2) {
+        *progress = BodyProgress::MORE;
+        return false;
+    }
+    pos += 2;
+    reader.step = ChunkReader::SIZE;
+    return true;
+}
+
+// A line after the last chunk, within MAX_TRAILER_BYTES in all; the blank
+// one ends the body.
+bool Trailer_Step(ChunkReader& reader, const char* text, std::size_t size, std::size_t& pos, std::size_t* used,
+                  BodyProgress* progress, Refused* refused) {
+    const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
+    const std::size_t line_bytes = nl ? std::size_t(nl - (text + pos)) + 1 : size - pos;
+    if (reader.trailer_bytes + line_bytes > MAX_TRAILER_BYTES) {
+        *refused = Refused{431, HEAD_TOO_LARGE, "the header lines after the last chunk are larger "
+                                                "than " + Size_Text(MAX_TRAILER_BYTES)};
+        *progress = BodyProgress::REFUSED;
+        return false;
+    }
+    if (!nl) {
+        *progress = BodyProgress::MORE;
+        return false;
+    }
+    if (nl == text + pos || nl[-1] != '\r') {
+        *refused = Malformed(MALFORMED_BODY, "a line after the last chunk ends without CR LF");
+        *progress = BodyProgress::REFUSED;
+        return false;
+    }
+    reader.trailer_bytes += line_bytes;
+    pos += line_bytes;
+    if (line_bytes == 2) {
+        reader.step = ChunkReader::DONE;
+        *used = pos;
+        *progress = BodyProgress::DONE;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 BodyProgress Read_Chunks(ChunkReader& reader, const char* text, std::size_t size, std::size_t max_body,
                          std::string& body, std::size_t* used, Refused* refused) {
     std::size_t pos = 0;
+    BodyProgress progress = BodyProgress::MORE;
     for (;;) {
         *used = pos;
+        bool go_on = false;
         switch (reader.step) {
-            case ChunkReader::SIZE: {
-                const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
-                const std::size_t line_bytes = nl ? std::size_t(nl - (text + pos)) + 1 : size - pos;
-                if (line_bytes > MAX_CHUNK_LINE_BYTES) {
-                    *refused = Malformed(MALFORMED_BODY, "a chunk's size line is longer than " +
-                                                             Size_Text(MAX_CHUNK_LINE_BYTES));
-                    return BodyProgress::REFUSED;
-                }
-                // The size alone can say the body is too large, before its line ends.
-                uint64_t value = 0;
-                std::size_t k = pos;
-                for (; k < size && Hex_Digit(text[k]) >= 0; ++k) {
-                    value = value * 16 + uint64_t(Hex_Digit(text[k]));
-                    if (body.size() + value > max_body) {
-                        *refused = Body_Too_Large(max_body);
-                        return BodyProgress::REFUSED;
-                    }
-                }
-                if (!nl) return BodyProgress::MORE;
-                const char* line_end = nl;
-                if (line_end == text + pos || line_end[-1] != '\r') {
-                    *refused = Malformed(MALFORMED_BODY, "a chunk's size line ends without CR LF");
-                    return BodyProgress::REFUSED;
-                }
-                --line_end;
-                const char* rest = text + k;
-                while (rest < line_end && Is_Blank(*rest)) ++rest;
-                if (k == pos || (rest < line_end && *rest != ';')) {
-                    *refused = Malformed(MALFORMED_BODY, "a chunk's size is not a hexadecimal number");
-                    return BodyProgress::REFUSED;
-                }
-                pos += line_bytes;
-                if (value == 0) {
-                    reader.step = ChunkReader::TRAILER;
-                    reader.trailer_bytes = 0;
-                } else {
-                    reader.step = ChunkReader::DATA;
-                    reader.left = value;
-                }
+            case ChunkReader::SIZE:
+                go_on = Size_Step(reader, text, size, max_body, body, pos, &progress, refused);
                 break;
-            }
-            case ChunkReader::DATA: {
-                const std::size_t take = std::size_t(std::min<uint64_t>(reader.left, size - pos));
-                body.append(text + pos, take);
-                pos += take;
-                reader.left -= take;
-                if (reader.left > 0) {
-                    *used = pos;
-                    return BodyProgress::MORE;
-                }
-                reader.step = ChunkReader::DATA_END;
+            case ChunkReader::DATA: go_on = Data_Step(reader, text, size, body, pos, used, &progress); break;
+            case ChunkReader::DATA_END: go_on = Data_End_Step(reader, text, size, pos, &progress, refused); break;
+            case ChunkReader::TRAILER:
+                go_on = Trailer_Step(reader, text, size, pos, used, &progress, refused);
                 break;
-            }
-            case ChunkReader::DATA_END: {
-                if ((size - pos >= 1 && text[pos] != '\r') || (size - pos >= 2 && text[pos + 1] != '\n')) {
-                    *refused = Malformed(MALFORMED_BODY, "a chunk's data is not followed by CR LF");
-                    return BodyProgress::REFUSED;
-                }
-                if (size - pos < 2) return BodyProgress::MORE;
-                pos += 2;
-                reader.step = ChunkReader::SIZE;
-                break;
-            }
-            case ChunkReader::TRAILER: {
-                const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', size - pos));
-                const std::size_t line_bytes = nl ? std::size_t(nl - (text + pos)) + 1 : size - pos;
-                if (reader.trailer_bytes + line_bytes > MAX_TRAILER_BYTES) {
-                    *refused = Refused{431, HEAD_TOO_LARGE, "the header lines after the last chunk are larger "
-                                                            "than " + Size_Text(MAX_TRAILER_BYTES)};
-                    return BodyProgress::REFUSED;
-                }
-                if (!nl) return BodyProgress::MORE;
-                if (nl == text + pos || nl[-1] != '\r') {
-                    *refused = Malformed(MALFORMED_BODY, "a line after the last chunk ends without CR LF");
-                    return BodyProgress::REFUSED;
-                }
-                reader.trailer_bytes += line_bytes;
-                pos += line_bytes;
-                if (line_bytes == 2) {
-                    reader.step = ChunkReader::DONE;
-                    *used = pos;
-                    return BodyProgress::DONE;
-                }
-                break;
-            }
             case ChunkReader::DONE: return BodyProgress::DONE;
         }
+        if (!go_on) return progress;
     }
 }
 

@@ -600,6 +600,45 @@ void Answer(Context& c, const Request& req, Response& res) {
 
 // ---- before and after every request ----
 
+// A request without the token where one is needed: refused with 401. The
+// page holds no data: it asks for the token and sends it with every
+// request it makes.
+bool Token_Refused(Context& c, const Request& req, Response& res, Route route) {
+    const bool open = route == Route::HEALTH || (route == Route::PAGE && (req.method == "GET" || req.method == "HEAD"));
+    if (c.options.token.empty() || open) return false;
+    const Credentials given = Check_Bearer(req.get_header_value("Authorization"), c.options.token);
+    if (given == Credentials::GOOD) return false;
+    const bool wrong = given == Credentials::WRONG;
+    note.failed_authentication = wrong ? "wrong token" : "no bearer token";
+    res.set_header("WWW-Authenticate", "Bearer realm=\"velquist\"");
+    Fail(res, 401, "unauthorized", wrong ? "the token is wrong" : "give Authorization: Bearer TOKEN");
+    return true;
+}
+
+// A write this server takes from no one (beyond loopback without a token),
+// or sent by a page of another origin (a form or a fetch a browser makes
+// for it): refused with 403. A program sends no Origin.
+bool Write_Refused(Context& c, const Request& req, Response& res, Route route) {
+    if (!c.loopback && c.options.token.empty() && Is_Write(route, req.method)) {
+        Fail(res, 403, "writes_refused",
+             "this server listens beyond loopback without --token-file: it takes no writes");
+        return true;
+    }
+    if (!Is_Write(route, req.method)) return false;
+    const bool has_origin = req.has_header("Origin");
+    const std::string origin = req.get_header_value("Origin");
+    if (has_origin && !Origin_Allowed(origin, c.names, req.local_addr)) {
+        Fail(res, 403, "origin_refused", "a write from the page of another origin (" + Name_Line(origin) +
+                                             ") is refused: allow its name with --allow-host");
+        return true;
+    }
+    if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+        Fail(res, 403, "origin_refused", "a write the browser marks Sec-Fetch-Site: cross-site is refused");
+        return true;
+    }
+    return false;
+}
+
 // Before the body is read: the target, the route, the method and the token.
 // A request refused here is answered without reading its body.
 httplib::Server::HandlerResponse Before(Context& c, const Request& req, Response& res) {
@@ -621,19 +660,7 @@ httplib::Server::HandlerResponse Before(Context& c, const Request& req, Response
                  " is not a name of this server: give its address, or allow the name with --allow-host");
         return httplib::Server::HandlerResponse::Handled;
     }
-    // The page holds no data: it asks for the token and sends it with every
-    // request it makes.
-    const bool open = route == Route::HEALTH || (route == Route::PAGE && (req.method == "GET" || req.method == "HEAD"));
-    if (!c.options.token.empty() && !open) {
-        const Credentials given = Check_Bearer(req.get_header_value("Authorization"), c.options.token);
-        if (given != Credentials::GOOD) {
-            const bool wrong = given == Credentials::WRONG;
-            note.failed_authentication = wrong ? "wrong token" : "no bearer token";
-            res.set_header("WWW-Authenticate", "Bearer realm=\"velquist\"");
-            Fail(res, 401, "unauthorized", wrong ? "the token is wrong" : "give Authorization: Bearer TOKEN");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-    }
+    if (Token_Refused(c, req, res, route)) return httplib::Server::HandlerResponse::Handled;
     if (route != Route::NONE && !Allows(route, req.method)) {
         res.set_header("Allow", Info_Of(route).methods);
         Fail(res, 405, "method_not_allowed",
@@ -641,26 +668,7 @@ httplib::Server::HandlerResponse Before(Context& c, const Request& req, Response
                  Info_Of(route).methods);
         return httplib::Server::HandlerResponse::Handled;
     }
-    if (!c.loopback && c.options.token.empty() && Is_Write(route, req.method)) {
-        Fail(res, 403, "writes_refused",
-             "this server listens beyond loopback without --token-file: it takes no writes");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    // A write sent by a page of another origin (a form or a fetch a browser
-    // makes for it): refused. A program sends no Origin.
-    if (Is_Write(route, req.method)) {
-        const bool has_origin = req.has_header("Origin");
-        const std::string origin = req.get_header_value("Origin");
-        if (has_origin && !Origin_Allowed(origin, c.names, req.local_addr)) {
-            Fail(res, 403, "origin_refused", "a write from the page of another origin (" + Name_Line(origin) +
-                                                 ") is refused: allow its name with --allow-host");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
-            Fail(res, 403, "origin_refused", "a write the browser marks Sec-Fetch-Site: cross-site is refused");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-    }
+    if (Write_Refused(c, req, res, route)) return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
@@ -734,22 +742,115 @@ void Count_Refusal(Context& c, RefusalLog& log, const Refusal& r) {
     log.unlogged = 0;
 }
 
-}  // namespace
-
-bool Serve(const ServeOptions& options, std::string& error) {
-    // SIGTERM and SIGINT are blocked in every thread (each inherits it from
-    // this one, so before the first is started) and taken by one.
-    sigset_t stop_signals;
+// SIGTERM and SIGINT are blocked in every thread (each inherits it from
+// this one, so before the first is started) and taken by one; with an
+// audit log, SIGHUP, which reopens it (after a rotation), is taken by one too.
+void Block_Signals(const ServeOptions& options, sigset_t& stop_signals, sigset_t& reopen_signals) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    // With an audit log, SIGHUP reopens it (after a rotation), taken by one thread too.
-    sigset_t reopen_signals;
     sigemptyset(&reopen_signals);
     sigaddset(&reopen_signals, SIGHUP);
     if (!options.audit_log.empty()) pthread_sigmask(SIG_BLOCK, &reopen_signals, nullptr);
+}
+
+// The loop's keep-alive and its handlers: before, the routes, after, the
+// error bodies, a failure to answer, and the refusals it makes itself.
+void Set_Handlers(ConnectionLoop& http, Context& c, RefusalLog& refusals) {
+    http.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    http.set_keep_alive_max_count(1000);
+    http.set_pre_routing_handler([&c](const Request& req, Response& res) {
+        const auto handled = Before(c, req, res);
+        if (handled == httplib::Server::HandlerResponse::Handled) Audit_Refused(c, req, res);
+        return handled;
+    });
+    http.Route_All([&c](const Request& req, Response& res) { Answer(c, req, res); });
+    http.set_logger([&c](const Request& req, const Response& res) { After(c, req, res); });
+    http.set_error_handler(httplib::Server::HandlerWithResponse(Error_Body));
+    http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+        Fail(res, 500, "internal", "the server failed to answer (out of memory?)");
+    });
+    http.On_Refusal([&c, &refusals](const Refusal& r) { Count_Refusal(c, refusals, r); });
+}
+
+// What is served and where: the store, a note when beyond loopback, and
+// the address on standard output.
+void Say_Listening(const ServeOptions& options, const ServedStore& store, bool loopback, bool tls, int port) {
+    const GallerySummary s = Summarise(store.gallery);
+    std::fprintf(stderr, "velquist serve: %s: %lld records in %lld %s of at most %lld, prepared; level %u\n",
+                 Name_Line(options.store).c_str(), (long long)s.records, (long long)s.shards, s.shards == 1 ? "shard" : "shards",
+                 (long long)s.shard_size, options.level);
+    if (!loopback)
+        std::fprintf(stderr, "velquist serve: note: listening beyond loopback, on %s: %s\n", options.host.c_str(),
+                     options.token.empty() ? "writes are refused without --token-file; reads are open to anyone "
+                                             "who reaches the port"
+                                           : "every request but /healthz and the page needs the token");
+    std::printf("velquist serve: listening on %s://%s:%d/\n", tls ? "https" : "http", Url_Host(options.host).c_str(),
+                port);
+    std::fflush(stdout);
+}
+
+// The threads beside the loop: the watcher takes a stop signal and stops
+// the loop, the keeper checks the store still served, the reopener (with
+// an audit log) reopens it on SIGHUP.
+struct Helpers {
+    std::atomic<bool> signalled{false};
+    std::atomic<bool> done{false};
+    std::thread watcher, keeper, reopener;
+};
+
+void Start_Helpers(Helpers& h, const sigset_t* stop_signals, const sigset_t* reopen_signals, ConnectionLoop& http,
+                   ServedStore& store, AuditLog* audit_log) {
+    h.watcher = std::thread([&h, stop_signals, &http] {
+        int sig = 0;
+        sigwait(stop_signals, &sig);
+        if (!h.signalled.exchange(true))
+            std::fprintf(stderr, "velquist serve: %s: finishing the requests in flight\n", strsignal(sig));
+        http.Stop();   // a stop before the loop begins ends it at once
+    });
+    // An idle server notices a replaced store within a second too, and lets
+    // go of the old file's log before another process opens the new store.
+    h.keeper = std::thread([&h, &store] {
+        std::string lost;
+        for (int tick = 0; !h.done; ++tick) {
+            if (tick % 50 == 0) Still_Served(store, lost);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    if (audit_log)
+        h.reopener = std::thread([&h, reopen_signals, audit_log] {
+            for (;;) {
+                int sig = 0;
+                sigwait(reopen_signals, &sig);
+                if (h.done) return;
+                std::string e;
+                if (audit_log->Reopen(e))
+                    std::fprintf(stderr, "velquist serve: reopened the audit log %s\n", Name_Line(audit_log->Path()).c_str());
+                else
+                    std::fprintf(stderr, "velquist serve: %s; the lines go on to the file open before\n", e.c_str());
+            }
+        });
+}
+
+// Once the loop has ended: each helper woken and joined.
+void Join_Helpers(Helpers& h) {
+    h.done = true;
+    if (!h.signalled.exchange(true)) pthread_kill(h.watcher.native_handle(), SIGTERM);
+    h.watcher.join();
+    if (h.reopener.joinable()) {
+        pthread_kill(h.reopener.native_handle(), SIGHUP);
+        h.reopener.join();
+    }
+    h.keeper.join();
+}
+
+}  // namespace
+
+bool Serve(const ServeOptions& options, std::string& error) {
+    sigset_t stop_signals, reopen_signals;
+    Block_Signals(options, stop_signals, reopen_signals);
 
     ServedStore store;
     StoreMessages messages;
@@ -767,22 +868,8 @@ bool Serve(const ServeOptions& options, std::string& error) {
 
     ConnectionLoop http(ConnectionLimits{options.header_timeout, options.max_body, options.connections_per_address,
                                          HTTP_THREADS});
-    http.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
-    http.set_keep_alive_max_count(1000);
-    http.set_pre_routing_handler([&c](const Request& req, Response& res) {
-        const auto handled = Before(c, req, res);
-        if (handled == httplib::Server::HandlerResponse::Handled) Audit_Refused(c, req, res);
-        return handled;
-    });
-    http.Route_All([&c](const Request& req, Response& res) { Answer(c, req, res); });
-    http.set_logger([&c](const Request& req, const Response& res) { After(c, req, res); });
-    http.set_error_handler(httplib::Server::HandlerWithResponse(Error_Body));
-    http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-        Fail(res, 500, "internal", "the server failed to answer (out of memory?)");
-    });
     RefusalLog refusals;
-    http.On_Refusal([&c, &refusals](const Refusal& r) { Count_Refusal(c, refusals, r); });
-
+    Set_Handlers(http, c, refusals);
     const bool tls = !options.tls_certificate.empty();
     int port = 0;
     if ((tls && !http.Use_Tls(options.tls_certificate, options.tls_key, error)) ||
@@ -791,61 +878,13 @@ bool Serve(const ServeOptions& options, std::string& error) {
         return false;
     }
     c.names.port = port;
-    const GallerySummary s = Summarise(store.gallery);
-    std::fprintf(stderr, "velquist serve: %s: %lld records in %lld %s of at most %lld, prepared; level %u\n",
-                 Name_Line(options.store).c_str(), (long long)s.records, (long long)s.shards, s.shards == 1 ? "shard" : "shards",
-                 (long long)s.shard_size, options.level);
-    if (!c.loopback)
-        std::fprintf(stderr, "velquist serve: note: listening beyond loopback, on %s: %s\n", options.host.c_str(),
-                     options.token.empty() ? "writes are refused without --token-file; reads are open to anyone "
-                                             "who reaches the port"
-                                           : "every request but /healthz and the page needs the token");
-    std::printf("velquist serve: listening on %s://%s:%d/\n", tls ? "https" : "http", Url_Host(options.host).c_str(),
-                port);
-    std::fflush(stdout);
+    Say_Listening(options, store, c.loopback, tls, port);
 
-    std::atomic<bool> signalled{false};
-    std::thread watcher([&] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        if (!signalled.exchange(true))
-            std::fprintf(stderr, "velquist serve: %s: finishing the requests in flight\n", strsignal(sig));
-        http.Stop();   // a stop before the loop begins ends it at once
-    });
-    // An idle server notices a replaced store within a second too, and lets
-    // go of the old file's log before another process opens the new store.
-    std::atomic<bool> done{false};
-    std::thread keeper([&] {
-        std::string lost;
-        for (int tick = 0; !done; ++tick) {
-            if (tick % 50 == 0) Still_Served(store, lost);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    std::thread reopener;
-    if (c.audit_log)
-        reopener = std::thread([&] {
-            for (;;) {
-                int sig = 0;
-                sigwait(&reopen_signals, &sig);
-                if (done) return;
-                std::string e;
-                if (audit_log.Reopen(e))
-                    std::fprintf(stderr, "velquist serve: reopened the audit log %s\n", Name_Line(audit_log.Path()).c_str());
-                else
-                    std::fprintf(stderr, "velquist serve: %s; the lines go on to the file open before\n", e.c_str());
-            }
-        });
+    Helpers helpers;
+    Start_Helpers(helpers, &stop_signals, &reopen_signals, http, store, c.audit_log);
     std::string run_error;
     const bool served = http.Run(run_error);
-    done = true;
-    if (!signalled.exchange(true)) pthread_kill(watcher.native_handle(), SIGTERM);
-    watcher.join();
-    if (reopener.joinable()) {
-        pthread_kill(reopener.native_handle(), SIGHUP);
-        reopener.join();
-    }
-    keeper.join();
+    Join_Helpers(helpers);
     Close_Served_Store(store);
     if (!served) {
         error = "the server stopped accepting connections: " + run_error;
