@@ -314,6 +314,32 @@ void Note_Unreadable(int64_t id, const std::string& name, const std::string& wha
     out.damaged.push_back(RecordProblem{id, id, name, what});
 }
 
+// The record of one id, found by the walk (walked) or known from the scans:
+// intact, damaged or missing where it should be.
+void Look_Up_One(sqlite3* db, sqlite3_stmt* look, int64_t id, bool walked, bool checked, Known_Ids_Found& found,
+                 StoreCheck& out, std::vector<int64_t>& live) {
+    sqlite3_bind_int64(look, 1, id);
+    const int rc = sqlite3_step(look);
+    const auto name_of = [&]() {
+        const auto at = found.indexed.find(id);
+        return at == found.indexed.end() ? std::string() : at->second;
+    };
+    if (rc == SQLITE_ROW) {
+        live.push_back(id);
+        Check_Found(look, id, checked, found, out);
+    } else if (rc == SQLITE_DONE) {
+        if (found.known.count(id))
+            out.damaged.push_back(
+                RecordProblem{id, id, name_of(), "the names' index holds it, the table does not (a damaged page)"});
+        else if (walked)
+            out.damaged.push_back(RecordProblem{id, id, "", "a walk of the table finds it, a lookup does not "
+                                                            "(a damaged page)"});
+    } else {
+        Note_Unreadable(id, name_of(), "cannot be read: " + Reason(db), live, out);
+    }
+    sqlite3_reset(look);
+}
+
 // One lookup by id for each id there is: a damaged page loses only its
 // own records. The ids come from a walk in id order (the next id after
 // the last one looked up) and from the scans of Known_Ids; where the walk
@@ -364,26 +390,7 @@ void Look_Up_Records(sqlite3* db, const std::string& path, int64_t upper, bool c
             id = *next_known;
         }
         done_to = id;
-        sqlite3_bind_int64(look.get(), 1, id);
-        const int rc = sqlite3_step(look.get());
-        const auto name_of = [&]() {
-            const auto at = found.indexed.find(id);
-            return at == found.indexed.end() ? std::string() : at->second;
-        };
-        if (rc == SQLITE_ROW) {
-            live.push_back(id);
-            Check_Found(look.get(), id, checked, found, out);
-        } else if (rc == SQLITE_DONE) {
-            if (known.count(id))
-                out.damaged.push_back(
-                    RecordProblem{id, id, name_of(), "the names' index holds it, the table does not (a damaged page)"});
-            else if (id == walked_to)
-                out.damaged.push_back(RecordProblem{id, id, "", "a walk of the table finds it, a lookup does not "
-                                                                "(a damaged page)"});
-        } else {
-            Note_Unreadable(id, name_of(), "cannot be read: " + Reason(db), live, out);
-        }
-        sqlite3_reset(look.get());
+        Look_Up_One(db, look.get(), id, id == walked_to, checked, found, out, live);
     }
     look.reset();
     walk.reset();
