@@ -10,16 +10,7 @@ work="$2"
 . "$(dirname "$0")/shell_checks.sh"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
-cat >a.txt <<'T'
-100 100 0 1
-140 110 30 2
-180 95 60 1
-120 150 90 2
-165 160 120 1
-200 140 150 2
-110 200 180 1
-150 210 210 2
-T
+text_finger 8 >a.txt
 
 # The names, and their lines as the .names file and store list show them.
 set -- "$(printf 'a\tb.iso')" "$(printf 'a\nb.iso')" 'a?b.iso' "$(printf 'a\rb.iso')" 'a\b.iso' \
