@@ -36,13 +36,20 @@ CommandLine::CommandLine(const char* command) : command_(command), app_(new CLI:
 CommandLine::~CommandLine() = default;
 
 const Option& CommandLine::Value(const std::string& names) {
-    options_.push_back(Option{First_Name(names), "", false});
+    options_.push_back(Option{First_Name(names), "", false, {}});
     declared_.push_back(app_->add_option(names, options_.back().value));
     return options_.back();
 }
 
+const Option& CommandLine::Repeated(const std::string& names) {
+    options_.push_back(Option{First_Name(names), "", false, {}});
+    declared_.push_back(
+        app_->add_option(names, options_.back().values)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll));
+    return options_.back();
+}
+
 const Option& CommandLine::Flag(const std::string& names) {
-    options_.push_back(Option{First_Name(names), "", false});
+    options_.push_back(Option{First_Name(names), "", false, {}});
     declared_.push_back(app_->add_flag(names));
     return options_.back();
 }
@@ -142,7 +149,10 @@ bool CommandLine::Parse(int argc, char** argv) {
         Report_Error(command_, "%s (see velquist %s --help)", e.what(), command_);
         return false;
     }
-    for (std::size_t k = 0; k < options_.size(); ++k) options_[k].given = declared_[k]->count() > 0;
+    for (std::size_t k = 0; k < options_.size(); ++k) {
+        options_[k].given = declared_[k]->count() > 0;
+        if (!options_[k].values.empty()) options_[k].value = options_[k].values.back();
+    }
     return true;
 }
 
@@ -190,53 +200,6 @@ bool Seconds_Option(const Option& option, double lo, double hi, double* seconds,
 bool Unexpected_Argument(const CommandLine& line) {
     if (line.Positional().empty()) return false;
     Report_Error(line.Command(), "unexpected argument \"%s\"", line.Positional()[0].c_str());
-    return true;
-}
-
-bool Arguments::Has(const std::string& name) const {
-    for (const auto& o : options)
-        if (o.first == name) return true;
-    return false;
-}
-
-std::string Arguments::Get(const std::string& name, const std::string& otherwise) const {
-    for (const auto& o : options)
-        if (o.first == name) return o.second;
-    return otherwise;
-}
-
-bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
-                     const std::vector<std::string>& flags, const char* command, Arguments& out) {
-    CommandLine line(command);
-    std::vector<const Option*> declared;
-    for (const std::string& v : values) declared.push_back(&line.Value(v));
-    for (const std::string& f : flags) declared.push_back(&line.Flag(f));
-    if (!line.Parse(argc, argv)) return false;
-    for (const Option* o : declared)
-        if (o->Given()) out.options.emplace_back(o->name, o->value);
-    out.positional = line.Positional();
-    return true;
-}
-
-namespace {
-Option Option_Of(const Arguments& args, const std::string& name) {
-    return Option{name, args.Get(name), args.Has(name)};
-}
-}  // namespace
-
-bool Integer_Option(const Arguments& args, const std::string& name, long long lo, long long hi, long long* value,
-                    const char* command) {
-    return Integer_Option(Option_Of(args, name), lo, hi, value, command);
-}
-
-bool Seconds_Option(const Arguments& args, const std::string& name, double lo, double hi, double* seconds,
-                    const char* command) {
-    return Seconds_Option(Option_Of(args, name), lo, hi, seconds, command);
-}
-
-bool Unexpected_Argument(const Arguments& args, const char* command) {
-    if (args.positional.empty()) return false;
-    Report_Error(command, "unexpected argument \"%s\"", args.positional[0].c_str());
     return true;
 }
 

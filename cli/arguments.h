@@ -29,6 +29,7 @@ struct Option {
     std::string name;    // as declared: "--probe", or "-o" of "-o,--output"
     std::string value;   // the last value given; "" for a flag
     bool given = false;
+    std::vector<std::string> values;   // of a repeatable option: every value given, in order
     bool Given() const { return given; }
 };
 
@@ -41,6 +42,9 @@ public:
 
     // An option that takes a value, by its names: "--probe", "-o,--output".
     const Option& Value(const std::string& names);
+    // An option that takes a value and may be given more than once
+    // ("--allow-host a --allow-host b"): values holds them all.
+    const Option& Repeated(const std::string& names);
     // An option without one.
     const Option& Flag(const std::string& names);
     // An option whose value may be left out: it takes the next argument as
@@ -86,24 +90,6 @@ bool Seconds_Option(const Option& option, double lo, double hi, double* seconds,
 // positional argument.
 bool Unexpected_Argument(const CommandLine& line);
 
-// The command line as a list of options by name, for velquist serve until
-// it declares its options through CommandLine (and then to go): the
-// options given, by name, and the positional arguments.
-struct Arguments {
-    std::vector<std::pair<std::string, std::string>> options;   // "--name" (or "-o"), its last value ("" for flags)
-    std::vector<std::string> positional;
-    bool Has(const std::string& name) const;
-    std::string Get(const std::string& name, const std::string& otherwise = "") const;
-};
-// Option names that take a value, and flags; false (with a message on
-// stderr) for an option of neither, as CommandLine::Parse.
-bool Parse_Arguments(int argc, char** argv, const std::vector<std::string>& values,
-                     const std::vector<std::string>& flags, const char* command, Arguments& out);
-bool Integer_Option(const Arguments& args, const std::string& name, long long lo, long long hi, long long* value,
-                    const char* command);
-bool Seconds_Option(const Arguments& args, const std::string& name, double lo, double hi, double* seconds,
-                    const char* command);
-bool Unexpected_Argument(const Arguments& args, const char* command);
 
 }  // namespace cli
 }  // namespace velquist

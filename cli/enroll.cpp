@@ -16,7 +16,7 @@ const char HELP[] =
     "usage: velquist enroll [--format iso|ansi|text|records|auto] [--list FILE] [--keep-going]\n"
     "                       [--append] [--recursive] [--strict]\n"
     "                       [--name NAME | --names-from FILE | --name-by path|relative|basename]\n"
-    "                       INPUT... -o GALLERY\n"
+    "                       [--relative-to DIR] INPUT... -o GALLERY\n"
     "\n"
     "Converts each input into template records and writes them back to back to\n"
     "GALLERY, in the order given, with GALLERY.names beside it: the name of\n"
@@ -42,7 +42,6 @@ const char HELP[] =
     "                        inputs after them (a missing GALLERY starts empty)\n"
     "  --format F            the format of every input (default: found per file)\n"
     "  --list FILE           also read input paths from FILE, one a line\n"
-    "  --recursive           folders: also the files of their subfolders\n"
     "  --keep-going          skip bad inputs (each is reported) instead of stopping\n"
     "  --strict              a malformed record (noted otherwise) is a bad input\n"
     "%s"
@@ -95,7 +94,6 @@ int Read_Enroll_Request(int argc, char** argv, EnrollRequest& out) {
     const NamingOptions naming{line};
     const Option& keep_going = line.Flag("--keep-going");
     const Option& append = line.Flag("--append");
-    const Option& recursive = line.Flag("--recursive");
     const Option& strict = line.Flag("--strict");
     if (!line.Parse(argc, argv) || !format.Read(&out.format)) return EXIT_USAGE;
     if (const int code = naming.Read(out.naming)) return code;
@@ -121,7 +119,7 @@ int Read_Enroll_Request(int argc, char** argv, EnrollRequest& out) {
     out.keep_going = keep_going.Given();
     out.strict = strict.Given();
     out.append = append.Given();
-    out.recursive = recursive.Given();
+    out.recursive = naming.recursive.Given();
     return EXIT_DONE;
 }
 

@@ -203,8 +203,9 @@ bool Is_Sidecar(const std::filesystem::path& file) {
 // a message when the folder cannot be read.
 bool Folder_Files(const std::string& folder, bool recursive, const char* command, std::vector<std::string>& out) {
     namespace fs = std::filesystem;
-    // enroll is the one command that takes --recursive.
+    // enroll and store add take --recursive: their note of a subfolder says so.
     const bool enrolling = std::strcmp(command, "enroll") == 0;
+    const bool adding = std::strcmp(command, "store add") == 0;
     std::vector<fs::path> files;
     std::error_code ec;
     const auto hidden = [](const fs::path& p) {
@@ -232,7 +233,7 @@ bool Folder_Files(const std::string& folder, bool recursive, const char* command
             std::error_code type_ec;
             if (it->is_directory(type_ec))
                 Report_Note(command, "%s: a folder, skipped%s", it->path().string().c_str(),
-                            enrolling ? " (--recursive enrolls it too)" : "");
+                            enrolling ? " (--recursive enrolls it too)" : adding ? " (--recursive adds it too)" : "");
             else
                 take(*it);
         }
@@ -253,6 +254,7 @@ bool Folder_Files(const std::string& folder, bool recursive, const char* command
 namespace {
 
 const char NAMING_HELP[] =
+    "  --recursive           folders: also the files of their subfolders\n"
     "  --name NAME           the name of the one input's record (NAME#1, NAME#2,\n"
     "                        ... for several finger views)\n"
     "  --names-from FILE     names from a CSV of path,name rows (a first row\n"
@@ -263,7 +265,11 @@ const char NAMING_HELP[] =
     "                        names from the path as given or found in a folder\n"
     "                        (default), from the path below the folder given (a\n"
     "                        file given itself: its file name), or from the file\n"
-    "                        name alone\n";
+    "                        name alone\n"
+    "  --relative-to DIR     names from the path below DIR, one base for every\n"
+    "                        input (several folders given at once: --name-by\n"
+    "                        relative names each below its own); an input not\n"
+    "                        below DIR is a bad input\n";
 
 // Two paths that lead to one file give one key.
 std::string Path_Key(const std::string& path) {
@@ -291,9 +297,14 @@ int Read_Names_From(const std::string& file, const char* command, Naming& out) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::vector<std::string>& row = rows[r];
         if (r == 0 && row.size() == 2 && row[0] == "path" && row[1] == "name") continue;
-        if (row.size() != 2 || row[0].empty() || row[1].empty()) {
+        if (row.size() != 2) {
             Report_Error(command, "--names-from %s: line %zu: expected path,name (%zu field%s)", file.c_str(),
                          lines[r], row.size(), row.size() == 1 ? "" : "s");
+            return EXIT_BAD_INPUT;
+        }
+        if (row[0].empty() || row[1].empty()) {
+            Report_Error(command, "--names-from %s: line %zu: the %s is empty", file.c_str(), lines[r],
+                         row[0].empty() ? "path" : "name");
             return EXIT_BAD_INPUT;
         }
         out.names.emplace_back(Path_Key(row[0]), row[1]);
@@ -323,15 +334,28 @@ std::string Help_With_Naming(const char* help, int indent) {
     return at == std::string::npos ? text : text.replace(at, 2, lines);
 }
 
-int Naming_Options(const Option& name, const Option& names_from, const Option& name_by, const char* command,
-                   Naming& out) {
+int Naming_Options(const Option& name, const Option& names_from, const Option& name_by, const Option& relative_to,
+                   const char* command, Naming& out) {
     out = Naming{};
     const int given = int(name.Given()) + int(names_from.Given()) + int(name_by.Given());
     if (given > 1) {
         Report_Error(command, "give one of --name, --names-from and --name-by");
         return EXIT_USAGE;
     }
-    const std::string by = name_by.Given() ? name_by.value : "path";
+    if (relative_to.Given()) {
+        if (name.Given() || names_from.Given() || (name_by.Given() && name_by.value != "relative")) {
+            Report_Error(command, "--relative-to DIR names by the path below DIR: give it alone or with "
+                                  "--name-by relative");
+            return EXIT_USAGE;
+        }
+        std::error_code ec;
+        if (relative_to.value.empty() || !std::filesystem::is_directory(relative_to.value, ec)) {
+            Report_Error(command, "--relative-to %s: not a folder", Name_Line(relative_to.value).c_str());
+            return EXIT_USAGE;
+        }
+        out.relative_to = relative_to.value;
+    }
+    const std::string by = name_by.Given() ? name_by.value : relative_to.Given() ? "relative" : "path";
     if (by == "path") out.by = Naming::By::PATH;
     else if (by == "relative") out.by = Naming::By::RELATIVE;
     else if (by == "basename") out.by = Naming::By::BASENAME;
@@ -350,6 +374,32 @@ int Naming_Options(const Option& name, const Option& names_from, const Option& n
     out.from = names_from.value;
     return Read_Names_From(out.from, command, out);
 }
+
+namespace {
+
+// The path of file below base, or "" when it is not below it: compared as
+// absolute paths, then (for a base or a file reached through a link) with
+// the links of base and of the file's folder resolved.
+std::string Path_Below(const std::string& file, const std::string& base) {
+    namespace fs = std::filesystem;
+    const auto below = [](const fs::path& f, const fs::path& b) {
+        const fs::path r = f.lexically_relative(b);
+        const std::string text = r.string();
+        if (text.empty() || text == "." || r.is_absolute() || *r.begin() == "..") return std::string();
+        return text;
+    };
+    std::error_code ec;
+    const fs::path f = fs::absolute(file, ec).lexically_normal(), b = fs::absolute(base, ec).lexically_normal();
+    std::string name = below(f, b);
+    if (!name.empty()) return name;
+    const fs::path real_base = fs::weakly_canonical(b, ec);
+    if (ec) return name;
+    const fs::path real_folder = fs::weakly_canonical(f.parent_path(), ec);
+    if (ec) return name;
+    return below(real_folder / f.filename(), real_base);
+}
+
+}  // namespace
 
 int Gather_Inputs(const std::vector<std::string>& given, bool recursive, const Naming& naming, bool keep_going,
                   const char* command, std::vector<Input>& out, std::size_t& bad) {
@@ -381,6 +431,15 @@ int Gather_Inputs(const std::vector<std::string>& given, bool recursive, const N
                     continue;
                 }
                 in.name = it->second;
+            } else if (!naming.relative_to.empty()) {
+                in.name = Path_Below(f, naming.relative_to);
+                if (in.name.empty()) {
+                    Report_Error(command, "%s: not below %s (--relative-to names every input by its path below it)",
+                                 Name_Line(f).c_str(), Name_Line(naming.relative_to).c_str());
+                    ++bad;
+                    if (!keep_going) return EXIT_BAD_INPUT;
+                    continue;
+                }
             } else if (naming.by == Naming::By::BASENAME || (naming.by == Naming::By::RELATIVE && !folder)) {
                 in.name = fs::path(f).filename().string();
             } else if (naming.by == Naming::By::RELATIVE) {

@@ -94,17 +94,20 @@ bool Folder_Files(const std::string& folder, bool recursive, const char* command
 // (--name-by relative; a file given itself: its file name), from the file
 // name (--name-by basename), from --name NAME (the one input), or from
 // --names-from FILE, a CSV of path,name rows (a first row "path,name" is a
-// header; paths are matched as the files they lead to).
+// header; paths are matched as the files they lead to). --relative-to DIR
+// names every input by its path below DIR (relative, with one base for
+// several folders given).
 struct Naming {
     enum class By { PATH, RELATIVE, BASENAME } by;
     std::string name;                                   // --name
     std::string from;                                   // --names-from FILE
+    std::string relative_to;                            // --relative-to DIR
     std::vector<std::pair<std::string, std::string>> names;   // its rows, by file, sorted
 };
 // The naming options; an exit code, EXIT_DONE when they hold.
 // The rule of NamingOptions (options.h).
-int Naming_Options(const Option& name, const Option& names_from, const Option& name_by, const char* command,
-                   Naming& out);
+int Naming_Options(const Option& name, const Option& names_from, const Option& name_by, const Option& relative_to,
+                   const char* command, Naming& out);
 // A command's help with the naming options' lines, indented by indent more
 // than enroll's, in place of its "%s".
 std::string Help_With_Naming(const char* help, int indent = 0);
@@ -114,9 +117,10 @@ struct Input {
     std::string path;
     std::string name;
 };
-// Each file given and the files of each folder given (Folder_Files), named
-// by naming. A folder that cannot be read or a file --names-from does not
-// list is reported and counted in bad; EXIT_BAD_INPUT when one is met and
+// Each file given and the files of each folder given (Folder_Files, with
+// their subfolders when recursive), named by naming. A folder that cannot be
+// read, a file --names-from does not list or one not below --relative-to is
+// reported and counted in bad; EXIT_BAD_INPUT when one is met and
 // not keep_going, EXIT_USAGE for --name with other than one input file.
 int Gather_Inputs(const std::vector<std::string>& given, bool recursive, const Naming& naming, bool keep_going,
                   const char* command, std::vector<Input>& out, std::size_t& bad);

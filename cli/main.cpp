@@ -17,7 +17,7 @@ const char USAGE[] =
     "  search    look for duplicates of a probe (or of many) in a gallery or a store\n"
     "            (the library's search)\n"
     "  store     keep a gallery in a store: add, remove, list, info, export,\n"
-    "            upgrade, check, salvage\n"
+    "            upgrade, check, salvage, backup, audit\n"
     "  dedupe    every duplicate pair in a gallery or a store\n"
     "  serve     a store kept in memory behind an HTTP API and a web page: search,\n"
     "            enrol unless a duplicate, records, metrics\n"

@@ -52,7 +52,7 @@ bool ProgressOption::Read(ProgressMode* mode) const {
 }
 
 int NamingOptions::Read(Naming& out) const {
-    return Naming_Options(name, names_from, name_by, line.Command(), out);
+    return Naming_Options(name, names_from, name_by, relative_to, line.Command(), out);
 }
 
 bool BusyTimeoutOption::Read(int* ms) const {

@@ -61,14 +61,18 @@ struct ProgressOption {
     bool Read(ProgressMode* mode) const;
 };
 
-// --name, --names-from and --name-by (Naming in inputs.h).
+// --name, --names-from, --name-by and --relative-to (Naming in inputs.h),
+// and --recursive: how enroll and store add read folders and name records.
 struct NamingOptions {
     const CommandLine& line;
     const Option& name;
     const Option& names_from;
     const Option& name_by;
+    const Option& relative_to;
+    const Option& recursive;
     explicit NamingOptions(CommandLine& l)
-        : line(l), name(l.Value("--name")), names_from(l.Value("--names-from")), name_by(l.Value("--name-by")) {}
+        : line(l), name(l.Value("--name")), names_from(l.Value("--names-from")), name_by(l.Value("--name-by")),
+          relative_to(l.Value("--relative-to")), recursive(l.Flag("--recursive")) {}
     // An exit code, EXIT_DONE when they hold.
     int Read(Naming& out) const;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "cli/serve/access.h"
 #include "cli/serve/server.h"
 
@@ -22,7 +23,12 @@ namespace {
 
 const char HELP[] =
     "usage: velquist serve --store S [--listen 127.0.0.1:8080] [--token-file F]\n"
-    "                      [--level N] [--threads N]\n"
+    "                      [--level N] [--threads N] [--header-timeout S]\n"
+    "                      [--max-body BYTES] [--connections-per-address N]\n"
+    "                      [--tls-cert FILE --tls-key FILE]\n"
+    "                      [--allow-host NAME]... [--trust-proxy ADDR]...\n"
+    "       velquist serve --make-token FILE\n"
+    "                      [--audit-log F [--audit-searches]]\n"
     "\n"
     "Keeps every shard of the store S prepared in memory and answers over HTTP:\n"
     "searches (the same matches as velquist search --store), enrolments that\n"
@@ -51,40 +57,68 @@ const char HELP[] =
     "  --level N           security level 0..7 of a request that gives none\n"
     "                      (default 3)\n"
     "  --threads N         threads of one search: 0 every core (default)\n"
+    "  --header-timeout S  a request's head must arrive within S seconds of its\n"
+    "                      first byte (default 10), its body within S seconds\n"
+    "                      and one more for each 64 KiB; 408 otherwise. An idle\n"
+    "                      connection closes after 5 s\n"
+    "  --max-body BYTES    bodies over BYTES, however sent, get 413 (default\n"
+    "                      1048576); encoded ones (Content-Encoding) get 415\n"
+    "  --connections-per-address N\n"
+    "                      connections open at once from one address (default\n"
+    "                      32; 0 no limit); more get 503\n"
+    "  --tls-cert FILE     HTTPS: the certificate chain and its private key, PEM\n"
+    "  --tls-key FILE      files read at the start (a renewed one needs a restart)\n"
+    "  --audit-log F       appends each entry of the audit trail (every write,\n"
+    "                      refused or done; velquist store audit prints those the\n"
+    "                      store keeps) to F as a JSON line, written before the\n"
+    "                      answer; F is made mode 0600 and opened again on SIGHUP\n"
+    "  --audit-searches    logs every search to F too\n"
     "\n"
-    "Prints 'velquist serve: listening on http://HOST:PORT/' on stdout once it\n"
-    "accepts connections. SIGTERM or SIGINT finishes the requests in flight and\n"
-    "closes the store; an add answered 201 is committed, whatever happens next.\n"
+    "Prints 'velquist serve: listening on http://HOST:PORT/' (https:// with TLS)\n"
+    "on stdout once it accepts connections. docs/serve-security.md says what\n"
+    "the connections' limits defend and what they leave to a reverse proxy.\n"
+    "SIGTERM or SIGINT finishes the requests in flight and closes the store; an\n"
+    "add answered 201 is committed, whatever happens next.\n"
     "An add retried with the same name and the same record (its answer lost)\n"
     "is answered 200 with the first one's id and \"repeated\": true.\n"
     "When the store's path no longer names the file opened (the store was\n"
     "replaced or deleted under the server) every answer is 503 until a restart:\n"
     "stop the server before replacing or restoring its store.\n"
     "exit: 0 stopped by a signal (or a token written); 1 the store cannot be\n"
-    "      opened or the address bound, or a bad token file; 2 usage\n";
+    "      opened, the address bound (in use: 'the address is in use'), or a\n"
+    "      bad token file, certificate or key; 2 usage\n";
 
 constexpr std::size_t MIN_TOKEN_BYTES = 16;
 constexpr std::size_t NEW_TOKEN_BYTES = 32;
 
-// The options of serve that take a value, and those that may be repeated.
-const std::vector<std::string> VALUE_OPTIONS = {"--store",      "--listen",      "--token-file", "--level",
-                                                "--threads",    "--allow-host",  "--trust-proxy", "--make-token"};
+// The options of serve.
+struct ServeLine {
+    CommandLine line{"serve"};
+    const Option& store = line.Value("--store");
+    const Option& listen = line.Value("--listen");
+    const Option& token_file = line.Value("--token-file");
+    const Option& make_token = line.Value("--make-token");
+    const Option& allow_host = line.Repeated("--allow-host");
+    const Option& trust_proxy = line.Repeated("--trust-proxy");
+    const LevelOption level{line};
+    const ThreadsOption threads{line};
+    const Option& header_timeout = line.Value("--header-timeout");
+    const Option& max_body = line.Value("--max-body");
+    const Option& per_address = line.Value("--connections-per-address");
+    const Option& tls_cert = line.Value("--tls-cert");
+    const Option& tls_key = line.Value("--tls-key");
+    const Option& audit_log = line.Value("--audit-log");
+    const Option& audit_searches = line.Flag("--audit-searches");
 
-// Every value of a repeatable option, in order (the parser keeps the last).
-std::vector<std::string> Every_Value(int argc, char** argv, const std::string& name) {
-    std::vector<std::string> values;
-    for (int k = 1; k < argc; ++k) {
-        const std::string a = argv[k];
-        if (a == "--") break;
-        if (a.compare(0, name.size() + 1, name + "=") == 0) values.push_back(a.substr(name.size() + 1));
-        const bool takes_value = std::find(VALUE_OPTIONS.begin(), VALUE_OPTIONS.end(), a) != VALUE_OPTIONS.end();
-        if (takes_value && k + 1 < argc) {
-            if (a == name) values.push_back(argv[k + 1]);
-            ++k;
-        }
+    // Whether an option besides --make-token was given.
+    bool Serving_Options() const {
+        for (const Option* o : {&store, &listen, &token_file, &allow_host, &trust_proxy, &level.option,
+                                &threads.option, &header_timeout, &max_body, &per_address, &tls_cert, &tls_key,
+                                &audit_log, &audit_searches})
+            if (o->Given()) return true;
+        return false;
     }
-    return values;
-}
+};
 
 // A new token file: 32 random bytes hex-encoded and a line break, in a file
 // created for it alone (never one that exists), readable by its owner only.
@@ -177,58 +211,98 @@ bool Read_Token(const std::string& path, std::string* token) {
     }
     struct stat st{};
     if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077))
-        std::fprintf(stderr, "velquist serve: note: %s can be read by other users than its owner\n", path.c_str());
+        Report_Note("serve", "%s can be read by other users than its owner", path.c_str());
     *token = line;
     return true;
+}
+
+
+// --make-token F alone: the token written, nothing served.
+int Run_Make_Token(const ServeLine& o) {
+    if (o.Serving_Options() || !o.line.Positional().empty()) {
+        Report_Error("serve", "--make-token F takes no other option or argument");
+        return EXIT_USAGE;
+    }
+    if (o.make_token.value.empty()) {
+        Report_Error("serve", "--make-token needs a file name");
+        return EXIT_USAGE;
+    }
+    return Make_Token(o.make_token.value);
+}
+
+// The names of --allow-host and the addresses of --trust-proxy; false after saying which is wrong.
+bool Read_Trusted_Names(const ServeLine& o, serve::ServeOptions& options) {
+    options.allowed_hosts = o.allow_host.values;
+    for (std::string& name : options.allowed_hosts) {
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        if (name.empty() || (!serve::Is_Address(name) && name.find_first_of(":/ []@") != std::string::npos)) {
+            Report_Error("serve", "--allow-host %s: give a host name or an address, without a port", name.c_str());
+            return false;
+        }
+    }
+    options.trusted_proxies = o.trust_proxy.values;
+    for (const std::string& address : options.trusted_proxies)
+        if (!serve::Is_Address(address)) {
+            Report_Error("serve", "--trust-proxy %s: give the proxy's IP address", address.c_str());
+            return false;
+        }
+    return true;
+}
+
+// The options of a server, checked; an exit code, EXIT_DONE when they hold.
+int Read_Serve_Options(const ServeLine& o, serve::ServeOptions& options) {
+    long long level = 3, threads = 0, header_timeout = 10, max_body = serve::MAX_BODY_BYTES, per_address = 32;
+    if (!o.level.Read(&level) || !o.threads.Read(&threads) ||
+        !Integer_Option(o.header_timeout, 1, 3600, &header_timeout, "serve") ||
+        !Integer_Option(o.max_body, 1, 1LL << 30, &max_body, "serve") ||
+        !Integer_Option(o.per_address, 0, 100000, &per_address, "serve"))
+        return EXIT_USAGE;
+    if (o.tls_cert.Given() != o.tls_key.Given()) {
+        Report_Error("serve", "give --tls-cert FILE and --tls-key FILE together");
+        return EXIT_USAGE;
+    }
+    if (!o.store.Given()) {
+        Report_Error("serve", "give --store S (see velquist serve --help)");
+        return EXIT_USAGE;
+    }
+    if (Unexpected_Argument(o.line) || !Read_Trusted_Names(o, options)) return EXIT_USAGE;
+    options.store = o.store.value;
+    options.level = uint32_t(level);
+    options.threads = int32_t(threads);
+    const std::string listen = o.listen.Given() ? o.listen.value : "127.0.0.1:8080";
+    if (!Parse_Listen(listen, &options.host, &options.port)) {
+        Report_Error("serve", "--listen %s: give HOST:PORT, e.g. 127.0.0.1:8080 or [::1]:8080", listen.c_str());
+        return EXIT_USAGE;
+    }
+    options.header_timeout = int(header_timeout);
+    options.max_body = std::size_t(max_body);
+    options.connections_per_address = int(per_address);
+    options.tls_certificate = o.tls_cert.value;
+    options.tls_key = o.tls_key.value;
+    // The audit trail's log file (every entry also kept in the store's table).
+    options.audit_log = o.audit_log.value;
+    options.audit_searches = o.audit_searches.Given();
+    if (o.audit_log.Given() && options.audit_log.empty()) {
+        Report_Error("serve", "--audit-log needs a file name");
+        return EXIT_USAGE;
+    }
+    if (options.audit_searches && options.audit_log.empty()) {
+        Report_Error("serve", "--audit-searches logs to the --audit-log FILE: give one");
+        return EXIT_USAGE;
+    }
+    if (o.token_file.Given() && !Read_Token(o.token_file.value, &options.token)) return EXIT_BAD_INPUT;
+    return EXIT_DONE;
 }
 
 }  // namespace
 
 int Run_Serve(int argc, char** argv) {
     if (Wants_Help(argc, argv, HELP)) return EXIT_DONE;
-    Arguments args;
-    if (!Parse_Arguments(argc, argv, VALUE_OPTIONS, {}, "serve", args)) return EXIT_USAGE;
-    if (args.Has("--make-token")) {
-        if (args.options.size() > 1 || !args.positional.empty()) {
-            Report_Error("serve", "--make-token F takes no other option or argument");
-            return EXIT_USAGE;
-        }
-        if (args.Get("--make-token").empty()) {
-            Report_Error("serve", "--make-token needs a file name");
-            return EXIT_USAGE;
-        }
-        return Make_Token(args.Get("--make-token"));
-    }
-    long long level = 3, threads = 0;
-    if (!Integer_Option(args, "--level", 0, 7, &level, "serve") ||
-        !Integer_Option(args, "--threads", 0, 64, &threads, "serve"))
-        return EXIT_USAGE;
-    if (!args.Has("--store")) {
-        Report_Error("serve", "give --store S (see velquist serve --help)");
-        return EXIT_USAGE;
-    }
-    if (Unexpected_Argument(args, "serve")) return EXIT_USAGE;
-    serve::ServeOptions options{args.Get("--store"), "", 0, "", uint32_t(level), int32_t(threads), {}, {}};
-    options.allowed_hosts = Every_Value(argc, argv, "--allow-host");
-    for (std::string& name : options.allowed_hosts) {
-        if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-        if (name.empty() || (!serve::Is_Address(name) && name.find_first_of(":/ []@") != std::string::npos)) {
-            Report_Error("serve", "--allow-host %s: give a host name or an address, without a port", name.c_str());
-            return EXIT_USAGE;
-        }
-    }
-    options.trusted_proxies = Every_Value(argc, argv, "--trust-proxy");
-    for (const std::string& address : options.trusted_proxies)
-        if (!serve::Is_Address(address)) {
-            Report_Error("serve", "--trust-proxy %s: give the proxy's IP address", address.c_str());
-            return EXIT_USAGE;
-        }
-    const std::string listen = args.Get("--listen", "127.0.0.1:8080");
-    if (!Parse_Listen(listen, &options.host, &options.port)) {
-        Report_Error("serve", "--listen %s: give HOST:PORT, e.g. 127.0.0.1:8080 or [::1]:8080", listen.c_str());
-        return EXIT_USAGE;
-    }
-    if (args.Has("--token-file") && !Read_Token(args.Get("--token-file"), &options.token)) return EXIT_BAD_INPUT;
+    ServeLine o;
+    if (!o.line.Parse(argc, argv)) return EXIT_USAGE;
+    if (o.make_token.Given()) return Run_Make_Token(o);
+    serve::ServeOptions options{};
+    if (const int code = Read_Serve_Options(o, options)) return code;
     std::string error;
     if (!serve::Serve(options, error)) {
         Report_Error("serve", "%s", error.c_str());

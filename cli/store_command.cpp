@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,15 +20,19 @@ namespace cli {
 namespace {
 
 const char HELP[] =
-    "usage: velquist store add STORE INPUT... [--format F] [--keep-going] [--shard-size N]\n"
+    "usage: velquist store add STORE INPUT... [--format F] [--keep-going] [--shard-size N] [--recursive]\n"
     "                          [--name NAME | --names-from FILE | --name-by path|relative|basename]\n"
-    "       velquist store remove STORE NAME...\n"
+    "                          [--relative-to DIR]\n"
+    "       velquist store remove STORE NAME... [--escaped]\n"
+    "       velquist store remove STORE --id ID...\n"
     "       velquist store list STORE [--malformed] [--csv | --json]\n"
     "       velquist store info STORE\n"
     "       velquist store export STORE -o GALLERY\n"
     "       velquist store upgrade STORE\n"
     "       velquist store check STORE\n"
     "       velquist store salvage STORE NEW\n"
+    "       velquist store audit STORE [--json] [--since T]\n"
+    "       velquist store backup STORE COPY\n"
     "\n"
     "A store is one SQLite file holding a gallery over time: records are added\n"
     "and removed, each keeps its id (ascending, never reused) and its unique\n"
@@ -37,14 +42,14 @@ const char HELP[] =
     "schema.\n"
     "\n"
     "  add     adds the records of every INPUT (as 'velquist enroll' reads them;\n"
-    "          a folder stands for its files) in one transaction: all go in, or\n"
-    "          none. Creates STORE when it is missing. Names are those enroll\n"
-    "          gives (the path, or the lines of INPUT.names for records, unless\n"
-    "          an option below names them). A bad\n"
-    "          input (unreadable, of no format, a record file of the wrong size,\n"
-    "          a name already taken) stops the add with the store unchanged.\n"
-    "          Malformed records are stored and reported: they score 0 in every\n"
-    "          search.\n"
+    "          a folder stands for its files, with --recursive its subfolders'\n"
+    "          too) in one transaction: all go in, or none. Creates STORE when\n"
+    "          it is missing. Names are those enroll gives (the path, or the\n"
+    "          lines of INPUT.names for records, unless an option below names\n"
+    "          them). A bad input (unreadable, of no format, a record file of\n"
+    "          the wrong size, a name already taken, empty or over 4,096 bytes)\n"
+    "          stops the add with the store unchanged. Malformed records are\n"
+    "          stored and reported: they score 0 in every search.\n"
     "    --format F      the format of every input (default: found per file)\n"
     "    --keep-going    skip bad inputs and taken names, each with a note; exit 0\n"
     "                    when records were added, 1 when none were\n"
@@ -52,6 +57,9 @@ const char HELP[] =
     "%s"
     "  remove  removes the records of the names, in one transaction; a name not\n"
     "          in the store stops it with nothing removed\n"
+    "    --escaped       each NAME as store list prints it (\\t for a tab, \\\\ for\n"
+    "                    a backslash, \\xHH for a byte not of UTF-8, ...)\n"
+    "    --id            ID... in place of names: the records of those ids\n"
     "  list    id<TAB>name of every record, in id order (names as enroll\n"
     "          writes them to a .names file: see velquist enroll --help)\n"
     "    --malformed     only the malformed records: id<TAB>name<TAB>reason\n"
@@ -72,6 +80,22 @@ const char HELP[] =
     "          and name, into the new store NEW (same shard size; NEW must not\n"
     "          exist) and lists what it could not copy; exit 0 when every record\n"
     "          was copied, 1 when some were not (NEW holds the rest)\n"
+    "  audit   the store's audit trail, in the order it was written: one line\n"
+    "          seq, time, actor, client, user, action, outcome, id, generation\n"
+    "          and name, apart by tabs (\"-\" for no client or id; the name last,\n"
+    "          as list writes it) for every record added or removed and every\n"
+    "          write refused in the store (a duplicate, a name taken)\n"
+    "    --since T       entries at or after T (UTC: YYYY-MM-DD, YYYY-MM-DDTHH:MM\n"
+    "                    or YYYY-MM-DDTHH:MM:SS, Z optional)\n"
+    "    --json          {\"store\", \"kept\", \"entries\": [{\"seq\", \"time\",\n"
+    "                    \"actor\", \"client\", \"user\", \"action\", \"outcome\",\n"
+    "                    \"id\", \"generation\", \"name\"}]}\n"
+    "  backup  copies STORE as it is at one moment into the new store COPY\n"
+    "          (COPY must not exist), while others add, remove, dedupe or serve:\n"
+    "          every record with its id and name, the generation, the dedupe\n"
+    "          mark and journal (a run in progress is copied unfinished: dedupe\n"
+    "          --resume on COPY continues it); COPY is checked as store check\n"
+    "          does before it takes its name; exit 0 when COPY is written\n"
     "\n"
     "Two processes may add at once: the second waits for the first's\n"
     "transaction, up to --busy-timeout SECONDS (add, remove and upgrade take\n"
@@ -110,7 +134,7 @@ struct AddRequest {
     InputFormat format;
     Naming naming;
     long long shard_size = 0;   // 0: the default, or the store's
-    bool keep_going;
+    bool keep_going, recursive;
     StoreMessages messages;
 };
 
@@ -125,6 +149,7 @@ int Read_Add_Request(int argc, char** argv, AddRequest& out) {
     out.path = positional[0];
     out.given.assign(positional.begin() + 1, positional.end());
     out.keep_going = o.keep_going.Given();
+    out.recursive = o.naming.recursive.Given();
     return EXIT_DONE;
 }
 
@@ -159,6 +184,15 @@ bool Take_Input(const Input& input, const Conversion& c, bool keep_going, std::s
     std::size_t listed = 0;
     for (std::size_t k = 0; k < c.templates.size(); ++k) {
         const EnrolledTemplate& t = c.templates[k];
+        if (const std::string refusal = Name_Refusal(t.name); !refusal.empty()) {
+            Interrupt_Progress(progress);
+            Report_Error("store add", "%s: %s",
+                         t.name.empty() ? (input.path + "[" + std::to_string(k) + "]").c_str() : Name_Shown(t.name).c_str(),
+                         refusal.c_str());
+            ++out.bad;
+            if (!keep_going) return false;
+            continue;
+        }
         if (!names.insert(t.name).second) {
             Interrupt_Progress(progress);
             Report_Error("store add", "%s: the name is taken: an earlier input has it", Name_Line(t.name).c_str());
@@ -236,7 +270,7 @@ int Run_Add(int argc, char** argv) {
     };
     std::vector<Input> inputs;
     AddedRecords read;
-    if (const int code = Gather_Inputs(r.given, false, r.naming, r.keep_going, "store add", inputs, read.bad))
+    if (const int code = Gather_Inputs(r.given, r.recursive, r.naming, r.keep_going, "store add", inputs, read.bad))
         return code == EXIT_BAD_INPUT ? stop() : code;
     if (!Read_Inputs(inputs, r, read)) return stop();
     if (read.records.empty()) {
@@ -245,7 +279,8 @@ int Run_Add(int argc, char** argv) {
     }
     AddResult result;
     std::string error;
-    if (!Add_To_Store(r.path, read.records, r.shard_size, r.keep_going, result, error, r.messages)) {
+    const AuditWho who{AuditActor::PROGRAM, "", "", "store add", nullptr};
+    if (!Add_To_Store(r.path, read.records, r.shard_size, r.keep_going, who, result, error, r.messages)) {
         Report_Error("store add", "%s", error.c_str());
         return stop();
     }
@@ -269,19 +304,58 @@ int Open_Named_Store(const std::vector<std::string>& positional, const char* com
     return EXIT_DONE;
 }
 
+// What store remove was asked to remove: names as given, names in their
+// line form (--escaped) or ids (--id). An exit code, EXIT_DONE when they hold.
+int Read_Removed(const std::vector<std::string>& given, bool escaped, bool by_id, std::vector<std::string>& names,
+                 std::vector<int64_t>& ids) {
+    if (escaped && by_id) {
+        Report_Error("store remove", "give --id or --escaped, not both (see velquist store --help)");
+        return EXIT_USAGE;
+    }
+    for (const std::string& g : given) {
+        if (by_id) {
+            Option id{"--id", g, true};
+            long long value = 0;
+            if (!Integer_Option(id, 1, INT64_MAX, &value, "store remove")) return EXIT_USAGE;
+            ids.push_back(int64_t(value));
+        } else if (!escaped) {
+            names.push_back(g);
+        } else {
+            std::string name;
+            if (!Name_From_Line(g, name)) {
+                Report_Error("store remove", "--escaped: \"%s\" holds a backslash that starts none of \\\\, "
+                             "\\t, \\n, \\r, \\xHH (give a name as store list prints it)", g.c_str());
+                return EXIT_USAGE;
+            }
+            names.push_back(name);
+        }
+    }
+    return EXIT_DONE;
+}
+
 int Run_Remove(int argc, char** argv) {
     CommandLine line("store remove");
     const BusyTimeoutOption busy_timeout{line};
+    const Option& by_id = line.Flag("--id");
+    const Option& escaped = line.Flag("--escaped");
     StoreMessages messages;
     if (!line.Parse(argc, argv) || !Writer_Messages(busy_timeout, messages)) return EXIT_USAGE;
     const std::vector<std::string>& positional = line.Positional();
+    std::vector<std::string> names;
+    std::vector<int64_t> ids;
+    if (positional.size() >= 2)
+        if (const int code = Read_Removed({positional.begin() + 1, positional.end()}, escaped.Given(),
+                                          by_id.Given(), names, ids))
+            return code;
     Store store;
-    if (const int code =
-            Open_Named_Store(positional, "store remove", 2, "STORE and at least one NAME", store, messages))
+    if (const int code = Open_Named_Store(positional, "store remove", 2,
+                                          by_id.Given() ? "STORE and at least one ID" : "STORE and at least one NAME",
+                                          store, messages))
         return code;
-    const std::vector<std::string> names(positional.begin() + 1, positional.end());
     std::string error;
-    const bool removed = Remove_From_Store(store, names, error);
+    const AuditWho who{AuditActor::PROGRAM, "", "", "store remove", nullptr};
+    const bool removed = by_id.Given() ? Remove_Ids_From_Store(store, ids, who, error)
+                                       : Remove_From_Store(store, names, who, error);
     int64_t left = 0;
     const bool counted = removed && Count_Records(store, left, error);
     Close_Store(store);
@@ -292,15 +366,16 @@ int Run_Remove(int argc, char** argv) {
     }
     if (store.upgraded)
         Report_Note("store remove", "upgraded %s to format version %d", positional[0].c_str(), STORE_FORMAT_VERSION);
-    const std::set<std::string> distinct(names.begin(), names.end());
+    const std::size_t distinct = by_id.Given() ? std::set<int64_t>(ids.begin(), ids.end()).size()
+                                               : std::set<std::string>(names.begin(), names.end()).size();
     if (!counted) {
         Report_Error("store remove", "%s removed from %s, but it cannot be read back: %s",
-                     Plural((long long)distinct.size(), "record", "records").c_str(), positional[0].c_str(),
+                     Plural((long long)distinct, "record", "records").c_str(), positional[0].c_str(),
                      error.c_str());
         return EXIT_BAD_INPUT;
     }
     std::fprintf(stderr, "velquist store remove: %s removed from %s; it holds %s\n",
-                 Plural((long long)distinct.size(), "record", "records").c_str(), positional[0].c_str(),
+                 Plural((long long)distinct, "record", "records").c_str(), positional[0].c_str(),
                  Plural((long long)left, "record", "records").c_str());
     return EXIT_DONE;
 }
@@ -569,6 +644,9 @@ int Run_Check(int argc, char** argv) {
     for (const std::string& line : c.journal) std::printf("  %s\n", line.c_str());
     if (!c.journal_state_lock.empty()) std::printf("  %s\n", c.journal_state_lock.c_str());
     if (!c.journal.empty()) failed.push_back("dedupe journal");
+    std::printf("audit trail: %s%s\n", c.audit_state.c_str(), c.audit.empty() ? "" : (c.audit_state.empty() ? "failed" : ": failed"));
+    for (const std::string& line : c.audit) std::printf("  %s\n", line.c_str());
+    if (!c.audit.empty()) failed.push_back("audit trail");
     if (failed.empty()) {
         std::printf("sound: every check holds\n");
         return EXIT_DONE;
@@ -617,6 +695,104 @@ int Run_Salvage(int argc, char** argv) {
     return EXIT_BAD_INPUT;
 }
 
+// ---- store audit: the trail of the store's writes (gallery/store_audit.h).
+
+// The trail as store audit prints it: a tab-separated line an entry, or JSON.
+void Print_Audit(const std::string& path, const std::vector<AuditEntry>& entries, bool kept, bool json) {
+    if (json) {
+        Json doc;
+        Put_Name(doc, "store", path);
+        doc["kept"] = kept;
+        Json& list = doc["entries"] = Json::array();
+        for (const AuditEntry& e : entries) {
+            Json one{{"seq", e.seq}, {"time", e.time}, {"actor", e.actor}};
+            one["client"] = e.client.empty() ? Json() : Json(e.client);
+            one.update(Json{{"user", e.user}, {"action", e.action}, {"outcome", e.outcome}});
+            one["id"] = e.id > 0 ? Json(e.id) : Json();
+            one["generation"] = e.generation;
+            if (e.has_name) Put_Name(one, "name", e.name);
+            else one["name"] = Json();
+            list.push_back(std::move(one));
+        }
+        Print_Json(doc);
+        return;
+    }
+    if (!kept) Report_Note("store audit", "%s keeps no audit trail yet", path.c_str());
+    for (const AuditEntry& e : entries)
+        std::printf("%lld\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%lld\t%s\n", (long long)e.seq, e.time.c_str(),
+                    e.actor.c_str(), e.client.empty() ? "-" : Name_Line(e.client).c_str(), Name_Line(e.user).c_str(),
+                    e.action.c_str(), e.outcome.c_str(), e.id > 0 ? std::to_string(e.id).c_str() : "-",
+                    (long long)e.generation, e.has_name ? Name_Line(e.name).c_str() : "");
+}
+
+int Run_Audit(int argc, char** argv) {
+    CommandLine line("store audit");
+    const Option& since_option = line.Value("--since");
+    const Option& json = line.Flag("--json");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
+    if (line.Positional().size() > 1) return Store_Usage("audit takes one STORE");
+    std::string since;
+    if (since_option.Given() && !Audit_Time(since_option.value, since))
+        return Store_Usage(("audit: --since " + Name_Line(since_option.value) +
+                            ": give a UTC time YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS")
+                               .c_str());
+    Store store;
+    if (const int code = Open_Named_Store(line.Positional(), "store audit", 1, "STORE", store,
+                                          Reader_Messages(Say_On_Stderr("store audit"))))
+        return code;
+    std::vector<AuditEntry> entries;
+    bool kept = false;
+    std::string error;
+    const bool ok = Read_Audit(store, since, entries, &kept, error);
+    Close_Store(store);
+    if (!ok) {
+        Report_Error("store audit", "%s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    Print_Audit(store.path, entries, kept, json.Given());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        Report_Error("store audit", "the output could not be written");
+        return EXIT_OUTPUT;
+    }
+    return EXIT_DONE;
+}
+
+int Run_Backup(int argc, char** argv) {
+    CommandLine line("store backup");
+    if (!line.Parse(argc, argv)) return EXIT_USAGE;
+    if (line.Positional().size() != 2) return Store_Usage("backup takes STORE and COPY");
+    const std::string& from = line.Positional()[0];
+    const std::string& to = line.Positional()[1];
+    BackupResult b;
+    std::string error;
+    if (!Backup_Store(from, to, b, error, Reader_Messages(Say_On_Stderr("store backup")))) {
+        Report_Error("store backup", "%s", error.c_str());
+        std::fprintf(stderr, "velquist store backup: nothing written\n");
+        return EXIT_BAD_INPUT;
+    }
+    std::string ids;
+    if (b.info.records) ids = "ids " + std::to_string(b.info.first_id) + ".." + std::to_string(b.info.last_id) + "; ";
+    std::fprintf(stderr, "velquist store backup: %s copied from %s to %s, a new store (%sthe next added gets id %lld; "
+                 "generation %lld, shard size %s)\n",
+                 Plural((long long)b.info.records, "record", "records").c_str(), from.c_str(), to.c_str(), ids.c_str(),
+                 (long long)b.info.next_id, (long long)b.copied.generation, Thousands(b.copied.shard_size).c_str());
+    if (b.deduped_through)
+        std::fprintf(stderr, "velquist store backup: deduped through: id %lld\n",
+                     (long long)b.deduped_through);
+    if (b.holder.present) {
+        std::fprintf(stderr, "velquist store backup: %s held the dedupe journal when it was copied; %s names no "
+                     "holder", Holder_Text(from, b.holder).c_str(), to.c_str());
+        if (b.run.present && !b.run.finished)
+            std::fprintf(stderr, ": its run is copied unfinished (%s probes done), and velquist dedupe --store %s "
+                         "--resume continues it there", Thousands(b.run.probes_done).c_str(), to.c_str());
+        std::fputc('\n', stderr);
+    }
+    std::fprintf(stderr, "velquist store backup: store check of %s: sound: every check holds (%s intact; dedupe "
+                 "journal: %s)\n", to.c_str(), Plural((long long)b.check.intact.size(), "record", "records").c_str(),
+                 b.check.journal_state.c_str());
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int Run_Store(int argc, char** argv) {
@@ -632,11 +808,14 @@ int Run_Store(int argc, char** argv) {
     };
     const Action actions[] = {
         {"add", Run_Add}, {"remove", Run_Remove}, {"list", Run_List}, {"info", Run_Info}, {"export", Run_Export},
-        {"upgrade", Run_Upgrade}, {"check", Run_Check}, {"salvage", Run_Salvage},
+        {"upgrade", Run_Upgrade}, {"check", Run_Check}, {"salvage", Run_Salvage}, {"backup", Run_Backup},
+        {"audit", Run_Audit},
     };
     for (const Action& a : actions)
         if (!std::strcmp(argv[0], a.name)) return a.run(argc - 1, argv + 1);
-    Report_Error("store", "unknown action \"%s\": add, remove, list, info, export, upgrade, check or salvage (see velquist store --help)",
+    Report_Error("store",
+                 "unknown action \"%s\": add, remove, list, info, export, upgrade, check, salvage, backup or audit "
+                 "(see velquist store --help)",
                  argv[0]);
     return EXIT_USAGE;
 }

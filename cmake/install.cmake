@@ -1,5 +1,5 @@
-# Installation: the two shared libraries, their headers, the program, the
-# Python binding, a CMake package (find_package(velquist): targets
+# Installation: the shared libraries (the search, enrolment, the gallery
+# store), their headers, the program, the Python binding, a CMake package (find_package(velquist): targets
 # velquist::velquist and velquist::velquist_enrol), pkg-config files
 # (velquist, velquist-enrol) and the licence. The version everywhere is the
 # project's.
@@ -54,6 +54,14 @@ if(TARGET velquist_enrol)
     velquist_install_python(\"${velquist_python}\" \"${VELQUIST_PYTHON_DIR}\" \"${CMAKE_INSTALL_LIBDIR}\"
       \"${PROJECT_SOURCE_DIR}/python/velquist\" \"${CMAKE_CURRENT_LIST_DIR}/_installed.py.in\"
       \"${PROJECT_BINARY_DIR}/python\")")
+endif()
+# The store's library, for the binding's Store and the cluster's workers
+# (not in the CMake package's targets: its consumers are the front ends).
+if(TARGET velquist_gallery_shared)
+  install(TARGETS velquist_gallery_shared
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/velquist_gallery.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 if(TARGET velquist_cli)
   install(TARGETS velquist_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

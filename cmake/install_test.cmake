@@ -1,7 +1,8 @@
 # Installs the build into a fresh prefix under WORK_DIR, builds the consumer
 # against it with find_package and with pkg-config, and runs both builds;
 # checks that the program, both packages and the binding give one version
-# and the licence, that the installed binding imports, and that installed
+# and the licence, that a C program on the store's library runs, that the
+# installed binding imports (and opens a store), and that installed
 # into a virtual environment's prefix it imports there with no PYTHONPATH.
 # Run as cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DC_COMPILER= -DLIBDIR= -DPYTHON_OVERRIDE= -DPYTHON=
 #   -DVERSION= -DLICENSE= -DDOCDIR= -P this file.
@@ -20,8 +21,8 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f include/velquist.h include/velquist_enrol.h bin/velquist ${LIBDIR}/libvelquist.so
-          ${LIBDIR}/libvelquist_enrol.so ${LIBDIR}/cmake/velquist/velquistConfig.cmake
+foreach(f include/velquist.h include/velquist_enrol.h include/velquist_gallery.h bin/velquist ${LIBDIR}/libvelquist.so
+          ${LIBDIR}/libvelquist_enrol.so ${LIBDIR}/libvelquist_gallery.so ${LIBDIR}/cmake/velquist/velquistConfig.cmake
           ${LIBDIR}/pkgconfig/velquist.pc ${PYTHON_DIR}/velquist/__init__.py ${PYTHON_DIR}/velquist/_installed.py
           ${PYTHON_DIR}/velquist/store_schema.sql
           ${DOCDIR}/LICENSE)
@@ -64,6 +65,15 @@ else()
   message(STATUS "pkg-config not found: only the CMake package was tried")
 endif()
 
+# A C program on the store's library, with its header alone.
+run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror -pedantic ${CONSUMER_DIR}/gallery_consumer.c -I${prefix}/include
+    -L${prefix}/${LIBDIR} -lvelquist_gallery -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/gallery_consumer)
+run(${WORK_DIR}/gallery_consumer ${WORK_DIR}/consumer.db)
+if(NOT last_output STREQUAL "created 1, id 1, read back 1, sound 1\n")
+  message(FATAL_ERROR "the store's library from C says: ${last_output}")
+endif()
+message(STATUS "store library consumer: ${last_output}")
+
 # The installed program runs from its own folder and tells its version.
 run(${prefix}/bin/velquist --help)
 run(${prefix}/bin/velquist --version)
@@ -80,10 +90,16 @@ if(PYTHON)
   unset(ENV{VELQUIST_LIBRARY})
   unset(ENV{VELQUIST_ENROL_LIBRARY})
   unset(ENV{VELQUIST_LIBRARY_DIR})
+  unset(ENV{VELQUIST_GALLERY_LIBRARY})
   # (No semicolons in the code: run() takes its arguments as a list.)
   run(${PYTHON} -c "import velquist\nr = velquist.record_from_minutiae([(10 * j, 7 * j, 3 * j, 1) for j in range(2, 10)])\nprint(velquist.search(r, [r], 0).positions, velquist.version(), velquist.__version__, velquist.LIBRARIES.get('velquist_enrol'))")
   if(NOT last_output STREQUAL "[0] ${VERSION} ${VERSION} ${prefix}/${LIBDIR}/libvelquist_enrol.so\n")
     message(FATAL_ERROR "the installed binding says: ${last_output}")
+  endif()
+  # The store's library too, for a Store and the cluster's workers.
+  run(${PYTHON} -c "import os, velquist\np = os.path.join('${WORK_DIR}', 'installed.db')\nwith velquist.Store(p) as s:\n    print(s.add([bytes(512)], [b'n\\xff']), s.names(), s.dedupe_state().kind, s.check().sound, velquist.LIBRARIES.get('velquist_gallery'))")
+  if(NOT last_output STREQUAL "[1] ['n\\udcff'] None True ${prefix}/${LIBDIR}/libvelquist_gallery.so\n")
+    message(FATAL_ERROR "the installed binding's store says: ${last_output}")
   endif()
   unset(ENV{PYTHONPATH})
   run(${PYTHON} -E -c "import sys\nprint(sys.prefix)")

@@ -17,7 +17,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -33,6 +36,32 @@ struct FileIdentity {
     uint64_t inode = 0;
 };
 
+// A file's size and modification time as the system gives them.
+struct FileStamp {
+    bool exists = false;
+    int64_t bytes = 0;
+    int64_t modified_ns = 0;
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && bytes == o.bytes && modified_ns == o.modified_ns;
+    }
+};
+
+// What the server's writes know of the file since its last full (quick)
+// check: the store is taken as unchanged by others while SQLite's
+// data_version of the writer's connection is the one its last write saw
+// and the file and its -wal have the size and time that write left them
+// with. Then a write skips the quick check; otherwise, and every
+// full_check_seconds or full_check_writes write transactions, it runs it.
+struct WriteCheck {
+    bool known = false;   // a full check passed and a write of this server recorded what follows
+    int64_t data_version = 0;
+    FileStamp file, log;
+    std::chrono::steady_clock::time_point full_at;
+    int64_t writes_since_full = 0;
+};
+
+struct QueuedEnrolment;   // an enrolment waiting for its commit (served_store.cpp)
+
 struct ServedStore {
     gallery::Store writer;   // under change
     gallery::Store reader;   // under reading
@@ -46,6 +75,20 @@ struct ServedStore {
     std::atomic<bool> lost{false};   // the path no longer names it: see Still_Served
     std::mutex lost_lock;
     std::string lost_reason;         // under lost_lock, once lost
+    // Moves records (a reload, a removal, an add the gallery could not
+    // take): a duplicate search made before one is searched again.
+    std::atomic<int64_t> layout{0};
+    // The enrolments waiting to be committed, and whether one thread is
+    // committing a batch of them now.
+    std::mutex queue_lock;
+    std::condition_variable queue_moved;
+    std::deque<QueuedEnrolment*> queue;
+    bool committing = false;          // under queue_lock
+    WriteCheck check;                 // under change
+    double full_check_seconds = 10;   // set before the first write
+    int64_t full_check_writes = 1000;
+    std::atomic<int64_t> full_checks{0};   // quick checks run by this server's writes
+    std::atomic<int64_t> batches{0};       // write transactions of enrolments
 };
 
 // Opens the store twice (both connections waiting for other writers as
@@ -66,25 +109,38 @@ bool Still_Served(ServedStore& store, std::string& error);
 bool Bring_Up_To_Date(ServedStore& store, std::string& error);
 
 // An add of one record. With unless_duplicate, the search for it at the level
-// and the add are one write transaction of the store: the search runs on the
-// records as that transaction sees them, and the add happens only when it
-// found nothing. Enrolments of this server run one at a time.
-// An add whose name is taken by a record of the very same 512 bytes is
-// `repeated` (a retry of an add that was committed): nothing is written and
-// write.id is that record's.
+// and the add are one step for every writer of the store: the answer is
+// that of a search on the records as the write transaction sees them, and
+// the add happens only when it found nothing. An add whose name is taken by
+// a record of the very same 512 bytes is `repeated` (a retry of an add that
+// was committed): nothing is written and write.id is that record's.
+//
+// The enrolments of this server are answered as if made one after another
+// in the order of their ids, each only once committed: those waiting while
+// one transaction commits are committed together in the next, in the order
+// they came, each seeing those before it (a name taken or a duplicate of
+// one is refused as it would be after that one's commit); a failure of the
+// transaction fails every enrolment of it, none committed. The search for
+// duplicates runs before the transaction, on the gallery as it is, and
+// inside it only the records added since are compared (a full search
+// again when records moved, or when the answer is a duplicate: its list of
+// matches is the search's own).
 struct Enrolment {
     gallery::OneWrite write;         // done, refused (duplicates found) or name_taken
     SearchOutcome duplicates;    // the search, when unless_duplicate
     bool repeated;               // with write.name_taken
+    int64_t generation;          // the store's once this enrolment is made (nothing written: as it found it)
 };
-bool Enrol(ServedStore& store, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level, Enrolment& out,
-           std::string& error);
+// Its row of the audit trail, by who, is written in its transaction.
+bool Enrol(ServedStore& store, const gallery::StoreInput& input, bool unless_duplicate, uint32_t level,
+           const AuditWho& who, Enrolment& out, std::string& error);
 
 // An add or a removal that committed checks that the path still names the
 // file before it returns true: false (the store lost) when it does not.
 
 // Removes the record of an id (out.missing when no record has it).
-bool Remove(ServedStore& store, int64_t id, gallery::OneWrite& out, std::string& error);
+// Its row of the audit trail, by who, is written in its transaction.
+bool Remove(ServedStore& store, int64_t id, const AuditWho& who, gallery::OneWrite& out, std::string& error);
 
 // Every field of a record as the store holds it now.
 bool Find(ServedStore& store, int64_t id, const std::string* name, gallery::StoredFields& out, bool* found,

@@ -10,5 +10,7 @@
 #include "gallery/store_files.h"        // stores created, opened, added to, removed from
 #include "gallery/store_records.h"      // the records read back
 #include "gallery/store_check.h"        // store check and salvage
+#include "gallery/store_backup.h"       // store backup
 #include "gallery/store_journal.h"      // the dedupe journal and its holder
 #include "gallery/store_writes.h"       // the server's writes of one record
+#include "gallery/store_audit.h"        // the audit trail of the writes

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gallery/public_calls.h"
+#include "gallery/store_audit.h"
 #include "gallery/store_journal.h"
 #include "gallery/store_sql.h"
 
@@ -338,6 +339,7 @@ bool Check_Store(const std::string& path, StoreCheck& out, std::string& error) {
     Check_Names(out);
     if (out.format_version) Check_Journal(db, path, out, live);
     else out.journal_state = "not read (the store row cannot be read)";
+    Check_Audit(db, path, out.generation, out.audit_state, out.audit, out.audit_rows);   // the audit trail
     Rollback(db);
     return true;
 }
@@ -385,6 +387,7 @@ bool Salvage_Store(const StoreCheck& check, const std::string& to, SalvageResult
         sqlite3_bind_int64(seq.get(), 1, sequence);
         if (sequence > 0 && !Step_Done(db, seq.get(), to, error)) return false;
         seq.reset();
+        if (!Carry_Audit(db, to, check.audit_rows, check.generation, error)) return false;   // the audit trail
         if (check.created.empty()) return true;
         Statement created = Prepare(db, "UPDATE store SET created = ?", to, error);
         if (!created) return false;

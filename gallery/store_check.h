@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gallery/store_audit.h"
 #include "gallery/store_records.h"
 
 namespace velquist {
@@ -40,9 +41,12 @@ struct StoreCheck {
     std::vector<std::string> journal;     // what is wrong with the dedupe journal
     std::string journal_state;            // "none recorded", "level 3, 12 probes done, finished" and the like
     std::string journal_state_lock;       // who the lock row names, when there is one
+    std::string audit_state;              // the audit trail: "12 entries, from generation 0 to 9" and the like
+    std::vector<std::string> audit;       // what is wrong with it (store_audit.h)
+    std::vector<AuditEntry> audit_rows;   // its rows as read, which a salvage copies
     bool Sound() const {
         return integrity.size() == 1 && integrity[0] == "ok" && header.empty() && damaged.empty() &&
-               names.empty() && journal.empty();
+               names.empty() && journal.empty() && audit.empty();
     }
 };
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "gallery/store_journal.h"
 #include "gallery/store_sql.h"
 
 namespace velquist {
@@ -204,14 +203,16 @@ void Close_Store(Store& store) {
     store.db = nullptr;
 }
 
-bool Begin_Write(Store& store, bool& upgraded, std::string& error) {
+bool Begin_Write(Store& store, bool& upgraded, std::string& error,
+                 const std::function<bool(Store& store)>& check_needed) {
     upgraded = false;
     sqlite3* db = store.db;
     if (!Exec(db, "BEGIN IMMEDIATE", store.path, error)) return false;
     // The version as it is now (another process may have upgraded the store);
     // the generation stays the one this process read.
     StoreRow now = store;
-    const bool ok = Quick_Check(db, store.path, error) && Read_Store_Row(db, store.path, now, error) &&
+    const bool check = !check_needed || check_needed(store);
+    const bool ok = (!check || Quick_Check(db, store.path, error)) && Read_Store_Row(db, store.path, now, error) &&
                     (store.format_version = now.format_version) != 0 &&
                     (store.format_version == STORE_FORMAT_VERSION ||
                      (upgraded = true, Upgrade_In_Transaction(db, store.path, error)));

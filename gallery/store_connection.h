@@ -10,36 +10,12 @@
 #include <utility>
 
 #include "gallery/store_format.h"
+#include "gallery/store_messages.h"
 
 struct sqlite3;
 
 namespace velquist {
 namespace gallery {
-
-// What the store says to its caller, who alone prints: one line of text
-// without the program's prefix ("waiting for another writer of S (a dedupe
-// of S ... is running)", "note: upgraded S to format version 2"). It is
-// called on the thread of the call that has something to say, from inside
-// that call: a wait is said while it lasts.
-using StoreSay = std::function<void(const std::string& text)>;
-
-// How the connections to a store wait for another writer's transaction and
-// whom they tell; given when a store is opened, added to or created, and
-// kept by each of its connections.
-struct StoreMessages {
-    StoreSay say;                                  // empty: nothing is said
-    int busy_timeout_ms = STORE_BUSY_TIMEOUT_MS;   // then the write fails, naming the timeout
-    bool say_waits = true;                         // a wait is said after a second of it, once
-};
-
-// The messages of a reader: its notes said, its waits not (a reader of the
-// store's log waits for no writer but in rare moments).
-inline StoreMessages Reader_Messages(StoreSay say) {
-    StoreMessages messages;
-    messages.say = std::move(say);
-    messages.say_waits = false;
-    return messages;
-}
 
 struct Writer_Wait;   // a connection's busy handler's own (store_sql.h)
 
@@ -67,8 +43,12 @@ void Close_Store(Store& store);
 // is refused, nothing written), reads the store row again and upgrades a
 // version-1 store in the same transaction; false (rolled back) with the
 // reason. Commit_Write commits (rolls back on failure) and then sets
-// store.upgraded when the write upgraded the store.
-bool Begin_Write(Store& store, bool& upgraded, std::string& error);
+// store.upgraded when the write upgraded the store. A long-running writer
+// that knows the file unchanged since its last full check gives
+// check_needed: asked once the write lock is held, the quick check runs
+// only when it answers true.
+bool Begin_Write(Store& store, bool& upgraded, std::string& error,
+                 const std::function<bool(Store& store)>& check_needed = {});
 bool Commit_Write(Store& store, bool upgraded, std::string& error);
 // The end of a write that changed the records: counts the change in the
 // store's generation, reads it into store.generation and commits as

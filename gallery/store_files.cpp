@@ -23,6 +23,15 @@ namespace {
 // A new store's file (its log and index take the same): its owner's alone.
 constexpr mode_t STORE_FILE_MODE = 0600;
 
+}  // namespace
+
+std::string Name_Shown(const std::string& name) {
+    constexpr std::size_t SHOWN = 60;
+    return name.size() <= SHOWN ? Name_As_Line(name) : Name_As_Line(name.substr(0, SHOWN)) + "...";
+}
+
+namespace {
+
 // Says so when users other than its owner can read the store's file.
 void Note_Readable(const std::string& path, const StoreMessages& messages) {
     struct stat file {};
@@ -33,24 +42,21 @@ void Note_Readable(const std::string& path, const StoreMessages& messages) {
                  " keeps its fingerprint templates to its owner");
 }
 
-void Remove_Store_Files(const std::string& path) {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
-}
-
 
 // Inserts the inputs inside the open write transaction of a store whose row
 // is read, then counts the add in the generation.
 bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<StoreInput>& inputs, bool keep_going,
-                    AddResult& out, std::string& error) {
+                    const AuditWho& who, AddResult& out, std::string& error) {
     Statement taken = Prepare(db, "SELECT id FROM records WHERE name = ?", path, error);
     Statement insert = Prepare(db, "INSERT INTO records (name, record, source, source_index, added, checksum) "
                                    "VALUES (?, ?, ?, ?, ?, ?)", path, error);
     if (!taken || !insert) return false;
+    AuditRows audit(db, path, who);
     const std::string now = Utc_Now();
     for (const StoreInput& in : inputs) {
         Bind_Text(taken.get(), 1, in.name);
         const int rc = sqlite3_step(taken.get());
+        const int64_t holder = rc == SQLITE_ROW ? sqlite3_column_int64(taken.get(), 0) : 0;
         sqlite3_reset(taken.get());
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             error = path + ": " + Reason(db);
@@ -62,6 +68,7 @@ bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<Stor
                 return false;
             }
             out.skipped.push_back(Name_As_Line(in.name) + ": the name is taken: a record of the store has it");
+            if (!audit.Add(&in.name, holder, "name_taken", 1, error)) return false;   // counted with the add
             continue;
         }
         Bind_Text(insert.get(), 1, in.name);
@@ -72,6 +79,7 @@ bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<Stor
         sqlite3_bind_int64(insert.get(), 6, Record_Checksum(in.name, in.record.bytes));
         if (!Step_Done(db, insert.get(), path, error)) return false;
         const int64_t id = sqlite3_last_insert_rowid(db);
+        if (!audit.Add(&in.name, id, "added", 1, error)) return false;
         if (out.added == 0) out.first_id = id;
         out.last_id = id;
         ++out.added;
@@ -88,7 +96,7 @@ bool Insert_Records(sqlite3* db, const std::string& path, const std::vector<Stor
 // in that same transaction (SQLite's transaction makes it atomic: a kill
 // leaves the file blank); a store of version 1 is upgraded in it.
 bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size, bool keep_going,
-                  const StoreMessages& messages, AddResult& out, std::string& error) {
+                  const AuditWho& who, const StoreMessages& messages, AddResult& out, std::string& error) {
     Writer_Wait wait{"", messages};
     sqlite3* db = nullptr;
     if (!Connect(path, SQLITE_OPEN_READWRITE, wait, &db, error)) return false;
@@ -124,7 +132,7 @@ bool Add_In_Place(const std::string& path, const std::vector<StoreInput>& inputs
         if (!Upgrade_In_Transaction(db, path, error)) return fail();
         out.upgraded = true;
     }
-    if (!Insert_Records(db, path, inputs, keep_going, out, error) || !Exec(db, "COMMIT", path, error)) return fail();
+    if (!Insert_Records(db, path, inputs, keep_going, who, out, error) || !Exec(db, "COMMIT", path, error)) return fail();
     sqlite3_close_v2(db);
     return true;
 }
@@ -153,6 +161,11 @@ bool Count_At(const std::string& path, const StoreMessages& messages, int64_t& r
 
 }  // namespace
 
+void Remove_Store_Files(const std::string& path) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
+}
+
 File_State State_Of(const std::string& path, const StoreMessages& messages, std::string& error) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
@@ -178,11 +191,9 @@ File_State State_Of(const std::string& path, const StoreMessages& messages, std:
 }
 
 
-Creation Build_Beside(const std::string& path, int64_t shard_size, const std::function<bool(sqlite3* db)>& fill,
-                      const StoreMessages& messages, std::string& error) {
+int Temporary_Beside(const std::string& path, std::string& temporary) {
     const std::filesystem::path target(path);
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-    std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = folder + "/." + target.filename().string() + ".creating-" + std::to_string(getpid()) + "-" +
@@ -190,11 +201,46 @@ Creation Build_Beside(const std::string& path, int64_t shard_size, const std::fu
         fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, STORE_FILE_MODE);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) {
-        error = path + ": cannot create the store: " + std::strerror(errno);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
+int Place_Beside(const std::string& temporary, const std::string& path) {
+    if (const int rc = Rename_No_Replace(temporary, path)) return rc;
+    // The new name is kept on disk with the file.
+    const std::filesystem::path target(path);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
+bool Close_Written(sqlite3* db, const std::string& file, const std::string& what, std::string& error) {
+    // The last connection's close writes the log back into the file and deletes it.
+    if (sqlite3_close(db) != SQLITE_OK) {
+        error = what + Reason(db);
+        sqlite3_close_v2(db);
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(file + "-wal", ec)) {
+        error = what + "its log was not written back";
+        return false;
+    }
+    return true;
+}
+
+Creation Build_Beside(const std::string& path, int64_t shard_size, const std::function<bool(sqlite3* db)>& fill,
+                      const StoreMessages& messages, std::string& error) {
+    std::string temporary;
+    if (const int rc = Temporary_Beside(path, temporary)) {
+        error = path + ": cannot create the store: " + std::strerror(rc);
         return Creation::FAILED;
     }
-    close(fd);
     Writer_Wait wait{"", messages};
     sqlite3* db = nullptr;
     bool built = Connect(temporary, SQLITE_OPEN_READWRITE, wait, &db, error);
@@ -203,32 +249,20 @@ Creation Build_Beside(const std::string& path, int64_t shard_size, const std::fu
                 Create_Schema(db, path, shard_size ? shard_size : DEFAULT_SHARD_SIZE, error) && fill(db) &&
                 Exec(db, "COMMIT", path, error);
         if (!built) Rollback(db);
-        // The last connection's close writes the log back into the file and deletes it.
-        if (sqlite3_close(db) != SQLITE_OK) {
-            if (built) error = path + ": cannot create the store: " + Reason(db);
-            sqlite3_close_v2(db);
+        std::string closing;
+        if (!Close_Written(db, temporary, path + ": cannot create the store: ", closing)) {
+            if (built) error = closing;
             built = false;
         }
     }
-    std::error_code ec;
-    if (built && std::filesystem::exists(temporary + "-wal", ec)) {
-        error = path + ": cannot create the store: its log was not written back";
-        built = false;
-    }
     int rc = 0;
-    if (built && (rc = Rename_No_Replace(temporary, path)) != 0 && rc != EEXIST) {
+    if (built && (rc = Place_Beside(temporary, path)) != 0 && rc != EEXIST) {
         error = path + ": cannot create the store: " + std::strerror(rc);
         built = false;
     }
     if (!built || rc == EEXIST) Remove_Store_Files(temporary);
     if (!built) return Creation::FAILED;
     if (rc == EEXIST) return Creation::TARGET_EXISTS;
-    // The new name is kept on disk with the file.
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
     return Creation::CREATED;
 }
 
@@ -262,8 +296,15 @@ bool Count_Records(Store& store, int64_t& records, std::string& error) {
 }
 
 bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
-                  bool keep_going, AddResult& out, std::string& error, const StoreMessages& messages) {
+                  bool keep_going, const AuditWho& who, AddResult& out, std::string& error,
+                  const StoreMessages& messages) {
     out = AddResult{};
+    for (const StoreInput& in : inputs)
+        if (const std::string refusal = Name_Refusal(in.name); !refusal.empty()) {
+            error = (in.name.empty() ? in.source + "[" + std::to_string(in.source_index) + "]" : Name_Shown(in.name)) +
+                    ": " + refusal;
+            return false;
+        }
     // A stale log beside a missing store would be read into the new one.
     std::error_code ec;
     const bool stale_log = std::filesystem::exists(path + "-wal", ec);
@@ -274,16 +315,19 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     }
     bool created = false;
     if (state == File_State::MISSING) {
-        const auto fill = [&](sqlite3* db) { return Insert_Records(db, path, inputs, false, out, error); };
+        const auto fill = [&](sqlite3* db) { return Insert_Records(db, path, inputs, false, who, out, error); };
         switch (Build_Beside(path, shard_size, fill, messages, error)) {
             case Creation::FAILED: return false;
             case Creation::CREATED: created = out.created = true; break;
-            case Creation::TARGET_EXISTS: out = AddResult{}; break;   // another creator was first: add to its store
+            case Creation::TARGET_EXISTS:   // another creator was first: add to its store
+                out = AddResult{};
+                if (who.written) who.written->clear();
+                break;
         }
     } else if (state != File_State::BLANK && state != File_State::PRESENT) {
         return false;
     }
-    if (!created && !Add_In_Place(path, inputs, shard_size, keep_going, messages, out, error)) return false;
+    if (!created && !Add_In_Place(path, inputs, shard_size, keep_going, who, messages, out, error)) return false;
     // The count printed is the store's own, read after the commit.
     if (!Count_At(path, messages, out.records, error)) {
         error = "the records were added, but " + error;
@@ -292,26 +336,36 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     return true;
 }
 
-bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std::string& error) {
+bool Remove_From_Store(Store& store, const std::vector<std::string>& names, const AuditWho& who, std::string& error) {
     sqlite3* db = store.db;
     bool upgraded = false;
     Writer_Turn turn;   // held to the end of the write
     if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
-    Statement remove = Prepare(db, "DELETE FROM records WHERE name = ?", store.path, error);
+    Statement remove = Prepare(db, "DELETE FROM records WHERE name = ? RETURNING id", store.path, error);
     if (!remove) {
         Rollback(db);
         return false;
     }
+    AuditRows audit(db, store.path, who);
     std::set<std::string> seen;
     for (const std::string& name : names) {
         if (!seen.insert(name).second) continue;
         Bind_Text(remove.get(), 1, name);
-        if (!Step_Done(db, remove.get(), store.path, error)) {
+        int rc = sqlite3_step(remove.get());
+        const int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(remove.get(), 0) : 0;
+        while (rc == SQLITE_ROW) rc = sqlite3_step(remove.get());
+        sqlite3_reset(remove.get());
+        if (rc != SQLITE_DONE) {
+            error = store.path + ": " + Reason(db);
             Rollback(db);
             return false;
         }
-        if (sqlite3_changes(db) == 0) {
+        if (id == 0) {
             error = Name_As_Line(name) + ": no record of that name in " + store.path;
+            Rollback(db);
+            return false;
+        }
+        if (!audit.Add(&name, id, "removed", 1, error)) {
             Rollback(db);
             return false;
         }
@@ -329,6 +383,46 @@ bool Upgrade_Store(Store& store, bool& upgraded, std::string& error) {
         return false;
     }
     return true;
+}
+
+bool Remove_Ids_From_Store(Store& store, const std::vector<int64_t>& ids, const AuditWho& who,
+                           std::string& error) {
+    sqlite3* db = store.db;
+    bool upgraded = false;
+    Writer_Turn turn;   // held to the end of the write
+    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
+    Statement remove = Prepare(db, "DELETE FROM records WHERE id = ? RETURNING name", store.path, error);
+    if (!remove) {
+        Rollback(db);
+        return false;
+    }
+    AuditRows audit(db, store.path, who);
+    std::set<int64_t> seen;
+    for (const int64_t id : ids) {
+        if (!seen.insert(id).second) continue;
+        sqlite3_bind_int64(remove.get(), 1, id);
+        int rc = sqlite3_step(remove.get());
+        const bool found = rc == SQLITE_ROW;
+        const std::string name = found ? Column_Bytes(remove.get(), 0) : std::string();
+        while (rc == SQLITE_ROW) rc = sqlite3_step(remove.get());
+        sqlite3_reset(remove.get());
+        if (rc != SQLITE_DONE) {
+            error = store.path + ": " + Reason(db);
+            Rollback(db);
+            return false;
+        }
+        if (!found) {
+            error = "id " + std::to_string(id) + ": no record of that id in " + store.path;
+            Rollback(db);
+            return false;
+        }
+        if (!audit.Add(&name, id, "removed", 1, error)) {
+            Rollback(db);
+            return false;
+        }
+    }
+    remove.reset();
+    return Commit_Change(store, upgraded, error);
 }
 
 }  // namespace gallery

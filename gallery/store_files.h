@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gallery/store_audit.h"
 #include "gallery/store_connection.h"
 #include "velquist.h"
 
@@ -59,17 +60,28 @@ struct AddResult {
 // that store instead. A 0-byte file or an SQLite file without tables is a
 // store never created: it becomes one in the add's transaction. A name
 // already in the store stops the add with the store unchanged, or with
-// keep_going is skipped and listed. Names are unique among the inputs
+// keep_going is skipped and listed. A name that Name_Refusal refuses
+// (empty, or longer than STORE_NAME_MAX_BYTES) stops the add before the
+// store is touched, whatever keep_going. Names are unique among the inputs
 // already (the caller checks). out.records is read back after the commit.
 // false with "path: reason" in error; the store is then unchanged and no
 // store was created. Its connections wait and say so as messages tells.
+// Each record added (and, with keep_going, each name skipped as taken) gets
+// a row of the audit trail, by who, in the add's transaction.
 bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs, int64_t shard_size,
-                  bool keep_going, AddResult& out, std::string& error,
+                  bool keep_going, const AuditWho& who, AddResult& out, std::string& error,
                   const StoreMessages& messages = StoreMessages());
 
-// Removes the records of the names in one transaction; a name not in the
-// store stops it with nothing removed (error names the first missing).
-bool Remove_From_Store(Store& store, const std::vector<std::string>& names, std::string& error);
+// Removes the records of the names in one transaction, each with a row of
+// the audit trail by who; a name not in the store stops it with nothing
+// removed (error names the first missing).
+bool Remove_From_Store(Store& store, const std::vector<std::string>& names, const AuditWho& who, std::string& error);
+// Removes the records of the ids in one transaction, as Remove_From_Store
+// the names.
+bool Remove_Ids_From_Store(Store& store, const std::vector<int64_t>& ids, const AuditWho& who, std::string& error);
+
+// A name in a message: its line form, cut after its first 60 bytes ("...").
+std::string Name_Shown(const std::string& name);
 
 }  // namespace gallery
 }  // namespace velquist

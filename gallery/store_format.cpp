@@ -30,7 +30,21 @@ uint32_t Crc32_Update(uint32_t crc, const uint8_t* bytes, std::size_t n) {
     return ~crc;
 }
 
+// 5000 as "5,000".
+std::string Thousands_Of(std::size_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
 }  // namespace
+
+std::string Name_Refusal(const std::string& name) {
+    if (name.empty()) return "the name is empty";
+    if (name.size() <= STORE_NAME_MAX_BYTES) return "";
+    return "the name has " + Thousands_Of(name.size()) + " bytes; a record's name holds at most " +
+           Thousands_Of(STORE_NAME_MAX_BYTES);
+}
 
 uint32_t Record_Checksum(const std::string& name, const uint8_t* record) {
     const uint8_t zero = 0;
@@ -90,7 +104,8 @@ bool Read_Store_Row(sqlite3* db, const std::string& path, StoreRow& out, std::st
 
 // Creates the tables and the store row inside the open transaction.
 bool Create_Schema(sqlite3* db, const std::string& path, int64_t shard_size, std::string& error) {
-    if (!Exec(db, Schema_Part("header").c_str(), path, error) || !Exec(db, Schema_Part("tables").c_str(), path, error))
+    if (!Exec(db, Schema_Part("header").c_str(), path, error) || !Exec(db, Schema_Part("tables").c_str(), path, error) ||
+        !Exec(db, Schema_Part("audit").c_str(), path, error))
         return false;
     Statement s = Prepare(db, "INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
                           path, error);
@@ -168,6 +183,15 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
     const std::string version = "PRAGMA user_version = " + std::to_string(STORE_FORMAT_VERSION) +
                                 "; UPDATE store SET format_version = " + std::to_string(STORE_FORMAT_VERSION) + ";";
     return Exec(db, Schema_Part("upgrade_mark").c_str(), path, error) && Exec(db, version.c_str(), path, error);
+}
+
+std::string Holder_Text(const std::string& store_path, const JournalHolder& holder) {
+    std::string text = "a dedupe of " + store_path;
+    if (!holder.present) return text;
+    if (!holder.started.empty()) text += " started at " + holder.started;
+    text += " by process " + std::to_string(holder.pid);
+    if (!holder.host.empty()) text += " on host " + holder.host;
+    return text;
 }
 
 }  // namespace gallery

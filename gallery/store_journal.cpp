@@ -205,15 +205,6 @@ bool Read_Dedupe_Progress(Store& store, std::vector<DedupeProbe>& probes, std::v
     return ok;
 }
 
-std::string Holder_Text(const std::string& store_path, const JournalHolder& holder) {
-    std::string text = "a dedupe of " + store_path;
-    if (!holder.present) return text;
-    if (!holder.started.empty()) text += " started at " + holder.started;
-    text += " by process " + std::to_string(holder.pid);
-    if (!holder.host.empty()) text += " on host " + holder.host;
-    return text;
-}
-
 bool Read_Journal_Holder(Store& store, JournalHolder& out, std::string& error) {
     out = JournalHolder{};
     if (store.format_version < 2) return true;   // no such table before version 2

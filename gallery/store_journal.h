@@ -59,21 +59,11 @@ JournalWrite Finish_Dedupe_Run(Store& store, std::vector<DedupeProbe>& probes, s
 bool Read_Dedupe_Progress(Store& store, std::vector<DedupeProbe>& probes, std::vector<DedupeMatch>& matches,
                           std::string& error);
 
-// Who holds the dedupe journal (the dedupe_lock row), for the messages; the
-// OS lock of gallery/journal_lock.h is what decides.
-struct JournalHolder {
-    bool present;
-    std::string host;
-    int64_t pid;
-    std::string started;
-};
 bool Read_Journal_Holder(Store& store, JournalHolder& out, std::string& error);
 // Writes this process as the holder (host, pid, now), replacing any row,
 // in a write of its own (which upgrades a version-1 store).
 bool Write_Journal_Holder(Store& store, JournalHolder& written, std::string& error);
 bool Clear_Journal_Holder(Store& store, std::string& error);
-// "a dedupe of S started at T by process N on host H" (or less, as known).
-std::string Holder_Text(const std::string& store_path, const JournalHolder& holder);
 
 }  // namespace gallery
 }  // namespace velquist

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "gallery/store_connection.h"
+
 namespace velquist {
 namespace gallery {
 namespace {

@@ -26,6 +26,12 @@
 
 namespace velquist {
 namespace gallery {
+struct Store;   // store_connection.h
+}  // namespace gallery
+}  // namespace velquist
+
+namespace velquist {
+namespace gallery {
 
 std::string Writer_Queue_Path(const std::string& store_path);
 

@@ -32,6 +32,11 @@ bool Check_Stored(const Store& store, const StoredRecord& r, const void* blob, i
 }  // namespace
 
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error) {
+    return Load_Records_Between(store, names_only, INT64_MIN, INT64_MAX, out, error);
+}
+
+bool Load_Records_Between(Store& store, bool names_only, int64_t first_id, int64_t last_id,
+                          std::vector<StoredRecord>& out, std::string& error) {
     out.clear();
     sqlite3* db = store.db;
     // One read transaction: the records and the generation they are of;
@@ -52,12 +57,14 @@ bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>
     store.format_version = now.format_version;
     store.generation = now.generation;
     const bool checked = store.format_version >= 2;
-    out.reserve(std::size_t(count));
+    if (first_id == INT64_MIN && last_id == INT64_MAX) out.reserve(std::size_t(count));
     // Every record's bytes are read and checked, names_only or not.
-    Statement s = Prepare(db, checked ? "SELECT id, name, record, checksum FROM records ORDER BY id"
-                                      : "SELECT id, name, record, NULL FROM records ORDER BY id",
+    Statement s = Prepare(db, checked ? "SELECT id, name, record, checksum FROM records WHERE id BETWEEN ? AND ? ORDER BY id"
+                                      : "SELECT id, name, record, NULL FROM records WHERE id BETWEEN ? AND ? ORDER BY id",
                           store.path, error);
     if (!s) return fail();
+    sqlite3_bind_int64(s.get(), 1, first_id);
+    sqlite3_bind_int64(s.get(), 2, last_id);
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
         StoredRecord r{};

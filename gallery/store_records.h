@@ -28,6 +28,9 @@ void Split_Stored(std::vector<StoredRecord>& stored, std::vector<VelquistRecord>
 // is damaged); names_only leaves every record zero. One read transaction,
 // or inside a transaction already open (a write's), that one.
 bool Load_Store_Records(Store& store, bool names_only, std::vector<StoredRecord>& out, std::string& error);
+// The same for the records of ids first_id..last_id alone.
+bool Load_Records_Between(Store& store, bool names_only, int64_t first_id, int64_t last_id,
+                          std::vector<StoredRecord>& out, std::string& error);
 
 struct StoreInfo {
     int64_t records;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gallery/store_connection.h"
+#include "gallery/store_messages.h"
 
 namespace velquist {
 namespace gallery {
@@ -71,6 +71,8 @@ bool Connect(const std::string& path, int flags, Writer_Wait& wait, sqlite3** db
 // the store's generation, read back into *generation when it is not null.
 bool Count_Change(sqlite3* db, const std::string& path, int64_t* generation, std::string& error);
 
+struct StoreRow;   // store_format.h
+
 // ---- The file's format (store_format.cpp)
 
 // A part of the schema file (python/velquist/store_schema.sql, embedded at
@@ -94,6 +96,19 @@ bool Upgrade_In_Transaction(sqlite3* db, const std::string& path, std::string& e
 // mktemp) are a store never created: BLANK.
 enum class File_State { MISSING, BLANK, PRESENT, NOT_A_FILE, UNREADABLE };
 File_State State_Of(const std::string& path, const StoreMessages& messages, std::string& error);
+
+// A new empty file beside path, ".NAME.creating-PID-N" in its folder, its
+// owner's alone (mode 0600, less as the umask takes away), created without
+// replacing anything; its name in temporary. 0, or the errno.
+int Temporary_Beside(const std::string& path, std::string& temporary);
+// Renames temporary to path unless path exists (EEXIST then) and keeps the
+// new name on disk. 0, or the errno.
+int Place_Beside(const std::string& temporary, const std::string& path);
+// Closes the last connection of a file just written, which writes its log
+// back into it; false (error: what, then the reason) when it could not.
+bool Close_Written(sqlite3* db, const std::string& file, const std::string& what, std::string& error);
+// A store file with its log, index and journal, when they are there.
+void Remove_Store_Files(const std::string& path);
 
 enum class Creation { CREATED, TARGET_EXISTS, FAILED };
 // A new store built by fill (inside one transaction, after the schema with

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "gallery/store_audit.h"
 #include "gallery/store_connection.h"
 #include "gallery/store_files.h"
 
@@ -30,10 +31,25 @@ struct OneWrite {
 
 // Adds one record unless its name is taken or `inside` refuses: a search and
 // the add of what it did not find are one step for every writer of the store.
-bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, OneWrite& out,
-                       std::string& error);
-// Removes the record of one id, `inside` run first as for an add.
-bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, OneWrite& out, std::string& error);
+// Its row of the audit trail, by who ("added", "duplicate" for a refusal of
+// `inside`, "name_taken", or "repeated" when the record of that name holds
+// the same bytes), is written in its transaction, which then commits.
+bool Add_Record_Unless(Store& store, const StoreInput& input, const InsideWrite& inside, const AuditWho& who,
+                       OneWrite& out, std::string& error);
+// Removes the record of one id, `inside` run first as for an add; its row of
+// the audit trail ("removed", with the record's name, "no_record" or
+// "refused") as for an add; check_needed as Begin_Write takes it.
+bool Remove_Record(Store& store, int64_t id, const InsideWrite& inside, const AuditWho& who, OneWrite& out,
+                   std::string& error, const std::function<bool(Store& store)>& check_needed = {});
+
+// The steps of several adds in one write transaction (begun by Begin_Write),
+// each seeing those before it: the id of the record holding a name (*found
+// false when none does), an insert (its new id), and the end that counts
+// each added record in the generation (as that many adds one after another
+// would) and commits, rolled back on failure.
+bool Name_Holder(Store& store, const std::string& name, int64_t* id, bool* found, std::string& error);
+bool Insert_Record(Store& store, const StoreInput& input, int64_t* id, std::string& error);
+bool Commit_Adds(Store& store, bool upgraded, int64_t added, std::string& error);
 
 }  // namespace gallery
 }  // namespace velquist

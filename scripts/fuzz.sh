@@ -40,7 +40,7 @@ run velquist_search_fuzz "$search_corpus" $(( seconds * 2 / 3 )) fuzz/corpus/sea
 # the shared data is there (in the build folder only: never kept).
 enrol_corpus="$build/corpus-enrol"
 rm -rf "$enrol_corpus" && mkdir -p "$enrol_corpus"
-for f in ../shared/data/fvc2002/DB*_B/10[12]_1.iso; do
+for f in "${VELQUIST_DATA:-../shared/data}"/fvc2002/DB*_B/10[12]_1.iso; do
   [ -f "$f" ] || continue
   for code in 0 1 2; do
     { printf "\\$(printf '%03o' "$code")"; cat "$f"; } > "$enrol_corpus/$(basename "$(dirname "$f")")_$(basename "$f")_$code"

@@ -3,12 +3,15 @@
 # the README's commands are those scripts.
 
 # The libraries and the program: scripts/demo.sh.
-VELQUIST_PROGRAM_PACKAGES=(cmake g++ make pkgconf libsqlite3-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev)
+VELQUIST_PROGRAM_PACKAGES=(cmake g++ make pkgconf libsqlite3-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
+    libssl-dev)
 # The tests and the benchmarks, besides the above: scripts/test.sh. Dask's
 # distributed is for /usr/bin/python3 (the cluster's dedupe); pip builds the
 # binding's wheel; rsvg-convert turns the SVG pictures into PNG; strace
-# kills a store's creation at each of its system calls.
-VELQUIST_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-pip python3-distributed librsvg2-bin strace)
+# kills a store's creation at each of its system calls; openssl makes the
+# certificate the server's TLS is tested with.
+VELQUIST_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-pip python3-distributed librsvg2-bin strace
+    openssl)
 # The browser tests (headless Chromium driven by Selenium): scripts/test.sh.
 VELQUIST_BROWSER_TEST_PACKAGES=(chromium chromium-driver python3-selenium)
 # CI alone, besides all the above: the sanitizer and fuzzing builds (clang and

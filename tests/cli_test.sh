@@ -231,6 +231,8 @@ case_probe_batch_keep_going() {
     if command -v python3 >/dev/null 2>&1; then
         check "keep going json" run 1 "$prog" search --probes probes --gallery g.vq --keep-going --json
         check "keep going json: results and bad files" test "$(python3 -c 'import json, sys; o = json.load(open(sys.argv[1])); print(len(o["results"]), [b["file"] for b in o["bad_probe_files"]], o["results"][1]["probe_malformed"][:9])' out)" = "3 ['probes/2.txt', 'probes/5.iso'] minutia 1"
+    else
+        skip "the JSON checks of search --keep-going: no python3"
     fi
     check "keep going is for --probes" run 2 "$prog" search --probe a.txt --gallery g.vq --keep-going
 }
@@ -509,7 +511,13 @@ case_real_records() {
         check "real search" run 0 "$prog" search --probe "$data/fvc2002/DB1_B/104_1.iso" --gallery fvc.vq
         check "real matches are finger 104" test "$(grep -c '	.*/10[0-35-9]_[0-9].iso	' out)" -eq 0
         check "real matches found" test "$(grep -c '	.*/104_[2-8].iso	[0-9]*$' out)" -ge 4
+        # A store of the tree of databases, named below the folder given, or below one base.
+        check "store add of the tree" run 0 "$prog" store add fvc.db "$data/fvc2002" --recursive --name-by relative
+        check "store add of the tree: every database" test "$("$prog" store list fvc.db | wc -l)" -eq 320
+        check "store add of the tree: named below it" test "$("$prog" store list fvc.db | sed -n '1p;81p' | cut -f2 | tr '\n' ' ')" = "DB1_B/101_1.iso DB2_B/101_1.iso "
+        check "store add of two databases --relative-to" run 0 "$prog" store add fvc2.db "$data/fvc2002/DB1_B" "$data/fvc2002/DB2_B" --relative-to "$data/fvc2002"
+        check "store add of two databases: the tree's names" test "$("$prog" store list fvc2.db | cut -f2)" = "$("$prog" store list fvc.db | sed -n 1,160p | cut -f2)"
     else
-        skip "the real-record checks: no data at \$VELQUIST_DATA/fvc2002"
+        skip "the real-record checks: no FVC2002 data at \$VELQUIST_DATA/fvc2002 (VELQUIST_DATA=$data)"
     fi
 }

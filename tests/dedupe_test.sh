@@ -135,6 +135,8 @@ limited = all("position" in l and l["shards"] == [0] for l in o["result_limit"])
 print("ok" if same and limited and [sorted(m) for m in o["malformed"]] == [["name", "position", "reason"]] and o["malformed"][0]["reason"] and o["level"] == 0 and o["groups"] else "differs")
 PY
         check "json pairs, result limit, malformed, groups" test "$(cat json_check)" = ok
+    else
+        skip "the JSON output: no python3"
     fi
 }
 
@@ -334,6 +336,8 @@ case_groups_by_name() {
 import json, sys
 o = json.load(open(sys.argv[1])); names = open(sys.argv[2]).read().splitlines()
 print(o["group_names"] == [[names[m] for m in g] for g in o["groups"]] and len(o["groups"]) == 12)' out few.vq.names)" = True
+    else
+        skip "the group names in JSON: no python3"
     fi
 }
 
@@ -385,6 +389,8 @@ PY
         check "a writer waited for: exit 1" test "$(sed -n 1p waiting)" -eq 1
         check "a writer waited for: said" has "velquist store add: waiting for another writer of q.db (a dedupe of q.db started at 2026-01-02T03:04:05Z by process 4321 on host elsewhere is running)" waiting
         check "a writer waited for: the timeout said" has "another writer held it longer than the busy timeout of 1.5 s" waiting
+    else
+        skip "the writers waiting beside a dedupe: no python3"
     fi
     check "busy timeout not a number" run 2 "$prog" store add q.db extra.vq --busy-timeout soon
 }

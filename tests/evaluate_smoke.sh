@@ -2,15 +2,16 @@
 # velquist evaluate on one FVC2002 database (80 ISO records: fingers 101-110,
 # impressions 1-8): the counts, the shape of the table, rates that move the
 # right way across the levels, counts that agree with the scores file, and
-# scores that agree with the score and search subcommands. Exits 77 (a skip
-# for CTest) when the database is absent.
-# Usage: evaluate_smoke.sh PROGRAM DATABASE_DIR WORK_DIR
+# scores that agree with the score and search subcommands: the database
+# $VELQUIST_DATA/fvc2002/DB1_B. Says "skipped: ..." and exits 77 (a skip for
+# CTest) when it is absent.
+# Usage: evaluate_smoke.sh PROGRAM WORK_DIR
 set -u
 prog="$1"
-db="$2"
-work="$3"
-if [ ! -f "$db/101_1.iso" ]; then
-    echo "skipped: no FVC2002 database at $db"
+work="$2"
+db="${VELQUIST_DATA:-}/fvc2002/DB1_B"
+if [ -z "${VELQUIST_DATA:-}" ] || [ ! -f "$db/101_1.iso" ]; then
+    echo "skipped: no FVC2002 database at \$VELQUIST_DATA/fvc2002/DB1_B (VELQUIST_DATA=${VELQUIST_DATA:-})"
     exit 77
 fi
 . "$(dirname "$0")/shell_checks.sh"
@@ -72,6 +73,8 @@ assert d["genuine_scores"]["count"] == 560 and d["impostor_scores"]["count"] == 
 assert j["pooled"]["rates"]["levels"] == d["rates"]["levels"]
 assert 0 < d["rates"]["eer"] < 0.5
 PY
+else
+    echo "skipped: the JSON counts: no python3"
 fi
 
 finish

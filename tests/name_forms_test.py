@@ -4,7 +4,8 @@ alike in any of them. The names are those of a gallery and a store, two
 impressions of a finger to each two rows of the table, so that each two make
 a group: dedupe's pair lines, its groups by name (members apart by tabs:
 "x y" and "z" against "x" and "y z"), CSV and JSON ("name_a_bytes",
-"group_names_bytes"); store list's lines, CSV and JSON; the probes and
+"group_names_bytes"); store list's lines, CSV and JSON; store audit's lines
+and JSON; the probes and
 matches of search --json; the rows of score --json. In JSON a name is its
 "name_bytes" when given, else the string, which is then exactly the name.
 
@@ -113,6 +114,15 @@ class NameForms(unittest.TestCase):
         self.assertEqual([from_json(r, "name") for r in o["records"]], self.names)
         for r, (name, _, js, bytes_) in zip(o["records"], self.rows):
             self.assertEqual((r["name"], r.get("name_bytes")), (json.loads(js), bytes_), name)
+
+    def test_store_audit(self):
+        # The name is the last field of a line, and under "name" (+ "name_bytes") in JSON.
+        lines = run("store", "audit", "s.db").split(b"\n")[:-1]
+        self.assertEqual([from_line(line.split(b"\t", 9)[9]) for line in lines], self.names)
+        o = json.loads(run("store", "audit", "s.db", "--json"))
+        self.assertEqual([from_json(e, "name") for e in o["entries"]], self.names)
+        for e, (name, _, js, bytes_) in zip(o["entries"], self.rows):
+            self.assertEqual((e["name"], e.get("name_bytes")), (json.loads(js), bytes_), name)
 
     def test_search_and_score(self):
         o = json.loads(run("search", "--probes", "g.vq", "--store", "s.db", "--json"))

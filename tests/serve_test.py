@@ -107,7 +107,7 @@ class ServeTest(unittest.TestCase):
             vs.make_store(path("fvc.db"), 50, *fvc[:160])
             cases.append(("FVC2002, shards of 50", path("fvc.db"), [(f, read(f)) for f in fvc[::9]]))
         else:
-            print("FVC2002 data absent ($VELQUIST_DATA): its search case is skipped", file=sys.stderr)
+            print("skipped: the FVC2002 search case: no data at $VELQUIST_DATA", file=sys.stderr)
         for title, store, probes in cases:
             with vs.Server(store, work=WORK) as server:
                 for k, (source, probe) in enumerate(probes):
@@ -205,6 +205,27 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(server.json("DELETE", "/v1/records/%d" % added["id"])[0], 200)
             self.assertEqual(server.request("GET", "/v1/records?name=desk-1")[0], 404)
             self.assertEqual(server.json("GET", "/v1/info")[1]["records"], before["records"])
+            self.assertEqual(server.stop(), 0)
+
+    def test_an_enrolment_gives_the_notes_of_its_conversion(self):
+        # An interchange record of more minutiae than a record holds loses
+        # some: the answer says so as the program's note does.
+        iso = os.path.join(vs.DATA, "fvc2002", "DB2_B", "110_1.iso") if vs.DATA else ""
+        if not iso or not os.path.exists(iso):
+            self.skipTest("FVC2002 data absent ($VELQUIST_DATA)")
+        printed = vs.run("enroll", iso, "-o", path("notes.vq")).stderr.decode()
+        said = [line.split(": note: " + iso + ": ", 1)[1] for line in printed.splitlines() if ": note: " + iso in line]
+        self.assertEqual(len(said), 1, printed)
+        self.assertTrue(said[0].startswith("5 minutiae were dropped"), said)
+        store = fresh_store("notes.db")
+        with vs.Server(store, work=WORK) as server:
+            status, added = server.json("POST", "/v1/records?name=notes-1", read(iso))
+            self.assertEqual(status, 201, added)
+            self.assertEqual(added["notes"], ["the body: " + said[0]])
+            status, again = server.json("POST", "/v1/records?name=notes-1", read(iso))
+            self.assertEqual((status, again["repeated"], again["notes"]), (200, True, added["notes"]))
+            status, plain = server.json("POST", "/v1/records?name=notes-2", self.fresh[9])
+            self.assertEqual((status, plain["notes"]), (201, []))
             self.assertEqual(server.stop(), 0)
 
     def test_search_of_an_indexed_shard_equals_program(self):
@@ -319,7 +340,10 @@ class ServeTest(unittest.TestCase):
         answered, unanswered, refused, other = {}, [], [], []   # 201; no answer; not sent (no server); 409
         lock = threading.Lock()
         kill_at = 250
-        server = vs.Server(store, work=WORK)
+        log = path("kill-audit.log")
+        if os.path.exists(log):
+            os.remove(log)
+        server = vs.Server(store, "--audit-log", log, work=WORK)
         with server:
             def client(k, barrier):
                 barrier.wait()
@@ -364,6 +388,7 @@ class ServeTest(unittest.TestCase):
         self.assertEqual([s for _, s in other if s != 409], [])
         self.assertEqual(missing, [])
         self.assertGreaterEqual(len(answered), kill_at)
+        self.check_audit_after_kill(store, log, answered)
         check = vs.run("store", "check", store, check=False)
         if b"unknown action" in check.stderr:
             db = sqlite3.connect(store)
@@ -372,6 +397,95 @@ class ServeTest(unittest.TestCase):
             db.close()
         else:
             self.assertEqual(check.returncode, 0, check.stderr)
+
+    def check_audit_after_kill(self, store, log, answered):
+        """Every enrolment answered 201 is in the store's audit trail and in
+        the log file (written before its answer), as the same entry."""
+        trail = json.loads(vs.run("store", "audit", store, "--json").stdout)["entries"]
+        added = {(e["name"], e["id"]): e for e in trail if e["outcome"] == "added"}
+        with open(log, "rb") as f:
+            lines = f.read().split(b"\n")
+        self.assertEqual(lines[-1], b"")   # each line written whole, before its answer
+        logged = [json.loads(line) for line in lines[:-1]]
+        in_file = {(e["name"], e["id"]): e for e in logged if e["outcome"] == "added"}
+        answered_pairs = set(answered.items())
+        print("audit after the kill: %d answered 201; %d of them in the table, %d in the file; the table holds %d "
+              "entries (%d added), the file %d lines" %
+              (len(answered_pairs), len(answered_pairs & set(added)), len(answered_pairs & set(in_file)), len(trail),
+               len(added), len(logged)), file=sys.stderr)
+        self.assertEqual(sorted(answered_pairs - set(added)), [])
+        self.assertEqual(sorted(answered_pairs - set(in_file)), [])
+        # A line of the file is the table's entry of the same number, never one the table lacks.
+        by_seq = {e["seq"]: e for e in trail}
+        self.assertEqual([e for e in logged if by_seq.get(e["seq"]) != e], [])
+        for pair in answered_pairs:
+            e = added[pair]
+            self.assertEqual((e["actor"], e["client"], e["action"]), ("server", "127.0.0.1", "POST /v1/records"))
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+
+    def test_audit_log_of_refusals_searches_and_a_rotation(self):
+        token = "audit-token-of-%d" % os.getpid()
+        token_file = write("audit-token", (token + "\n").encode())
+        os.chmod(token_file, 0o600)
+        store = fresh_store("audit.db")
+        log = path("audit.log")
+        for f in (log, log + ".1"):
+            if os.path.exists(f):
+                os.remove(f)
+        auth = {"Authorization": "Bearer " + token}
+        record = self.fresh[1150]
+        before = len(json.loads(vs.run("store", "audit", store, "--json").stdout)["entries"])
+        old_mask = os.umask(0)
+        try:
+            server = vs.Server(store, "--token-file", token_file, "--audit-log", log, "--audit-searches", work=WORK)
+        finally:
+            os.umask(old_mask)
+        with server:
+            cases = [
+                # method, target, body, headers, status
+                ("POST", "/v1/records?name=audit-a", record, auth, 201),
+                ("POST", "/v1/records?name=audit-b&unless_duplicate=true", record, auth, 409),
+                ("POST", "/v1/records?name=audit-c", record, {}, 401),
+                ("POST", "/v1/records?name=audit-d", record, dict(auth, Origin="http://elsewhere.example"), 403),
+                ("POST", "/v1/records?name=audit-e", b"not a template", auth, 400),
+                ("POST", "/v1/search", record, auth, 200),
+            ]
+            for method, target, body, headers, want in cases:
+                status, _, data = server.request(method, target, body, headers)
+                self.assertEqual(status, want, (target, data))
+            os.rename(log, log + ".1")
+            server.process.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(log) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            status, body = server.json("DELETE", "/v1/records/%d" % 10**9, headers=auth)
+            self.assertEqual(status, 404, body)
+            self.assertEqual(server.stop(), 0)
+        self.assertIn("reopened the audit log", server.stderr())
+
+        def lines(f):
+            with open(f, "rb") as g:
+                return [json.loads(line) for line in g.read().splitlines()]
+        first, second = lines(log + ".1"), lines(log)
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)   # made under a umask of 0
+        summary = [(e["action"], e["outcome"], e["name"], e["seq"] is not None) for e in first + second]
+        self.assertEqual(summary, [
+            ("POST /v1/records", "added", "audit-a", True),
+            ("POST /v1/records", "duplicate", "audit-b", True),
+            ("POST /v1/records", "unauthorized", "audit-c", False),
+            ("POST /v1/records", "origin_refused", "audit-d", False),
+            ("POST /v1/records", "bad_template", "audit-e", False),
+            ("POST /v1/search", "searched", None, False),
+            ("DELETE /v1/records/{id}", "no_record", None, True),
+        ])
+        self.assertEqual(first[-1]["matches"], [first[0]["id"]])
+        self.assertTrue(all(e["client"] == "127.0.0.1" and e["actor"] == "server" for e in first + second))
+        # The store keeps the entries that reached it, the same as the file's; no token anywhere.
+        trail = json.loads(vs.run("store", "audit", store, "--json").stdout)["entries"][before:]
+        self.assertEqual(trail, [e for e in first + second if e["seq"] is not None])
+        for f in (log, log + ".1"):
+            with open(f, "rb") as g:
+                self.assertNotIn(token.encode(), g.read())
 
     def test_bad_requests_get_their_4xx_and_serving_goes_on(self):
         token = "s3cret-token-of-%d" % os.getpid()
@@ -506,11 +620,12 @@ class ServeTest(unittest.TestCase):
             ("record", "GET", "/v1/records/9", None, 200,
              ["id", "name", "source", "source_index", "added", "minutia_count", "malformed", "shard"]),
             ("explanation", "POST", "/v1/explain?id=9&level=0", probe, 200, explanation),
-            ("enrolment", "POST", "/v1/records?name=order-1", self.fresh[3], 201, ["id", "name", "generation"]),
+            ("enrolment", "POST", "/v1/records?name=order-1", self.fresh[3], 201, ["id", "name", "generation", "notes"]),
             ("duplicate", "POST", "/v1/records?name=order-2&unless_duplicate=true", probe, 409,
              ["error", "reason", ("duplicates", match), "level", "threshold"]),
             ("name taken", "POST", "/v1/records?name=order-1", self.fresh[4], 409, ["error", "reason", "id"]),
-            ("repeated", "POST", "/v1/records?name=order-1", self.fresh[3], 200, ["id", "name", "generation", "repeated"]),
+            ("repeated", "POST", "/v1/records?name=order-1", self.fresh[3], 200,
+             ["id", "name", "generation", "repeated", "notes"]),
             ("removal", "DELETE", "/v1/records/1", None, 200, ["id", "removed", "generation"]),
             ("info", "GET", "/v1/info", None, 200,
              ["store", "created", "records", "first_id", "last_id", "malformed", "shard_size", "shards", "generation",

@@ -12,7 +12,7 @@
 python="${1:-}"
 # python3's sqlite3 finds pages in the file and builds a store of version 1.
 if ! command -v python3 >/dev/null 2>&1; then
-    echo "no python3: skipped"
+    echo "skipped: no python3"
     exit 77
 fi
 py() { "${python:-python3}" -c "$@"; }

@@ -33,6 +33,12 @@ struct Folder {
     }
 };
 
+// The writes of these tests, as the program's.
+const AuditWho& Program_Who() {
+    static const AuditWho who{AuditActor::PROGRAM, "", "", "test", nullptr};
+    return who;
+}
+
 // A store of one record at path.
 void Make_Store(const std::string& path) {
     std::vector<StoreInput> inputs(1);
@@ -41,7 +47,7 @@ void Make_Store(const std::string& path) {
     inputs[0].source_index = 0;
     AddResult added;
     std::string error;
-    ASSERT_TRUE(Add_To_Store(path, inputs, 0, false, added, error)) << error;
+    ASSERT_TRUE(Add_To_Store(path, inputs, 0, false, Program_Who(), added, error)) << error;
 }
 
 // What a callback was told, and whether the call it came from had returned.
@@ -163,7 +169,7 @@ TEST(StoreWriters, ServedInArrivalOrder) {
             StoreInput input{};
             input.name = "fast-" + std::to_string(k);
             OneWrite out;
-            if (Add_Record_Unless(fast, input, [](Store&, bool*, std::string&) { return true; }, out, e) && out.done)
+            if (Add_Record_Unless(fast, input, [](Store&, bool*, std::string&) { return true; }, Program_Who(), out, e) && out.done)
                 ++fast_done;
             else
                 ++fast_failed;
@@ -178,7 +184,7 @@ TEST(StoreWriters, ServedInArrivalOrder) {
             return true;
         };
         OneWrite out;
-        EXPECT_TRUE(Add_Record_Unless(slow, input, slowly, out, error) && out.done) << error;
+        EXPECT_TRUE(Add_Record_Unless(slow, input, slowly, Program_Who(), out, error) && out.done) << error;
     }
     stop = true;
     loop.join();
@@ -208,13 +214,13 @@ TEST(StoreWriters, AWaitForTheTurnIsSaid) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             return true;
         };
-        EXPECT_TRUE(Add_Record_Unless(first, input, slowly, out, e)) << e;
+        EXPECT_TRUE(Add_Record_Unless(first, input, slowly, Program_Who(), out, e)) << e;
     });
     while (!inside) std::this_thread::yield();
     StoreInput input{};
     input.name = "second";
     OneWrite out;
-    EXPECT_TRUE(Add_Record_Unless(second, input, [](Store&, bool*, std::string&) { return true; }, out, error))
+    EXPECT_TRUE(Add_Record_Unless(second, input, [](Store&, bool*, std::string&) { return true; }, Program_Who(), out, error))
         << error;
     heard.returned = true;
     holder.join();
@@ -242,7 +248,7 @@ TEST(StoreFiles, ForTheOwnerAlone) {
         std::string error;
         ASSERT_TRUE(Open_Store(path, store, error)) << error;
         std::vector<std::string> names{"a"};
-        ASSERT_TRUE(Remove_From_Store(store, names, error)) << error;
+        ASSERT_TRUE(Remove_From_Store(store, names, Program_Who(), error)) << error;
         EXPECT_EQ(Mode_Of(path + "-wal"), 0600u) << "umask " << mask;
         EXPECT_EQ(Mode_Of(path + "-shm"), 0600u) << "umask " << mask;
         Close_Store(store);

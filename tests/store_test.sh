@@ -10,7 +10,7 @@
 if command -v python3 >/dev/null 2>&1; then
     integrity() { python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])' "$1"; }
 else
-    echo "no python3: integrity checks count as passed"
+    echo "skipped: the integrity checks (they count as passed): no python3"
     integrity() { echo ok; }
 fi
 # The state a store shows: its records and generation.
@@ -149,6 +149,8 @@ case_bad_inputs() {
         python3 -c 'import sqlite3; c = sqlite3.connect("other.db"); c.execute("CREATE TABLE t (x)"); c.commit()'
         check "another database" run 1 "$prog" store add other.db a.txt
         check "another database said" has "other.db: not a velquist store" err
+    else
+        skip "a store of SQLite without our tables: no python3"
     fi
     for action in "list missing.db" "info missing.db" "export missing.db -o x.vq" "remove missing.db a.txt"; do
         check "$action: a missing store" run 1 "$prog" store $action
@@ -223,6 +225,8 @@ case_probes_of_a_folder() {
     if command -v python3 >/dev/null 2>&1; then
         check "probes json" run 0 "$prog" search --probes probes --store t.db --json
         check "probes json: a result per probe" test "$(python3 -c 'import json, sys; o = json.load(open(sys.argv[1])); print(o["probe_count"], len(o["results"]), len(o["results"][0]["shards"]))' out)" = "3 3 3"
+    else
+        skip "the JSON checks of search --probes: no python3"
     fi
 }
 

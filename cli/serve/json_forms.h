@@ -58,8 +58,10 @@ Json Explanation_Json(const VelquistExplanation& e);
 
 // The routes (server.cpp) add to these, in this order: /v1/explain's answer
 // is the explanation then "id", "name", "level", "threshold"; an enrolment
-// {"id", "name", "generation"} (201), the same with "repeated": true for a
-// retry of an add already made (200); an error {"error", "reason"}, then
+// {"id", "name", "generation", "notes"} (201), {"id", "name", "generation",
+// "repeated": true, "notes"} for a retry of an add already made (200), the
+// notes a list (empty when there are none) of what the conversion of the
+// body dropped or changed ("the body: 5 minutiae were dropped, ..."); an error {"error", "reason"}, then
 // "id" for a name taken and "duplicates" (matches), "level", "threshold" for
 // a duplicate (409), "probe_malformed" for a template refused; a removal
 // {"id", "removed", "generation"}; /v1/info {"store", "created", "records",

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,8 @@
 
 #include "cli/match_picture.h"
 #include "cli/serve/access.h"
+#include "cli/serve/connection_loop.h"
+#include "cli/serve/audit_log.h"
 #include "cli/serve/json_forms.h"
 #include "cli/serve/metrics.h"
 #include "cli/serve/page.h"
@@ -31,13 +32,15 @@ using httplib::Request;
 using httplib::Response;
 using json = Json;   // the one writer's documents (cli/json.h)
 
-// Connections served at once; more wait to be accepted.
+// Requests answered at once; more wait, read whole, for a thread.
 constexpr int HTTP_THREADS = 64;
-// An idle connection is closed after this, and a stop waits at most this for
-// it. The wait before a new connection's first request counts too, so it is
-// long enough for a client on a loaded machine that connects, then sends.
+// An idle connection is closed after this. The wait before a new
+// connection's first request counts too, so it is long enough for a client on
+// a loaded machine that connects, then sends.
 constexpr int KEEP_ALIVE_SECONDS = 5;
-constexpr int READ_TIMEOUT_SECONDS = 10;
+// Refusals of the connection loop logged at most this often, with the count
+// of those not logged.
+constexpr int REFUSAL_LOG_SECONDS = 10;
 
 enum class Route { PAGE, HEALTH, METRICS, INFO, SEARCH, RECORDS, RECORD, EXPLAIN, NONE };
 
@@ -104,6 +107,8 @@ struct RequestNote {
     Route route;
     const char* failed_authentication;   // why, or null
     std::string failure;                 // the reason of a 5xx
+    bool audited = false;                // a write's rows were kept in the store (and logged)
+    const char* reason = nullptr;        // of an error answer
 };
 thread_local RequestNote note;
 
@@ -113,6 +118,8 @@ struct Context {
     bool loopback;
     Metrics metrics;
     OwnNames names;   // its port once bound
+    std::string user;            // the user the server runs as, for the audit trail
+    AuditLog* audit_log;         // --audit-log, or null
 };
 
 void Reply(Response& res, int status, const json& body) {
@@ -130,6 +137,7 @@ json Error_Body_Json(const char* reason, const std::string& text) {
 
 void Fail(Response& res, int status, const char* reason, const std::string& text) {
     if (status >= 500) note.failure = text;
+    note.reason = reason;
     Reply(res, status, Error_Body_Json(reason, text));
 }
 
@@ -207,9 +215,10 @@ bool Known_Parameters(const RequestTarget& t, const std::vector<std::string>& kn
 }
 
 // The one template in the body; false with the reason. *malformed holds the
-// reason a record that converted does not decode.
+// reason a record that converted does not decode; *notes (when given) what
+// the conversion dropped or changed, "the body: ...", as the program notes it.
 bool Body_Template(const Request& req, const RequestTarget& t, VelquistRecord* out, std::string* malformed,
-                   std::string& error) {
+                   std::string& error, std::vector<std::string>* notes = nullptr) {
     InputFormat format = InputFormat::AUTO;
     if (const std::string* f = Parameter(t, "format")) {
         if (!Parse_Input_Format(*f, &format)) {
@@ -233,6 +242,14 @@ bool Body_Template(const Request& req, const RequestTarget& t, VelquistRecord* o
         error = "the body holds " + std::to_string(count) + " templates (records or finger views): send one";
         return false;
     }
+    if (notes) {
+        const std::string text = message;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            if (end > at) notes->push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+    }
     *malformed = Malformed_Reason(*out);
     if (!malformed->empty()) {
         error = "malformed template: " + *malformed + "; it scores 0 against every record";
@@ -244,7 +261,8 @@ bool Body_Template(const Request& req, const RequestTarget& t, VelquistRecord* o
 // A body refused: "bad_template" (no single template could be read from
 // it, or a bad format=) or "malformed_template" (with its reason).
 void Template_Refused(Response& res, const std::string& error, const std::string& malformed) {
-    json body = Error_Body_Json(malformed.empty() ? "bad_template" : "malformed_template", error);
+    note.reason = malformed.empty() ? "bad_template" : "malformed_template";
+    json body = Error_Body_Json(note.reason, error);
     if (!malformed.empty()) body["probe_malformed"] = malformed;
     Reply(res, 400, body);
 }
@@ -273,6 +291,55 @@ void Order_Matches(MatchOrder order, std::vector<FoundMatch>& matches) {
     });
 }
 
+// ---- the audit trail ----
+
+// Who asks for a write: the client's address, the user the server runs as.
+gallery::AuditWho Audit_Who(Context& c, const Request& req, const char* action, std::vector<gallery::AuditEntry>* kept) {
+    return gallery::AuditWho{gallery::AuditActor::SERVER, Client_Address(req, c.options.trusted_proxies), c.user,
+                             action, kept};
+}
+
+// The rows a write kept in the store, once it committed: to the log file too.
+void Audit_Logged(Context& c, const std::vector<gallery::AuditEntry>& kept) {
+    note.audited = true;
+    std::string error;
+    if (c.audit_log)
+        for (const gallery::AuditEntry& e : kept)
+            if (!c.audit_log->Append(e, json(), error)) std::fprintf(stderr, "velquist serve: %s\n", error.c_str());
+}
+
+// An entry of the log file alone: a write refused before it reached the
+// store (its token, its Origin, its parameters, the store unavailable), or
+// a search. The name or id the request gives, as it gives it.
+void Audit_Log_Only(Context& c, const Request& req, const char* outcome, const json& extra) {
+    if (!c.audit_log) return;
+    RequestTarget t;
+    std::string error;
+    gallery::AuditEntry e;
+    int64_t id = 0;
+    if (Parse_Target(req.target, t, error)) {
+        const Route route = Find_Route(t.path, &id);
+        if (route == Route::RECORD) e.id = id;
+        if (const std::string* name = Parameter(t, "name")) {
+            e.has_name = true;
+            e.name = *name;
+        }
+    }
+    e.time = gallery::Utc_Time_Now();
+    e.actor = "server";
+    e.client = Client_Address(req, c.options.trusted_proxies);
+    e.user = c.user;
+    e.action = Method_Label(req.method) + std::string(" ") + Info_Of(note.route).label;
+    e.outcome = outcome;
+    if (!c.audit_log->Append(e, extra, error)) std::fprintf(stderr, "velquist serve: %s\n", error.c_str());
+}
+
+// A write answered without a row in the store: logged with its reason.
+void Audit_Refused(Context& c, const Request& req, const Response& res) {
+    if (note.audited || !Is_Write(note.route, req.method)) return;
+    Audit_Log_Only(c, req, note.reason ? note.reason : Status_Reason(res.status), json());
+}
+
 // ---- the routes ----
 
 void Answer_Search(Context& c, const Request& req, const RequestTarget& t, Response& res) {
@@ -292,6 +359,11 @@ void Answer_Search(Context& c, const Request& req, const RequestTarget& t, Respo
     if (status != VELQUIST_OK && status != VELQUIST_RESULT_LIMIT)
         return Fail(res, 500, "internal", "the search returned status " + std::to_string(status));
     Order_Matches(order, outcome.matches);
+    if (c.options.audit_searches) {
+        json ids = json::array();
+        for (const FoundMatch& m : outcome.matches) ids.push_back(m.id);
+        Audit_Log_Only(c, req, "searched", json{{"level", level}, {"matches", ids}});
+    }
     Reply(res, 200, Search_Json(outcome, level));
 }
 
@@ -306,24 +378,29 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     const std::string* name = Parameter(t, "name");
     if (!name || name->empty())
         return Fail(res, 400, "missing_parameter", "give the record's name: ?name=NAME (URL-encoded)");
-    if (name->size() > MAX_NAME_BYTES)
+    if (name->size() > gallery::STORE_NAME_MAX_BYTES)
         return Fail(res, 400, "bad_parameter", "the name has " + std::to_string(name->size()) + " bytes; at most " +
-                                                   std::to_string(MAX_NAME_BYTES));
+                                                   std::to_string(gallery::STORE_NAME_MAX_BYTES));
     gallery::StoreInput input{};
-    if (!Body_Template(req, t, &input.record, &malformed, error)) return Template_Refused(res, error, malformed);
+    std::vector<std::string> notes;
+    if (!Body_Template(req, t, &input.record, &malformed, error, &notes)) return Template_Refused(res, error, malformed);
     input.name = *name;
     input.source = "velquist serve, from " + Client_Address(req, c.options.trusted_proxies);
     input.source_index = 0;
     Enrolment e;
-    if (!Enrol(c.store, input, unless_duplicate, level, e, error)) return Store_Failed(c, res, error);
+    std::vector<gallery::AuditEntry> kept;
+    const gallery::AuditWho who = Audit_Who(c, req, "POST /v1/records", &kept);
+    if (!Enrol(c.store, input, unless_duplicate, level, who, e, error)) return Store_Failed(c, res, error);
+    Audit_Logged(c, kept);
     // The same name and the same record again: a retry of an add that was
     // committed, answered as that add (nothing written).
     if (e.write.name_taken && e.repeated)
     {
         json again{{"id", e.write.id}};
         Put_Name(again, "name", input.name);
-        again["generation"] = c.store.writer.generation;
+        again["generation"] = e.generation;
         again["repeated"] = true;
+        again["notes"] = notes;
         return Reply(res, 200, again);
     }
     if (e.write.name_taken) {
@@ -344,7 +421,8 @@ void Answer_Enrol(Context& c, const Request& req, const RequestTarget& t, Respon
     }
     json added{{"id", e.write.id}};
     Put_Name(added, "name", input.name);
-    added["generation"] = c.store.writer.generation;
+    added["generation"] = e.generation;
+    added["notes"] = notes;
     Reply(res, 201, added);
 }
 
@@ -385,10 +463,13 @@ void Answer_Records(Context& c, const Request& req, const RequestTarget& t, Resp
     Reply(res, 200, Listed_Json(page, more));
 }
 
-void Answer_Remove(Context& c, int64_t id, Response& res) {
+void Answer_Remove(Context& c, const Request& req, int64_t id, Response& res) {
     std::string error;
     gallery::OneWrite w;
-    if (!Remove(c.store, id, w, error)) return Store_Failed(c, res, error);
+    std::vector<gallery::AuditEntry> kept;
+    const gallery::AuditWho who = Audit_Who(c, req, "DELETE /v1/records/{id}", &kept);
+    if (!Remove(c.store, id, who, w, error)) return Store_Failed(c, res, error);
+    Audit_Logged(c, kept);
     if (w.missing) return Fail(res, 404, "no_record", "no record has id " + std::to_string(id));
     Reply(res, 200, json{{"id", id}, {"removed", true}, {"generation", c.store.writer.generation}});
 }
@@ -495,7 +576,7 @@ void Answer_Route(Context& c, const Request& req, Response& res) {
         case Route::SEARCH: return Answer_Search(c, req, t, res);
         case Route::RECORDS: return get ? Answer_Records(c, req, t, res) : Answer_Enrol(c, req, t, res);
         case Route::RECORD:
-            return get ? Answer_Record_Fields(c, req, id, nullptr, res) : Answer_Remove(c, id, res);
+            return get ? Answer_Record_Fields(c, req, id, nullptr, res) : Answer_Remove(c, req, id, res);
         case Route::EXPLAIN: return Answer_Explain(c, req, t, res);
         case Route::NONE: break;
     }
@@ -507,6 +588,7 @@ void Answer_Route(Context& c, const Request& req, Response& res) {
 // its commit).
 void Answer(Context& c, const Request& req, Response& res) {
     Answer_Route(c, req, res);
+    Audit_Refused(c, req, res);
     std::string error;
     if (res.status < 300 && note.route != Route::PAGE && note.route != Route::HEALTH &&
         (req.method == "GET" || req.method == "HEAD" || note.route == Route::SEARCH || note.route == Route::EXPLAIN) &&
@@ -616,6 +698,42 @@ httplib::Server::HandlerResponse Error_Body(const Request&, Response& res) {
 
 std::string Url_Host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
+struct RefusalLog {
+    std::chrono::steady_clock::time_point last;
+    bool logged = false;
+    int64_t unlogged = 0;
+};
+
+// A request the connection loop answered itself is counted as the handlers'
+// answers are; a connection over its address's limit and a request too slow
+// are also logged, at most once every REFUSAL_LOG_SECONDS.
+void Count_Refusal(Context& c, RefusalLog& log, const Refusal& r) {
+    Route route = Route::NONE;
+    RequestTarget t;
+    std::string error;
+    int64_t id = 0;
+    if (!r.target.empty() && Parse_Target(r.target, t, error)) route = Find_Route(t.path, &id);
+    Count_Request(c.metrics, Info_Of(route).label, r.method.empty() ? "other" : Method_Label(r.method), r.status,
+                  r.seconds, false);
+    if (r.status != 503 && r.status != 408) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (log.logged && now - log.last < std::chrono::seconds(REFUSAL_LOG_SECONDS)) {
+        ++log.unlogged;
+        return;
+    }
+    const std::string more = log.unlogged ? " (and " + std::to_string(log.unlogged) + " more refusals since the last "
+                                                                                      "line)"
+                                          : "";
+    if (r.status == 503)
+        std::fprintf(stderr, "velquist serve: refusing connections from %s: %d open from it%s\n",
+                     r.remote_addr.c_str(), r.open_from_address, more.c_str());
+    else
+        std::fprintf(stderr, "velquist serve: 408 (%s) to %s%s\n", r.reason, r.remote_addr.c_str(), more.c_str());
+    log.logged = true;
+    log.last = now;
+    log.unlogged = 0;
+}
+
 }  // namespace
 
 bool Serve(const ServeOptions& options, std::string& error) {
@@ -627,37 +745,48 @@ bool Serve(const ServeOptions& options, std::string& error) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // With an audit log, SIGHUP reopens it (after a rotation), taken by one thread too.
+    sigset_t reopen_signals;
+    sigemptyset(&reopen_signals);
+    sigaddset(&reopen_signals, SIGHUP);
+    if (!options.audit_log.empty()) pthread_sigmask(SIG_BLOCK, &reopen_signals, nullptr);
 
     ServedStore store;
     StoreMessages messages;
     messages.say = [](const std::string& text) { std::fprintf(stderr, "velquist serve: %s\n", text.c_str()); };
     messages.say_waits = false;   // the notes of its writes alone
     if (!Open_Served_Store(options.store, options.threads, store, error, messages)) return false;
+    AuditLog audit_log;
+    if (!options.audit_log.empty() && !audit_log.Open(options.audit_log, error)) {
+        Close_Served_Store(store);
+        return false;
+    }
     Context c{store, options, Is_Loopback(options.host), {},
-              OwnNames{options.host, options.port, options.allowed_hosts}};
+              OwnNames{options.host, options.port, options.allowed_hosts}, gallery::Process_User(),
+              options.audit_log.empty() ? nullptr : &audit_log};
 
-    httplib::Server http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
-    http.set_payload_max_length(MAX_BODY_BYTES);
+    ConnectionLoop http(ConnectionLimits{options.header_timeout, options.max_body, options.connections_per_address,
+                                         HTTP_THREADS});
     http.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     http.set_keep_alive_max_count(1000);
-    http.set_read_timeout(READ_TIMEOUT_SECONDS);
-    http.set_tcp_nodelay(true);   // an answer goes out as soon as it is written
-    http.set_pre_routing_handler([&c](const Request& req, Response& res) { return Before(c, req, res); });
-    const httplib::Server::Handler answer = [&c](const Request& req, Response& res) { Answer(c, req, res); };
-    http.Get(".*", answer).Post(".*", answer).Delete(".*", answer).Put(".*", answer).Patch(".*", answer);
-    http.Options(".*", answer);
+    http.set_pre_routing_handler([&c](const Request& req, Response& res) {
+        const auto handled = Before(c, req, res);
+        if (handled == httplib::Server::HandlerResponse::Handled) Audit_Refused(c, req, res);
+        return handled;
+    });
+    http.Route_All([&c](const Request& req, Response& res) { Answer(c, req, res); });
     http.set_logger([&c](const Request& req, const Response& res) { After(c, req, res); });
     http.set_error_handler(httplib::Server::HandlerWithResponse(Error_Body));
     http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
         Fail(res, 500, "internal", "the server failed to answer (out of memory?)");
     });
+    RefusalLog refusals;
+    http.On_Refusal([&c, &refusals](const Refusal& r) { Count_Refusal(c, refusals, r); });
 
-    const int port = options.port == 0 ? http.bind_to_any_port(options.host)
-                                       : (http.bind_to_port(options.host, options.port) ? options.port : -1);
-    if (port < 0) {
-        error = "cannot listen on " + Url_Host(options.host) + ":" + std::to_string(options.port) + ": " +
-                std::strerror(errno);
+    const bool tls = !options.tls_certificate.empty();
+    int port = 0;
+    if ((tls && !http.Use_Tls(options.tls_certificate, options.tls_key, error)) ||
+        !http.Bind(options.host, options.port, &port, error)) {
         Close_Served_Store(store);
         return false;
     }
@@ -671,23 +800,21 @@ bool Serve(const ServeOptions& options, std::string& error) {
                      options.token.empty() ? "writes are refused without --token-file; reads are open to anyone "
                                              "who reaches the port"
                                            : "every request but /healthz and the page needs the token");
-    std::printf("velquist serve: listening on http://%s:%d/\n", Url_Host(options.host).c_str(), port);
+    std::printf("velquist serve: listening on %s://%s:%d/\n", tls ? "https" : "http", Url_Host(options.host).c_str(),
+                port);
     std::fflush(stdout);
 
-    std::atomic<bool> done{false}, signalled{false};
+    std::atomic<bool> signalled{false};
     std::thread watcher([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         if (!signalled.exchange(true))
             std::fprintf(stderr, "velquist serve: %s: finishing the requests in flight\n", strsignal(sig));
-        // A stop before the listening loop began is missed: stop again until it ends.
-        while (!done) {
-            http.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        http.Stop();   // a stop before the loop begins ends it at once
     });
     // An idle server notices a replaced store within a second too, and lets
     // go of the old file's log before another process opens the new store.
+    std::atomic<bool> done{false};
     std::thread keeper([&] {
         std::string lost;
         for (int tick = 0; !done; ++tick) {
@@ -695,14 +822,33 @@ bool Serve(const ServeOptions& options, std::string& error) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    const bool listened = http.listen_after_bind();
+    std::thread reopener;
+    if (c.audit_log)
+        reopener = std::thread([&] {
+            for (;;) {
+                int sig = 0;
+                sigwait(&reopen_signals, &sig);
+                if (done) return;
+                std::string e;
+                if (audit_log.Reopen(e))
+                    std::fprintf(stderr, "velquist serve: reopened the audit log %s\n", Name_Line(audit_log.Path()).c_str());
+                else
+                    std::fprintf(stderr, "velquist serve: %s; the lines go on to the file open before\n", e.c_str());
+            }
+        });
+    std::string run_error;
+    const bool served = http.Run(run_error);
     done = true;
     if (!signalled.exchange(true)) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
+    if (reopener.joinable()) {
+        pthread_kill(reopener.native_handle(), SIGHUP);
+        reopener.join();
+    }
     keeper.join();
     Close_Served_Store(store);
-    if (!listened) {
-        error = "the server stopped accepting connections: " + std::string(std::strerror(errno));
+    if (!served) {
+        error = "the server stopped accepting connections: " + run_error;
         return false;
     }
     if (store.lost)

@@ -192,9 +192,10 @@ def _pairs_of(local_json):
 
 
 def _shard_results(local):
-    """velquist search --store --probes --json as (shard, first id, last id, status, ids) per shard per probe."""
-    return [[(s["shard"], s["first_id"], s["last_id"], s["status"], [m["id"] for m in s["matches"]])
-             for s in r["shards"]] for r in local["results"]]
+    """velquist search --store --probes --json as (shard, first id, last id, status, ids, scores) per shard per
+    probe."""
+    return [[(s["shard"], s["first_id"], s["last_id"], s["status"], [m["id"] for m in s["matches"]],
+              [m["score"] for m in s["matches"]]) for s in r["shards"]] for r in local["results"]]
 
 
 try:
@@ -280,8 +281,8 @@ class Cluster(unittest.TestCase):
                 want = _shard_results(_local_search(store, _path("probes.vq"), level))
                 got = vd.search(self.client, store, self.probes, level=level, batch=16)
                 self.assertEqual(len(got), len(self.probes))
-                self.assertEqual([[(r.shard, r.first_id, r.last_id, int(r.status), r.ids) for r in p] for p in got],
-                                 want)
+                self.assertEqual([[(r.shard, r.first_id, r.last_id, int(r.status), r.ids, r.scores) for r in p]
+                                  for p in got], want)
                 statuses = {r.status for p in got for r in p}
                 self.assertIn(velquist.Status.OK, statuses)
                 self.assertIn(velquist.Status.RESULT_LIMIT if store == self.a else velquist.Status.PROBE_UNDECODABLE,
@@ -303,7 +304,9 @@ class Cluster(unittest.TestCase):
                     self.assertIn(max(len(h) for h in held), range(1, cached + 1))
                     self.assertEqual(list(self.client.run(_tasks.cached_keys).values()), [[]] * WORKERS)
             probes = self.probes[::3]
-            self.assertEqual(vd.search(self.client, store, probes, 3, batch=7), [store.search(p, 3) for p in probes])
+            got, want = vd.search(self.client, store, probes, 3, batch=7), [store.search(p, 3) for p in probes]
+            self.assertEqual(got, want)
+            self.assertEqual([[r.scores for r in p] for p in got], [[r.scores for r in p] for p in want])
         self.assertIdle()
 
     # A worker killed while it runs tasks: they run again elsewhere, and the

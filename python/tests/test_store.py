@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 import velquist
 
@@ -129,26 +130,126 @@ class StoreAndProgram(unittest.TestCase):
         run("store", "add", path, self.gallery, expect=1)   # every name is taken
         self.assertEqual(velquist.Store(path).names(), self.names)
 
+    def test_python_writes_keep_their_audit_rows(self):
+        path = os.path.join(self.dir, "s.db")
+        run("store", "add", path, self.gallery)
+        with velquist.Store(path) as store:
+            ids = store.add(self.records[:2], ["py-a", "py-b"])
+            store.remove(["py-a"])
+            with self.assertRaises(velquist.InputError):
+                store.remove(["py-b", "nobody"])   # nothing removed: no row
+        entries = json.loads(run("store", "audit", path, "--json"))["entries"]
+        self.assertEqual(len(entries), len(self.records) + 3)
+        self.assertEqual([(e["actor"], e["client"], e["action"], e["outcome"], e["id"], e["name"], e["generation"])
+                          for e in entries[-3:]],
+                         [("python", None, "Store.add", "added", ids[0], "py-a", 2),
+                          ("python", None, "Store.add", "added", ids[1], "py-b", 2),
+                          ("python", None, "Store.remove", "removed", ids[0], "py-a", 3)])
+        self.assertIn("sound: every check holds", run("store", "check", path))
+
     # An add committed by another process while the dedupe runs: no result.
     def test_dedupe_of_a_store_changed_meanwhile(self):
         path = os.path.join(self.dir, "s.db")
         store = velquist.Store(path)
         store.add(self.records[:40], self.names[:40])
-        real = velquist.store._dedupe
 
-        def adding_meanwhile(*args):
+        def adding_meanwhile(done, total):
             with velquist.Store(path) as other:
                 other.add([self.records[40]], [self.names[40]])
-            return real(*args)
 
-        velquist.store._dedupe = adding_meanwhile
-        try:
-            with self.assertRaises(velquist.StoreChanged) as caught:
-                store.dedupe(level=0)
-        finally:
-            velquist.store._dedupe = real
-            store.close()
-        self.assertIn("changed during the dedupe", str(caught.exception))
+        with self.assertRaises(velquist.StoreChanged) as caught:
+            store.dedupe(level=0, progress=adding_meanwhile)
+        store.close()
+        self.assertIn("changed during the run", str(caught.exception))
+
+    # What the store says reaches say: a write that waits for another
+    # writer says so after a second; one that waits too long fails, naming
+    # the timeout.
+    def test_messages_and_busy_timeout(self):
+        import threading
+        import time
+        path = os.path.join(self.dir, "s.db")
+        said = []
+        store = velquist.Store(path, say=said.append, busy_timeout=30)
+        store.add(self.records[:2], self.names[:2])
+        other = sqlite3.connect(path, isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")
+        adding = threading.Thread(target=store.add, args=(self.records[2:3], self.names[2:3]))
+        adding.start()
+        time.sleep(1.5)
+        other.execute("COMMIT")
+        adding.join()
+        self.assertEqual(len(said), 1)
+        self.assertIn("waiting", said[0])
+        self.assertIn(path, said[0])
+        self.assertEqual(store.names(), self.names[:3])
+        store.close()
+        other.execute("BEGIN IMMEDIATE")
+        with velquist.Store(path, say=None, busy_timeout=0.2) as impatient:
+            with self.assertRaises(velquist.InputError) as caught:
+                impatient.remove([self.names[0]])
+        other.execute("COMMIT")
+        other.close()
+        self.assertIn("busy timeout", str(caught.exception))
+
+    # A run stopped from Python (a Ctrl-C in its progress) keeps what it
+    # committed; resumed, it gives what the program's whole run gives.
+    def test_dedupe_stopped_and_resumed(self):
+        path = os.path.join(self.dir, "s.db")
+        store = velquist.Store(path, say=None)
+        store.add(self.records, self.names)
+
+        def interrupted(done, total):
+            if done >= 64:
+                raise KeyboardInterrupt
+
+        with self.assertRaises(KeyboardInterrupt):
+            store.dedupe(0, threads=1, progress=interrupted)
+        state = store.dedupe_state()
+        self.assertEqual((state.level, state.kind, state.finished, state.probes_done), (0, "full", False, 64))
+        self.assertIn("dedupe: level 0, 64 of %d probes done, unfinished" % len(self.records), run("store", "info", path))
+        resumed = store.dedupe(threads=2, resume=True)
+        self.assertEqual(resumed.level, 0)
+        self.assertEqual(store.dedupe_state().deduped_through, len(self.records))
+        full = pairs_of(run("dedupe", "--store", path, "--level", "0"))
+        self.assertEqual(resumed.pairs, full)
+        # The same journal for both: a run stopped from Python, resumed by the program.
+        with self.assertRaises(KeyboardInterrupt):
+            store.dedupe(0, threads=1, progress=interrupted)
+        store.close()
+        done = subprocess.run([PROGRAM, "dedupe", "--store", path, "--resume"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("resuming the run recorded in %s: 64 of %d probes were done" % (path, len(self.records)),
+                      done.stderr)
+        self.assertEqual(pairs_of(done.stdout), full)
+        # And a run of the program killed midway, resumed from Python.
+        fifo = os.path.join(self.dir, "pause")
+        os.mkfifo(fifo)
+        killed = subprocess.Popen([PROGRAM, "dedupe", "--store", path, "--level", "0", "--threads", "1"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=dict(os.environ, VELQUIST_TEST_DEDUPE_PAUSE=fifo))
+        import threading
+
+        def unblock():   # a program that never pauses must not hang the test
+            with open(fifo, "w") as f:
+                f.write("never paused\n")
+
+        watchdog = threading.Timer(60, unblock)
+        watchdog.daemon = True
+        watchdog.start()
+        with open(fifo) as f:
+            paused = f.readline()
+        watchdog.cancel()
+        killed.kill()
+        killed.wait()
+        self.assertTrue(paused.startswith("paused"), paused)
+        said = []
+        with velquist.Store(path, say=said.append) as store:
+            self.assertEqual(store.dedupe(resume=True).pairs, full)
+        self.assertTrue(any("ended before it finished (its lock is free): its journal is stale; this run continues it"
+                            in n for n in said), said)
+        self.assertIn("resuming the run recorded in %s: 64 of %d probes were done" % (path, len(self.records)), said)
 
     def test_dedupe_of_a_gallery_as_the_program(self):
         ours = velquist.dedupe(self.records, level=0, threads=3)
@@ -164,6 +265,7 @@ class StoreAndProgram(unittest.TestCase):
             ("a name held", self.records[10:12], [self.names[10], self.names[3]], "the name is taken"),
             ("a name twice", self.records[10:12], [self.names[10], self.names[10]], "an earlier record"),
             ("a short record", [self.records[10], b"short"], self.names[10:12], "has 5 bytes"),
+            ("an empty name", self.records[10:12], [self.names[10], ""], "record 1 of the add: an empty name"),
         ]
         for what, records, names, says in cases:
             with self.subTest(what):
@@ -331,6 +433,43 @@ class StoreAndProgram(unittest.TestCase):
                 run("store", "list", blank, expect=1)
                 velquist.Store(blank).close()
                 self.assertIn("sound: every check holds", run("store", "check", blank))
+
+
+class FacadeArguments(unittest.TestCase):
+    """The store's C facade refuses what no front end should pass, with a
+    status and a reason, and never crashes on it."""
+
+    def test_bad_arguments(self):
+        import ctypes
+        from velquist import _store_native as native
+        lib = native.lib()
+        with tempfile.TemporaryDirectory() as d:
+            with velquist.Store(os.path.join(d, "s.db"), say=None) as store:
+                handle = store._handle
+                backwards = (ctypes.c_int64 * 2)(3, 1)
+                names = native.ByteList(2, backwards, ctypes.cast(ctypes.c_char_p(b"abc"), ctypes.c_void_p))
+                ids = (ctypes.c_int64 * 2)()
+                out = ctypes.POINTER(native.Records)()
+                cases = [("no store", lambda: lib.Velquist_Store_Facts(None, ctypes.byref(native.Facts()))),
+                         ("no out", lambda: lib.Velquist_Store_Records(handle, 0, None)),
+                         ("names whose ends go back", lambda: lib.Velquist_Store_Add(handle, bytes(1024),
+                                                                                     ctypes.byref(names), None, ids)),
+                         ("a level above 7", lambda: lib.Velquist_Store_Search(handle, bytes(512), 8, 0,
+                                                                               ctypes.byref(ctypes.POINTER(
+                                                                                   native.Search)()))),
+                         ("no path", lambda: lib.Velquist_Store_Check(None, ctypes.byref(
+                             ctypes.POINTER(native.Check)())))]
+                for what, call in cases:
+                    with self.subTest(what):
+                        self.assertEqual(call(), native.BAD_ARGUMENT)
+                        self.assertTrue(lib.Velquist_Store_Error())
+                self.assertEqual(lib.Velquist_Store_Records(handle, 0, ctypes.byref(out)), native.OK)
+                self.assertEqual(lib.Velquist_Store_Error(), b"")
+                lib.Velquist_Store_Records_Free(out)
+                lib.Velquist_Store_Records_Free(None)
+        # The checksum as docs/store.md defines it: CRC-32 of the name, a 0 byte and the record.
+        self.assertEqual(velquist.store.record_checksum(b"n\xff", bytes(range(256)) * 2),
+                         zlib.crc32(bytes(range(256)) * 2, zlib.crc32(b"n\xff\0")))
 
 
 if __name__ == "__main__":

@@ -279,7 +279,13 @@ class Version(unittest.TestCase):
 
 
 PACKAGE = os.path.dirname(os.path.abspath(velquist.__file__))
-LIBRARY_FILES = {base: "lib%s.so" % base for base in ("velquist", "velquist_enrol")}
+LIBRARY_FILES = {base: "lib%s.so" % base for base in ("velquist", "velquist_enrol", "velquist_gallery")}
+# Imports the package and opens a store (which loads the store's library),
+# then prints where each library came from.
+WHERE_FROM = ("import json, os, tempfile, velquist\n"
+              "with tempfile.TemporaryDirectory() as d:\n"
+              "    velquist.Store(os.path.join(d, 's.db'), say=None).close()\n"
+              "print(json.dumps(velquist.LIBRARIES))")
 
 
 @unittest.skipUnless(sys.platform.startswith("linux"), "the layouts below are of Linux library names")
@@ -288,6 +294,7 @@ class Loading(unittest.TestCase):
     none of the VELQUIST_* variables unless a case sets them."""
 
     def setUp(self):
+        velquist.store._lib.lib()   # the store's library too
         if not all(os.path.isabs(p) for p in velquist.LIBRARIES.values()):
             self.skipTest("the libraries came from the system's loader: nothing to copy")
         self.root = tempfile.mkdtemp()
@@ -306,14 +313,18 @@ class Loading(unittest.TestCase):
     def run_import(self, env=None):
         clean = {k: v for k, v in os.environ.items() if not k.startswith("VELQUIST_")}
         clean.update(env or {}, PYTHONPATH=os.path.join(self.root, "python"), PYTHONDONTWRITEBYTECODE="1")
-        return subprocess.run([sys.executable, "-c", "import json, velquist; print(json.dumps(velquist.LIBRARIES))"],
-                              cwd=self.root, env=clean, capture_output=True, text=True)
+        return subprocess.run([sys.executable, "-c", WHERE_FROM], cwd=self.root, env=clean, capture_output=True,
+                              text=True)
 
     def test_where_the_libraries_are_found(self):
         # (case, folders holding a copy, environment, installed: the package
         # as cmake --install leaves it, the folder that must win)
         cases = [
             ("the build folder next to the package", ["build"], {}, False, "build"),
+            ("the build-demo folder of the README's first command", ["build-demo"], {}, False, "build-demo"),
+            ("the store's library beside the libraries named", ["build", "elsewhere"],
+             {"VELQUIST_LIBRARY": os.path.join("elsewhere", "libvelquist.so"),
+              "VELQUIST_ENROL_LIBRARY": os.path.join("elsewhere", "libvelquist_enrol.so")}, False, "elsewhere"),
             ("VELQUIST_LIBRARY_DIR before the build folder", ["build", "elsewhere"],
              {"VELQUIST_LIBRARY_DIR": "elsewhere"}, False, "elsewhere"),
             ("a VELQUIST_LIBRARY_DIR without them: on to the build folder", ["build"],
@@ -324,7 +335,7 @@ class Loading(unittest.TestCase):
         package = os.path.join(self.root, "python", "velquist")
         for case, folders, env, installed, winner in cases:
             with self.subTest(case):
-                for name in ("build", "elsewhere", "prefix-lib"):
+                for name in ("build", "build-demo", "elsewhere", "prefix-lib"):
                     shutil.rmtree(os.path.join(self.root, name), ignore_errors=True)
                 for folder in folders:
                     self.libraries_in(folder)
@@ -363,8 +374,7 @@ class Loading(unittest.TestCase):
             self.skipTest("the libraries under test are not those of %s, the README's build" % build)
         clean = {k: v for k, v in os.environ.items() if not k.startswith(("VELQUIST_", "PYTHON"))}
         clean.update(PYTHONPATH="python", PYTHONDONTWRITEBYTECODE="1")
-        done = subprocess.run([sys.executable, "-c", "import json, velquist; print(json.dumps(velquist.LIBRARIES))"],
-                              cwd=root, env=clean, capture_output=True, text=True)
+        done = subprocess.run([sys.executable, "-c", WHERE_FROM], cwd=root, env=clean, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         got = json.loads(done.stdout)
         for base, name in LIBRARY_FILES.items():

@@ -1,13 +1,15 @@
 """Duplicate search over fingerprint template records, through ctypes.
 
 Loads libvelquist (the search) and libvelquist_enrol (records, conversions,
-scores). A library is loaded from the path in $VELQUIST_LIBRARY or
-$VELQUIST_ENROL_LIBRARY when that is set; otherwise it is looked for in
-$VELQUIST_LIBRARY_DIR, then in the build folder next to the package (build/
-of the source tree, when the package is in its source tree), then in the
-library folder of the installation this package belongs to, then by the
-system's loader. When it is
-nowhere, the ImportError lists every place looked in. ``LIBRARIES`` says
+scores), and libvelquist_gallery (the store) when a Store is first opened.
+A library is loaded from the path in $VELQUIST_LIBRARY,
+$VELQUIST_ENROL_LIBRARY or $VELQUIST_GALLERY_LIBRARY when that is set;
+otherwise it is looked for in $VELQUIST_LIBRARY_DIR, then (the store's
+library) in the folder libvelquist_enrol was loaded from, then in the build
+folders next to the package (build/, then build-demo/, when the package is
+in its source tree), then in the library folder of the installation this
+package belongs to, then by the system's loader. When it is nowhere, the
+ImportError lists every place looked in. ``LIBRARIES`` says
 where each was loaded from.
 
     import velquist
@@ -45,7 +47,8 @@ __all__ = [
     "search", "Gallery", "GALLERY_RECORD_BYTES", "scores", "prescores", "record_from_minutiae", "decode_record",
     "convert", "read_file", "read_iso", "read_ansi", "read_text", "dedupe", "Store", "DuplicatePair",
     "DedupeResult", "ShardResult", "StoredRecord", "StoreChanged", "ProbeMalformed", "name_line", "name_from_line",
-    "SCORE_CEILING", "core_count",
+    "SCORE_CEILING", "core_count", "StoreDamaged", "StoreBusy", "DedupeRefused", "StoreCheck", "RecordProblem",
+    "SalvageResult", "DedupeState", "check_store", "salvage_store",
 ]
 
 # The project's version; the build stops when it differs from CMakeLists.txt's.
@@ -58,9 +61,11 @@ from ._native import (  # noqa: F401 (velquist.distributed takes _name_text, _NA
     _ENROL_BAD_INPUT, _ENROL_SHORT_BUFFER, Records, version, _dedupe_merge, _NAME_LINE, _NAME_JSON, _NAME_CSV,
     _NAME_JSON_BYTES, _name_text, name_line, name_from_line, _record, _gallery, _enrol_error, _level, _threads,
     core_count, _CEILING, _check_probe)
-# De-duplication and the store, on the native side alone; the store imports
-# sqlite3 only when one is opened.
-from .store import DedupeResult, DuplicatePair, ShardResult, Store, StoreChanged, StoredRecord, dedupe
+# De-duplication and the store, on the native side alone; the store's
+# library (libvelquist_gallery) is loaded when a store is first opened.
+from .store import (DedupeResult, DedupeRefused, DedupeState, DuplicatePair, RecordProblem, SalvageResult, ShardResult,
+                    Store, StoreBusy, StoreChanged, StoreCheck, StoreDamaged, StoredRecord, check_store, dedupe,
+                    salvage_store)
 
 if version() != __version__:
     warnings.warn("velquist: this binding is version %s but %s is version %s" % (__version__, _enrol_path, version()),

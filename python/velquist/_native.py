@@ -1,4 +1,5 @@
-"""The native side of the binding: the two libraries loaded, every function's
+"""The native side of the binding: the two libraries loaded (and how the
+store's, velquist._store_native, is found), every function's
 signature, the statuses and errors, the constants of the headers, and the
 argument forms and small calls that the API (velquist), the store
 (velquist.store) and the cluster (velquist.distributed) build on. It
@@ -85,9 +86,12 @@ def _library_folders():
     if os.environ.get("VELQUIST_LIBRARY_DIR"):
         folders.append((os.environ["VELQUIST_LIBRARY_DIR"], "$VELQUIST_LIBRARY_DIR"))
     # In its source tree (python/pyproject.toml beside it) the package is
-    # REPO/python/velquist, and the README's build is REPO/build.
+    # REPO/python/velquist; the tests' build is REPO/build, and the README's
+    # first command (scripts/demo.sh) builds REPO/build-demo.
     if os.path.isfile(os.path.join(here, "..", "pyproject.toml")):
-        folders.append((os.path.normpath(os.path.join(here, "..", "..", "build")), "the build folder next to the package"))
+        for build in ("build", "build-demo"):
+            folders.append((os.path.normpath(os.path.join(here, "..", "..", build)),
+                            "the %s folder next to the package" % build))
     try:
         from ._installed import LIBRARY_DIR   # written by cmake --install: where the libraries went
     except ImportError:
@@ -97,9 +101,11 @@ def _library_folders():
     return folders
 
 
-def _load(env_file, base, stdcall=False):
+def _load(env_file, base, stdcall=False, beside=None):
     """The library, and where it was loaded from; ImportError naming every
-    place looked in when it is nowhere."""
+    place looked in when it is nowhere. ``beside``: a library loaded from a
+    path, whose folder is looked in first (the libraries of one build or
+    installation are side by side)."""
     loader = ctypes.WinDLL if (stdcall and os.name == "nt") else ctypes.CDLL
     path = os.environ.get(env_file)
     if path:   # named explicitly: that file or nothing
@@ -111,7 +117,11 @@ def _load(env_file, base, stdcall=False):
     looked = ["$%s: not set" % env_file]
     if not os.environ.get("VELQUIST_LIBRARY_DIR"):
         looked.append("$VELQUIST_LIBRARY_DIR: not set")
-    for folder, why in _library_folders():
+    folders = _library_folders()
+    if beside and os.path.sep in beside:
+        at = 1 if os.environ.get("VELQUIST_LIBRARY_DIR") else 0
+        folders.insert(at, (os.path.dirname(beside), "the folder of %s" % os.path.basename(beside)))
+    for folder, why in folders:
         present = [os.path.join(folder, n) for n in names if os.path.exists(os.path.join(folder, n))]
         if not present:
             looked.append("%s (%s): no %s there" % (folder, why, " or ".join(names)))

@@ -5,10 +5,15 @@ the probe against the whole gallery (in shards of 100,000, each one search
 of the library), itself left out, and gives every pair that one of the two
 searches reported, as ``velquist dedupe --gallery`` prints them.
 
-``Store(path)`` reads and writes the SQLite store of ``velquist store``
-(docs/store.md): the same file, the same schema, the same shards, and the
-same pairs from ``Store.dedupe`` as from ``velquist dedupe --store``. It
-needs Python's ``sqlite3`` module, imported when a store is opened.
+``Store(path)`` is the store of ``velquist store`` (docs/store.md) through
+libvelquist_gallery, the store's own library, loaded when a store is first
+opened: every rule of the store (schema, checksum, dedupe journal and mark,
+names, damage checks, upgrade) is the program's own code, so ``Store.dedupe``
+records its run as ``velquist dedupe --store`` does and gives the same pairs,
+``check`` and ``salvage`` are ``velquist store check`` and ``salvage``. A
+name is ``str`` or ``bytes``: a ``str`` stands for its UTF-8 bytes, its lone
+surrogates for the bytes not of UTF-8 (``os.fsencode``'s 'surrogateescape'),
+and names read back are ``str`` in that form.
 
 The searches run on ``threads`` threads (None or 0: every core, as
 ``velquist.core_count()`` counts them), each shard prepared once for all of
@@ -17,44 +22,32 @@ threads, and the scores of the pairs too.
 """
 
 import ctypes
-import errno
 import os
-import struct
 import sys
-import time
-import zlib
-from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
+import threading
+from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
+from . import _store_native as _lib
+from ._store_native import DedupeRefused, StoreBusy, StoreChanged, StoreDamaged
 from ._schema import APPLICATION_ID as _SCHEMA_APPLICATION_ID, FORMAT_VERSION as _SCHEMA_FORMAT_VERSION
-from ._schema import statements as _schema_statements
-from ._native import (_check_probe, _CReport, _dedupe_merge, _enrol_lib, _gallery, _i32, _record, _search_lib, _workers,
+from ._native import (_check_probe, _CReport, _dedupe_merge, _enrol_lib, _gallery, _i32, _record, _workers,
                       BadArgument, InputError, MAX_GALLERY, MAX_RESULTS, NoMemory, RECORD_BYTES, Records, SCORE_CEILING,
                       Status)
 
-__all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged", "dedupe",
-           "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
+__all__ = ["DuplicatePair", "DedupeResult", "ShardResult", "StoredRecord", "Store", "StoreDamaged", "StoreChanged",
+           "StoreBusy", "DedupeRefused", "StoreCheck", "RecordProblem", "SalvageResult", "DedupeState", "dedupe",
+           "check_store", "salvage_store", "record_checksum", "STORE_FORMAT_VERSION", "STORE_APPLICATION_ID"]
 
 # The header of store_schema.sql, where the schema is written once.
 STORE_FORMAT_VERSION = _SCHEMA_FORMAT_VERSION   # the version written; version 1 is read and upgraded by the first write
 STORE_APPLICATION_ID = _SCHEMA_APPLICATION_ID   # 0x56515354, "VQST"
 _BUSY_TIMEOUT_S = 60.0
 
-def record_checksum(name: str, record: bytes) -> int:
-    """The checksum a store keeps of a record: zlib's CRC-32 of the name's
-    UTF-8 bytes, one 0 byte and the 512 record bytes."""
-    return zlib.crc32(bytes(record), zlib.crc32(b"\0", zlib.crc32(name.encode("utf-8", "surrogateescape"))))
 
-
-class StoreDamaged(InputError):
-    """The store file is damaged: SQLite's check failed, or a record does not
-    match its checksum. Nothing was written; ``velquist store check`` tells
-    more and ``velquist store salvage`` copies what is intact."""
-
-
-class StoreChanged(InputError):
-    """An add or remove was committed to the store while a dedupe of it ran:
-    no result is given (it would mix two states), as ``velquist dedupe
-    --store`` then stops with exit 1. Run it again."""
+def record_checksum(name, record: bytes) -> int:
+    """The checksum a store keeps of a record and its name: zlib's CRC-32 of
+    the name's bytes, one 0 byte and the 512 record bytes (the library's)."""
+    return _lib.record_checksum(name, record)
 
 
 class DuplicatePair(NamedTuple):
@@ -64,17 +57,47 @@ class DuplicatePair(NamedTuple):
     score_ba: int   # the score of a with b as the probe, capped at 2047
 
 
-class DedupeResult(NamedTuple):
+class _DedupeResult(NamedTuple):
     pairs: List[DuplicatePair]              # sorted by a then b
     result_limit: List[Tuple[int, List[int]]]   # probes whose search of these shards stopped at the 200th match
 
 
-class ShardResult(NamedTuple):
+class DedupeResult(_DedupeResult):
+    """The pairs and the limited searches (the tuple), and besides them:
+    ``groups``, the connected groups the pairs make (members ascending,
+    groups in the order of their first member); ``group_names``, their
+    members' names; ``malformed``, (key, reason) of each malformed record;
+    and for a store's dedupe ``level``, ``kind`` ("full", "new",
+    "new-both-ways"), ``new_after`` (ids above it were the new records) and
+    ``new_records``."""
+
+    def __new__(cls, pairs, result_limit, groups=None, group_names=None, malformed=None, level=None, kind="full",
+                new_after=0, new_records=None):
+        self = super().__new__(cls, pairs, result_limit)
+        self.groups = groups if groups is not None else []
+        self.group_names = group_names if group_names is not None else []
+        self.malformed = malformed if malformed is not None else []
+        self.level, self.kind, self.new_after, self.new_records = level, kind, new_after, new_records
+        return self
+
+
+class _ShardResult(NamedTuple):
     shard: int
     first_id: int
     last_id: int
     status: Status
     ids: List[int]   # the matches, in the order the search reported them
+
+
+class ShardResult(_ShardResult):
+    """One shard's search (the tuple), and ``scores``: each match's score
+    (a full comparison with the probe, capped at 2047), as ``velquist search
+    --store`` prints it; None where it was not computed."""
+
+    def __new__(cls, shard, first_id, last_id, status, ids, scores=None):
+        self = super().__new__(cls, shard, first_id, last_id, status, ids)
+        self.scores = scores
+        return self
 
 
 class StoredRecord(NamedTuple):
@@ -95,18 +118,6 @@ def _prepare(shard: bytes, count: int, threads: int):
     if _enrol_lib.Velquist_Gallery_Prepare(shard, count, threads, ctypes.byref(handle)) != 0:
         return None
     return handle
-
-
-def _search_shard(probe: bytes, shard: bytes, count: int, level: int, prepared=None) -> Tuple[int, List[int]]:
-    found = (_i32 * MAX_RESULTS)()
-    found_count = _i32(0)
-    if prepared is not None:
-        status = _enrol_lib.Velquist_Gallery_Search(prepared, probe, level, found, ctypes.byref(found_count), 1)
-    else:
-        status = _search_lib.Velquist(probe, shard, count, level, found, ctypes.byref(found_count))
-    if status not in (Status.OK, Status.RESULT_LIMIT):
-        return status, []
-    return status, list(found[:found_count.value])
 
 
 def _pair_scores(records: bytes, count: int, pairs: Sequence[Tuple[int, int]], threads: int) -> List[Tuple[int, int]]:
@@ -176,10 +187,10 @@ def _dedupe(records: Sequence[bytes], shard_size: int, level: int, threads: int,
             reports.extend((p, first + f) for f in positions if first + f != p)
         if limited:
             result_limit.append((keys[p], limited))
-    ordered, _ = _dedupe_merge(reports)
+    ordered, groups = _dedupe_merge(reports, with_groups=True)
     scores = _pair_scores(everything, count, ordered, threads)
     pairs = [DuplicatePair(keys[a], keys[b], s[0], s[1]) for (a, b), s in zip(ordered, scores)]
-    return DedupeResult(pairs, result_limit)
+    return DedupeResult(pairs, result_limit, [[keys[m] for m in g] for g in groups])
 
 
 def _split(gallery: Records) -> List[bytes]:
@@ -196,314 +207,168 @@ def dedupe(gallery: Records, level: int = 3, threads: Optional[int] = None) -> D
     return _dedupe(records, MAX_GALLERY, level, _workers(threads), range(len(records)))
 
 
-def _utc_now() -> str:
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
-# The queue of a store's writers, shared with the program and its server
-# (gallery/store_queue.h): the file STORE.queue, whose bytes 0-7 hold the next
-# ticket, taken under a lock of byte 0; the holder of ticket t holds a write
-# lock on byte 1 + t to the end of its write, and its turn comes when no lower
-# ticket's byte is held. Open file description locks, Linux's (64-bit: the
-# layout of struct flock below); elsewhere the writes go without a turn.
-_QUEUE_TICKETS = 1
-_QUEUE_MOST_TICKETS = 1 << 48
-_QUEUE_STEPS_S = (0.001, 0.001, 0.002, 0.002, 0.005, 0.005, 0.010)
-_QUEUE = sys.platform.startswith("linux") and struct.calcsize("P") == 8
+class RecordProblem(NamedTuple):
+    """A damaged record, or a range of ids that cannot be read."""
+    first_id: int
+    last_id: int    # first_id for one record
+    name: str       # as far as it could be read; "" when unknown
+    what: str       # "checksum does not match", "cannot be read: ..." and so on
 
 
-class _NoQueue(Exception):
-    pass
+class StoreCheck(NamedTuple):
+    """What ``velquist store check`` finds, read around damage."""
+    sound: bool                       # every check holds
+    integrity: List[str]              # SQLite's integrity check: ["ok"] when sound
+    header: str                       # what is wrong with the header or the store row; "" when sound
+    format_version: int               # 0 when it cannot be read
+    shard_size: int                   # 0 when it cannot be read
+    generation: int
+    created: str
+    sequence: int                     # the highest id ever given; -1 when it cannot be read
+    intact: List[Tuple[int, str]]     # (id, name) of each record whose size, name and checksum hold
+    malformed: List[Tuple[int, str, str]]   # (id, name, reason) of the intact records that are malformed
+    damaged: List[RecordProblem]
+    names: List[str]                  # what is wrong with the names
+    journal: List[str]                # what is wrong with the dedupe journal
+    journal_state: str                # "none recorded", "level 3, 12 probes done, finished" and the like
+    journal_lock: str                 # who the journal's lock row names; "" when none
 
 
-def _ofd_lock(fd, kind, start, length) -> bool:
-    """An open file description lock without waiting: False when another holds it."""
-    import fcntl
+class SalvageResult(NamedTuple):
+    """What ``velquist store salvage`` copied into the new store."""
+    copied: int
+    shard_size: int                   # the new store's
+    shard_size_unknown: bool          # the old store's could not be read: 100,000
+    left_out: List[RecordProblem]     # damaged, unreadable or malformed records, in id order
+
+
+class DedupeState(NamedTuple):
+    """The dedupe recorded in a store, as ``velquist store info`` says it."""
+    deduped_through: int   # the highest id the last finished dedupe covered (0: none); new=True begins after it
+    level: Optional[int]   # the run recorded (None: none), its level,
+    kind: Optional[str]    # "full", "new" or "new-both-ways",
+    finished: bool
+    generation: int        # the store's generation it searched (another: stale, it cannot be resumed)
+    probes_done: int
+    new_after: int         # ids above it were its new records
+
+
+def _problems(first, last, names, what, count) -> List[RecordProblem]:
+    names, what = _lib.items(names), _lib.texts(what)
+    return [RecordProblem(first[k], last[k], _lib.name_text(names[k]), what[k]) for k in range(count)]
+
+
+def check_store(path) -> StoreCheck:
+    """Every check of ``velquist store check`` of the store file at path,
+    read around damage (reads only): a damaged store gives a StoreCheck that
+    is not sound; InputError only when the file cannot be opened as an SQLite
+    file at all."""
+    lib = _lib.lib()
+    out = ctypes.POINTER(_lib.Check)()
+    _lib.check(lib.Velquist_Store_Check(_lib.path_bytes(path), ctypes.byref(out)))
     try:
-        fcntl.fcntl(fd, getattr(fcntl, "F_OFD_SETLK", 37), struct.pack("hhqqi4x", kind, os.SEEK_SET, start, length, 0))
-        return True
-    except OSError as e:
-        if e.errno in (errno.EAGAIN, errno.EACCES):
-            return False
-        raise _NoQueue() from None
+        c = out.contents
+        names, malformed = _lib.items(c.intact_names), _lib.texts(c.intact_malformed)
+        header, created, lock = _lib.texts(c.header), _lib.texts(c.created), _lib.texts(c.journal_lock)
+        intact = [(c.intact_ids[k], _lib.name_text(names[k])) for k in range(c.intact_count)]
+        return StoreCheck(bool(c.sound), _lib.texts(c.integrity), header[0] if header else "", c.format_version,
+                          c.shard_size, c.generation, created[0] if created else "", c.sequence, intact,
+                          [(i, n, m) for (i, n), m in zip(intact, malformed) if m],
+                          _problems(c.damaged_first_ids, c.damaged_last_ids, c.damaged_names, c.damaged_what,
+                                    c.damaged_count),
+                          _lib.texts(c.names), _lib.texts(c.journal), _lib.texts(c.journal_state)[0],
+                          lock[0] if lock else "")
+    finally:
+        lib.Velquist_Store_Check_Free(out)
 
 
-class _WriterTurn:
-    """A write's turn at the store's writers, held in a with block, waited
-    for up to the busy timeout (then sqlite3.OperationalError, "database is
-    locked", as SQLite's own wait ends); SQLite's wait for its lock then gets
-    what is left of it."""
+def salvage_store(path, to) -> SalvageResult:
+    """Copies every intact, well-formed record of the store at path, with its
+    id, name, source and time, into a new store at ``to`` (which must not
+    exist; the same shard size, the id sequence carried over), as ``velquist
+    store salvage`` does; what could not be copied is listed in
+    ``left_out``. InputError, with nothing written, when it cannot."""
+    lib = _lib.lib()
+    out = ctypes.POINTER(_lib.Salvage)()
+    _lib.check(lib.Velquist_Store_Salvage(_lib.path_bytes(path), _lib.path_bytes(to), ctypes.byref(out)))
+    try:
+        s = out.contents
+        return SalvageResult(s.copied, s.shard_size, bool(s.shard_size_unknown),
+                             _problems(s.left_out_first_ids, s.left_out_last_ids, s.left_out_names, s.left_out_what,
+                                       s.left_out_count))
+    finally:
+        lib.Velquist_Store_Salvage_Free(out)
 
-    def __init__(self, store):
-        self._store = store
-        self._fd = -1
 
-    def __enter__(self):
-        import fcntl
-        store = self._store
-        timeout = _BUSY_TIMEOUT_S
-        since = time.monotonic()
-        steps = iter(_QUEUE_STEPS_S)
-
-        def wait_a_step():
-            waited = time.monotonic() - since
-            if waited >= timeout:
-                raise store._sqlite3.OperationalError("database is locked")
-            time.sleep(min(next(steps, _QUEUE_STEPS_S[-1]), timeout - waited))
-
-        if _QUEUE:
-            try:
-                mode = os.stat(store.path).st_mode & 0o666
-            except OSError:
-                mode = 0o600
-            try:
-                self._fd = os.open(store.path + ".queue", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, mode)
-            except OSError:
-                self._fd = -1   # no queue to be had: the write goes without a turn
-        try:
-            if self._fd >= 0:
-                while not _ofd_lock(self._fd, fcntl.F_WRLCK, 0, 1):
-                    wait_a_step()
-                try:
-                    got = os.pread(self._fd, 8, 0)
-                    ticket = int.from_bytes(got, "little") if len(got) == 8 else 0
-                    if ticket >= _QUEUE_MOST_TICKETS:
-                        ticket = 0
-                    os.pwrite(self._fd, (ticket + 1).to_bytes(8, "little"), 0)
-                    if not _ofd_lock(self._fd, fcntl.F_WRLCK, _QUEUE_TICKETS + ticket, 1):
-                        raise _NoQueue()
-                finally:
-                    _ofd_lock(self._fd, fcntl.F_UNLCK, 0, 1)
-                while ticket > 0 and not _ofd_lock(self._fd, fcntl.F_RDLCK, _QUEUE_TICKETS, ticket):
-                    wait_a_step()
-                if ticket > 0:
-                    _ofd_lock(self._fd, fcntl.F_UNLCK, _QUEUE_TICKETS, ticket)
-        except _NoQueue:
-            pass
-        except BaseException:
-            self._release()
-            raise
-        left = max(timeout - (time.monotonic() - since), 0.001)
-        store._db.execute("PRAGMA busy_timeout = %d" % max(int(left * 1000), 1))
-        return self
-
-    def _release(self):
-        if self._fd >= 0:
-            import fcntl
-            try:
-                _ofd_lock(self._fd, fcntl.F_UNLCK, 0, 0)
-            except _NoQueue:
-                pass
-            os.close(self._fd)
-            self._fd = -1
-
-    def __exit__(self, *exc):
-        self._release()
-        self._store._db.execute("PRAGMA busy_timeout = %d" % int(_BUSY_TIMEOUT_S * 1000))
+def _say_on_stderr(text: str) -> None:
+    sys.stderr.write("velquist.Store: %s\n" % text)
+    sys.stderr.flush()
 
 
 class Store:
-    """A gallery store (docs/store.md). Created, with ``shard_size`` (default
-    and at most 100,000), when ``path`` does not exist and ``create`` is true:
-    built under a temporary name beside ``path`` and linked into place
-    without replacing anything, so ``path`` is absent or a whole store at
-    every moment (when another process created it meanwhile, that store is
-    opened). A 0-byte file or an SQLite file without tables is a store never
-    created, as for the program. Every change is one transaction; a name
-    already held, a name given twice or a record not of 512 bytes raises
-    InputError with the store unchanged; a damaged store raises
-    StoreDamaged and is never written."""
+    """A gallery store (docs/store.md), through the store's own library.
+    Created, with ``shard_size`` (default and at most 100,000), when
+    ``path`` does not exist and ``create`` is true: built under a temporary
+    name beside ``path`` and linked into place without replacing anything,
+    so ``path`` is absent or a whole store at every moment (when another
+    process created it meanwhile, that store is opened). A 0-byte file or an
+    SQLite file without tables is a store never created, as for the program.
+    Every change is one transaction; a name already held, a name given twice
+    or a record not of 512 bytes raises InputError with the store unchanged;
+    a damaged store raises StoreDamaged and is never written.
 
-    def __init__(self, path, shard_size: Optional[int] = None, create: bool = True):
-        import sqlite3
-        self._sqlite3 = sqlite3
+    ``say`` gets what the store has to say, one line at a time: a write that
+    waits for another writer (after a second), a store upgraded to format
+    version 2. By default it goes to stderr; None says nothing. A write
+    waits ``busy_timeout`` seconds for another writer, then fails."""
+
+    def __init__(self, path, shard_size: Optional[int] = None, create: bool = True,
+                 say: Optional[Callable[[str], None]] = _say_on_stderr, busy_timeout: float = _BUSY_TIMEOUT_S):
         self.path = os.fspath(path)
-        if shard_size is not None and (not isinstance(shard_size, int) or not 1 <= shard_size <= MAX_GALLERY):
+        if isinstance(self.path, bytes):
+            self.path = os.fsdecode(self.path)
+        if shard_size is not None and (isinstance(shard_size, bool) or not isinstance(shard_size, int)
+                                       or not 1 <= shard_size <= MAX_GALLERY):
             raise BadArgument(Status.BAD_ARGUMENT, "shard_size %r: 1..%d" % (shard_size, MAX_GALLERY))
-        stale_log = os.path.exists(self.path + "-wal")
-        state = self._state()
-        if state != "present" and not create:
-            raise InputError(-3, "%s: no such store%s" % (self.path, " (an empty file: a store never created)"
-                                                            if state == "blank" else ""))
-        created = False
-        if state == "missing":
-            if stale_log:
-                raise InputError(-3, "%s-wal is there without %s: move it away before a new store is made"
-                                 % (self.path, self.path))
-            created = self._create_beside(shard_size)
-        # isolation_level None: transactions are begun and ended here, explicitly.
-        self._db = sqlite3.connect(self.path, timeout=_BUSY_TIMEOUT_S, isolation_level=None)
-        # A name is any bytes: those not of UTF-8 read as os.fsdecode gives them.
-        self._db.text_factory = lambda b: b.decode("utf-8", "surrogateescape")
-        try:
-            self._open(not created, shard_size)
-        except BaseException:
-            self._db.close()
-            raise
+        if not isinstance(busy_timeout, (int, float)) or not 0 <= busy_timeout <= 86400:
+            raise BadArgument(Status.BAD_ARGUMENT, "busy_timeout %r: 0..86400 seconds" % (busy_timeout,))
+        self._lib = _lib.lib()
+        self._mutex = threading.RLock()
+        self._handle = ctypes.c_void_p()
+        self._say = say
 
-    def _state(self) -> str:
-        """"missing", "blank" (a 0-byte file or an SQLite file without
-        tables: a store never created) or "present"."""
-        if not os.path.exists(self.path):
-            return "missing"
-        if not os.path.isfile(self.path):
-            raise InputError(-3, "%s: not a store file" % self.path)
-        if os.path.getsize(self.path) == 0:
-            return "blank"
-        db = self._sqlite3.connect(self.path, timeout=_BUSY_TIMEOUT_S, isolation_level=None)
-        try:
-            tables = db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
-        except self._sqlite3.DatabaseError as e:
-            raise InputError(-3, "%s: %s (not a velquist store)" % (self.path, e)) from None
-        finally:
-            db.close()
-        return "present" if tables else "blank"
+        def said(text, size, context):
+            if self._say is not None:
+                self._say(ctypes.string_at(text, size).decode("utf-8", "backslashreplace"))
 
-    @staticmethod
-    def _create_schema(db, shard_size):
-        """The tables and the store row, inside the open transaction."""
-        for statement in _schema_statements("header") + _schema_statements("tables"):
-            db.execute(statement)
-        db.execute("INSERT INTO store (format_version, shard_size, created, generation) VALUES (?, ?, ?, 0)",
-                   (STORE_FORMAT_VERSION, shard_size or MAX_GALLERY, _utc_now()))
+        self._said = _lib.SAY(said)   # kept as long as the store: the library calls it
+        options = _lib.Options(1 if create else 0, shard_size or 0, max(1, int(busy_timeout * 1000)), self._said, None)
+        created = _i32(0)
+        _lib.check(self._lib.Velquist_Store_Open(_lib.path_bytes(self.path), ctypes.byref(options),
+                                                 ctypes.byref(self._handle), ctypes.byref(created)))
+        self.created = bool(created.value)
 
-    def _create_beside(self, shard_size) -> bool:
-        """A new empty store built under a temporary name beside the path and
-        linked into place; False when the path appeared meanwhile."""
-        folder, base = os.path.split(self.path)
-        for attempt in range(100):
-            temporary = os.path.join(folder or ".", ".%s.creating-%d-%d" % (base, os.getpid(), attempt))
-            try:
-                # Its owner's alone (it holds fingerprint templates); its log and index take the same.
-                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
-                break
-            except FileExistsError:
-                continue
-        else:
-            raise InputError(-3, "%s: cannot create the store: no free temporary name" % self.path)
-        try:
-            db = self._sqlite3.connect(temporary, isolation_level=None)
-            try:
-                db.execute("PRAGMA journal_mode = WAL")
-                db.execute("BEGIN IMMEDIATE")
-                self._create_schema(db, shard_size)
-                db.execute("COMMIT")
-            finally:
-                db.close()   # the last connection's close writes the log back into the file
-            if os.path.exists(temporary + "-wal"):
-                raise InputError(-3, "%s: cannot create the store: its log was not written back" % self.path)
-            try:
-                os.link(temporary, self.path)
-            except FileExistsError:
-                return False   # another creator was first: its store is opened
-            return True
-        finally:
-            for suffix in ("", "-wal", "-shm", "-journal"):
-                try:
-                    os.remove(temporary + suffix)
-                except FileNotFoundError:
-                    pass
-
-    def _open(self, existed, shard_size):
-        db = self._db
-        try:
-            tables = db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
-        except self._sqlite3.DatabaseError as e:
-            raise InputError(-3, "%s: %s (not a velquist store)" % (self.path, e)) from None
-        if tables == 0:
-            # A store never created: it becomes one in one transaction (a kill leaves it blank).
-            with _WriterTurn(self):
-                db.execute("PRAGMA journal_mode = WAL")
-                db.execute("BEGIN IMMEDIATE")
-                try:
-                    if db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
-                        self._create_schema(db, shard_size)
-                        existed = False
-                    db.execute("COMMIT")
-                except BaseException:
-                    db.execute("ROLLBACK")
-                    raise
-        self._check_header()
-        held = self.shard_size
-        if existed and shard_size is not None and shard_size != held:
-            raise BadArgument(Status.BAD_ARGUMENT, "%s has shard size %d, set when it was created" % (self.path, held))
-
-    def _check_header(self) -> int:
-        """The store's format version, after its application id and version are checked."""
-        db = self._db
-        application = db.execute("PRAGMA application_id").fetchone()[0]
-        if application & 0xFFFFFFFF != STORE_APPLICATION_ID:
-            raise InputError(-3, "%s: not a velquist store (an SQLite database of another kind)" % self.path)
-        version = db.execute("PRAGMA user_version").fetchone()[0]
-        if not 1 <= version <= STORE_FORMAT_VERSION:
-            raise InputError(-3, "%s: a store of format version %d; this binding reads versions 1 to %d"
-                             % (self.path, version, STORE_FORMAT_VERSION))
-        return version
-
-    @property
-    def format_version(self) -> int:
-        """1 (no checksums; upgraded by the first write) or 2."""
-        return self._db.execute("PRAGMA user_version").fetchone()[0]
-
-    def _begin_write(self) -> bool:
-        """Begins a write: the write lock, SQLite's quick check (a damaged
-        store is refused with StoreDamaged, nothing written) and a version-1
-        store upgraded in the same transaction; True when it upgraded."""
-        db = self._db
-        db.execute("BEGIN IMMEDIATE")
-        try:
-            try:
-                found = db.execute("PRAGMA quick_check").fetchone()[0]
-            except self._sqlite3.DatabaseError as e:
-                found = str(e)
-            if found != "ok":
-                raise StoreDamaged(-3, "%s: the store is damaged (%s): nothing written; velquist store check %s "
-                                   "tells more, velquist store salvage copies what is intact"
-                                   % (self.path, found, self.path))
-            if self._check_header() == STORE_FORMAT_VERSION:
-                return False
-            self._upgrade()
-            return True
-        except BaseException:
-            db.execute("ROLLBACK")
-            raise
-
-    def _upgrade(self):
-        """Version 1 to 2 inside the open write transaction."""
-        db = self._db
-        row = db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'records'").fetchone()
-        for statement in _schema_statements("upgrade_tables"):
-            db.execute(statement)
-        for i, name, record, source, index, added in db.execute(
-                "SELECT id, CAST(name AS BLOB), record, source, source_index, added FROM records ORDER BY id").fetchall():
-            if not isinstance(record, bytes) or len(record) != RECORD_BYTES:
-                raise StoreDamaged(-3, "%s: record %d does not hold %d bytes: the store is damaged"
-                                   % (self.path, i, RECORD_BYTES))
-            checksum = zlib.crc32(record, zlib.crc32(b"\0", zlib.crc32(bytes(name))))
-            db.execute("INSERT INTO records_v2 (id, name, record, source, source_index, added, checksum) "
-                       "SELECT id, name, record, source, source_index, added, ? FROM records WHERE id = ?",
-                       (checksum, i))
-        for statement in _schema_statements("upgrade_swap"):
-            db.execute(statement)
-        if row is not None:
-            db.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)", (row[0],))
-        for statement in _schema_statements("upgrade_mark"):
-            db.execute(statement)
-        db.execute("PRAGMA user_version = %d" % STORE_FORMAT_VERSION)
-        db.execute("UPDATE store SET format_version = ?", (STORE_FORMAT_VERSION,))
-
-    def upgrade(self) -> bool:
-        """Upgrades a store of format version 1 to version 2 (a checksum of
-        every record and its name) in one transaction, as ``velquist store
-        upgrade`` does; True when it upgraded, False when it was of version 2
-        already. The first write of a version-1 store does the same."""
-        with _WriterTurn(self):
-            upgraded = self._begin_write()
-            self._db.execute("COMMIT")
-        return upgraded
+    def _run(self, function: str, *args) -> int:
+        """A call of the library on this store's handle: one at a time (one
+        open store is used by one thread at a time)."""
+        with self._mutex:
+            if not self._handle:
+                raise InputError(-3, "%s: the store is closed" % self.path)
+            return getattr(self._lib, function)(self._handle, *args)
 
     def close(self):
-        self._db.close()
+        with self._mutex:
+            if self._handle:
+                self._lib.Velquist_Store_Close(self._handle)
+                self._handle = ctypes.c_void_p()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
 
     def __enter__(self):
         return self
@@ -511,134 +376,192 @@ class Store:
     def __exit__(self, *exc):
         self.close()
 
+    def _facts(self) -> "_lib.Facts":
+        facts = _lib.Facts()
+        _lib.check(self._run("Velquist_Store_Facts", ctypes.byref(facts)))
+        return facts
+
+    @property
+    def format_version(self) -> int:
+        """1 (no checksums; upgraded by the first write) or 2."""
+        return self._facts().format_version
+
     @property
     def shard_size(self) -> int:
-        return self._db.execute("SELECT shard_size FROM store").fetchone()[0]
+        return self._facts().shard_size
 
     @property
     def generation(self) -> int:
         """+1 by every add or remove."""
-        return self._db.execute("SELECT generation FROM store").fetchone()[0]
+        return self._facts().generation
 
-    def add(self, records: Records, names: Sequence[str], source: str = "python") -> List[int]:
-        """Adds the records under the names (one each) in one transaction;
-        returns their ids. Malformed records are stored: they score 0 in
-        every search."""
+    def dedupe_state(self) -> DedupeState:
+        """The dedupe recorded in the store and its mark, as ``velquist store
+        info`` says them."""
+        f = self._facts()
+        if not f.run_present:
+            return DedupeState(f.deduped_through, None, None, False, 0, 0, 0)
+        return DedupeState(f.deduped_through, f.run_level, _lib.KINDS[f.run_kind], bool(f.run_finished),
+                           f.run_generation, f.run_probes_done, f.run_new_after)
+
+    def upgrade(self) -> bool:
+        """Upgrades a store of format version 1 to version 2 (a checksum of
+        every record and its name) in one transaction, as ``velquist store
+        upgrade`` does; True when it upgraded, False when it was of version 2
+        already. The first write of a version-1 store does the same."""
+        upgraded = _i32(0)
+        _lib.check(self._run("Velquist_Store_Upgrade", ctypes.byref(upgraded)))
+        return bool(upgraded.value)
+
+    def add(self, records: Records, names: Sequence[Union[str, bytes]], source: str = "python") -> List[int]:
+        """Adds the records under the names (one each, str or bytes) in one
+        transaction; returns their ids. Malformed records are stored: they
+        score 0 in every search."""
         items = _split(records) if isinstance(records, (bytes, bytearray, memoryview)) else [bytes(r) for r in records]
         names = list(names)
         if len(names) != len(items):
             raise BadArgument(Status.BAD_ARGUMENT, "%d names for %d records" % (len(names), len(items)))
-        seen = set()
         for k, (r, n) in enumerate(zip(items, names)):
+            if not isinstance(n, (str, bytes, bytearray, memoryview)):
+                raise BadArgument(Status.BAD_ARGUMENT, "name %d is %r, not str or bytes" % (k, n))
             if len(r) != RECORD_BYTES:
-                raise InputError(-3, "record %d (%s) has %d bytes, not %d" % (k, n, len(r), RECORD_BYTES))
-            if not isinstance(n, str):
-                raise BadArgument(Status.BAD_ARGUMENT, "name %d is %r, not a string" % (k, n))
-            if n in seen:
-                raise InputError(-3, "%s: the name is taken: an earlier record of the add has it" % n)
-            seen.add(n)
-        db = self._db
-        ids = []
-        now = _utc_now()
-        with _WriterTurn(self):
-            self._begin_write()
-            try:
-                for k, (r, n) in enumerate(zip(items, names)):
-                    if db.execute("SELECT id FROM records WHERE name = ?", (n,)).fetchone():
-                        raise InputError(-3, "%s: the name is taken: a record of the store has it" % n)
-                    cursor = db.execute("INSERT INTO records (name, record, source, source_index, added, checksum) "
-                                        "VALUES (?, ?, ?, ?, ?, ?)", (n, r, source, k, now, record_checksum(n, r)))
-                    ids.append(cursor.lastrowid)
-                if ids:
-                    db.execute("UPDATE store SET generation = generation + 1")
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
-        return ids
+                raise InputError(-3, "record %d (%s) has %d bytes, not %d" % (k, _lib.name_text(_lib.name_bytes(n)),
+                                                                               len(r), RECORD_BYTES))
+        given = _lib.NameList(names)
+        ids = (ctypes.c_int64 * max(len(items), 1))()
+        _lib.check(self._run("Velquist_Store_Add", b"".join(items), ctypes.byref(given.list),
+                                                 _lib.name_bytes(source), ids))
+        return list(ids[:len(items)])
 
-    def remove(self, names: Sequence[str]) -> None:
-        """Removes the records of the names in one transaction; InputError,
-        with nothing removed, when one is not in the store."""
-        db = self._db
-        with _WriterTurn(self):
-            self._begin_write()
-            try:
-                for n in dict.fromkeys(names):
-                    if db.execute("DELETE FROM records WHERE name = ?", (n,)).rowcount == 0:
-                        raise InputError(-3, "%s: no record of that name in %s" % (n, self.path))
-                db.execute("UPDATE store SET generation = generation + 1")
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
+    def remove(self, names: Sequence[Union[str, bytes]]) -> None:
+        """Removes the records of the names (str or bytes) in one
+        transaction; InputError, with nothing removed, when one is not in
+        the store."""
+        given = _lib.NameList(list(names))
+        _lib.check(self._run("Velquist_Store_Remove", ctypes.byref(given.list)))
 
-    def _stored(self) -> List[StoredRecord]:
-        """The records in id order from one snapshot, each one's size and
-        checksum checked: StoreDamaged, naming the record, when one does not
-        match."""
-        db = self._db
-        db.execute("BEGIN")
+    def _records(self, names_only: bool) -> List[StoredRecord]:
+        out = ctypes.POINTER(_lib.Records)()
+        _lib.check(self._run("Velquist_Store_Records", 1 if names_only else 0, ctypes.byref(out)))
         try:
-            checked = self._check_header() >= 2
-            rows = db.execute("SELECT id, CAST(name AS BLOB), record, %s FROM records ORDER BY id"
-                              % ("checksum" if checked else "NULL")).fetchall()
+            r = out.contents
+            data = b"" if names_only else ctypes.string_at(r.records, r.count * RECORD_BYTES)
+            names = _lib.items(r.names)
+            return [StoredRecord(r.ids[k], _lib.name_text(names[k]),
+                                 b"" if names_only else data[k * RECORD_BYTES:(k + 1) * RECORD_BYTES])
+                    for k in range(r.count)]
         finally:
-            db.execute("COMMIT")
-        out = []
-        for i, name, record, checksum in rows:
-            name = bytes(name)
-            text = name.decode("utf-8", "surrogateescape")
-            if not isinstance(record, bytes) or len(record) != RECORD_BYTES:
-                raise self._damaged(i, text, "it does not hold %d bytes" % RECORD_BYTES)
-            if checked and zlib.crc32(record, zlib.crc32(b"\0", zlib.crc32(name))) != checksum & 0xFFFFFFFF:
-                raise self._damaged(i, text, "checksum does not match")
-            out.append(StoredRecord(i, text, record))
-        return out
-
-    def _damaged(self, i: int, name: str, what: str) -> StoreDamaged:
-        return StoreDamaged(-3, "%s: record %d (%s): %s; the store is damaged: run velquist store check %s"
-                            % (self.path, i, name, what, self.path))
+            self._lib.Velquist_Store_Records_Free(out)
 
     def records(self) -> List[StoredRecord]:
         """The records in id order, the order the shards cut; StoreDamaged
         when one does not match its checksum."""
-        return self._stored()
+        return self._records(False)
 
     def names(self) -> List[str]:
         """The names in id order (every record checked, as records() does)."""
-        return [r.name for r in self._stored()]
+        return [r.name for r in self._records(True)]
 
     def ids(self) -> Dict[str, int]:
         """The id of each name (every record checked, as records() does)."""
-        return {r.name: r.id for r in self._stored()}
+        return {r.name: r.id for r in self._records(True)}
 
-    def search(self, probe, level: int = 3) -> List[ShardResult]:
+    def search(self, probe, level: int = 3, threads: Optional[int] = None) -> List[ShardResult]:
         """The library's search of the probe on each shard, in shard order,
-        as ``velquist search --store`` runs it; a malformed probe raises
-        ProbeMalformed, as the program refuses one."""
+        as ``velquist search --store`` runs it, each match with its score
+        (``ShardResult.scores``); a malformed probe raises ProbeMalformed, as
+        the program refuses one."""
         p = _record(probe)
-        if not isinstance(level, int) or not 0 <= level <= 7:
+        if isinstance(level, bool) or not isinstance(level, int) or not 0 <= level <= 7:
             raise BadArgument(Status.BAD_ARGUMENT, "level %r: the levels are 0..7" % (level,))
         _check_probe(p)
-        stored = self.records()
-        out = []
-        for k, (first, size) in enumerate(_shards(len(stored), self.shard_size)):
-            shard = stored[first:first + size]
-            status, positions = _search_shard(p, b"".join(r.record for r in shard), size, level)
-            out.append(ShardResult(k, shard[0].id, shard[-1].id, Status(status), [shard[f].id for f in positions]))
-        return out
+        out = ctypes.POINTER(_lib.Search)()
+        _lib.check(self._run("Velquist_Store_Search", p, level, _workers(threads), ctypes.byref(out)))
+        try:
+            found = out.contents
+            return [ShardResult(s.shard, s.first_id, s.last_id, Status(s.status), list(s.ids[:s.count]),
+                                list(s.scores[:s.count]))
+                    for s in found.shards[:found.shard_count]]
+        finally:
+            self._lib.Velquist_Store_Search_Free(out)
 
-    def dedupe(self, level: int = 3, threads: Optional[int] = None) -> DedupeResult:
+    def dedupe(self, level: Optional[int] = None, threads: Optional[int] = None, *, new: bool = False,
+               both_ways: bool = False, resume: bool = False,
+               progress: Optional[Callable[[int, int], None]] = None) -> DedupeResult:
         """Every duplicate pair of the store (ids a < b), as ``velquist dedupe
-        --store`` gives them (this one keeps no progress in the store).
-        Raises StoreChanged, as that command stops, when an add or remove was
+        --store`` gives them, and the run recorded in the store as that
+        command records it: one dedupe of a store at a time (StoreBusy when
+        another runs), its progress committed in batches, and a finished run
+        marks the store deduped through its highest id.
+
+        ``level`` 0..7 (None: 3, or with ``resume`` the run's own); ``new``:
+        search only the records added since the last finished dedupe, and
+        keep the pairs with one of them; ``both_ways`` (with ``new``): also
+        search the older records again against the shards that hold new
+        ones, which gives exactly the pairs with a new record that a full
+        dedupe lists; ``resume``: continue the interrupted run recorded in
+        the store (DedupeRefused when it is of another level, or of ``new``
+        runs another kind, or its records changed). ``progress(done,
+        total)`` is called after each batch of probes is committed; an
+        exception it raises (KeyboardInterrupt too, from a Ctrl-C while the
+        run goes on) stops the run there and is raised, and ``resume``
+        continues it. Raises
+        StoreChanged, as that command stops, when an add or remove was
         committed to the store while it ran."""
-        began = self.generation
-        stored = self.records()
-        result = _dedupe([r.record for r in stored], self.shard_size, level, _workers(threads), [r.id for r in stored])
-        now = self.generation
-        if now != began:
-            raise StoreChanged(-3, "%s changed during the dedupe: a record was added or removed (generation %d when "
-                               "it began, %d now); no result: run it again" % (self.path, began, now))
-        return result
+        if level is not None and (isinstance(level, bool) or not isinstance(level, int) or not 0 <= level <= 7):
+            raise BadArgument(Status.BAD_ARGUMENT, "level %r: the levels are 0..7" % (level,))
+        if both_ways and not new:
+            raise BadArgument(Status.BAD_ARGUMENT, "both_ways goes with new")
+
+        raised = []
+
+        # An exception of progress (KeyboardInterrupt too) stops the run
+        # after the batch committed, and is raised here.
+        def progressed(done, total, context):
+            try:
+                if progress is not None:
+                    progress(done, total)
+                return 0
+            except BaseException as e:
+                raised.append(e)
+                return 1
+
+        callback = _lib.PROGRESS(progressed)
+        options = _lib.DedupeOptions(-1 if level is None else level, bool(new), bool(both_ways), bool(resume),
+                                     _workers(threads), callback, None)
+        out = ctypes.POINTER(_lib.Dedupe)()
+        status = self._run("Velquist_Store_Dedupe", ctypes.byref(options), ctypes.byref(out))
+        if status == _lib.STOPPED and raised:
+            raise raised[0]
+        _lib.check(status)
+        try:
+            d = out.contents
+            pairs = [DuplicatePair(p.a, p.b, p.score_ab, p.score_ba) for p in d.pairs[:d.pair_count]]
+            limited, start = [], 0
+            for k in range(d.limited_count):
+                end = d.limited_ends[k]
+                limited.append((d.limited_ids[k], list(d.limited_shards[start:end])))
+                start = end
+            members = list(d.group_members[:d.group_ends[d.group_count - 1]]) if d.group_count else []
+            member_names = [_lib.name_text(n) for n in _lib.items(d.member_names)]
+            groups, group_names, start = [], [], 0
+            for k in range(d.group_count):
+                end = d.group_ends[k]
+                groups.append(members[start:end])
+                group_names.append(member_names[start:end])
+                start = end
+            reasons = _lib.texts(d.malformed_reasons)
+            malformed = [(d.malformed_ids[k], reasons[k]) for k in range(d.malformed_count)]
+            return DedupeResult(pairs, limited, groups, group_names, malformed, d.level, _lib.KINDS[d.kind],
+                                d.new_after, d.new_records)
+        finally:
+            self._lib.Velquist_Store_Dedupe_Free(out)
+
+    def check(self) -> StoreCheck:
+        """Every check of ``velquist store check`` (see check_store)."""
+        return check_store(self.path)
+
+    def salvage(self, to) -> SalvageResult:
+        """The intact records copied into a new store at ``to`` (see
+        salvage_store)."""
+        return salvage_store(self.path, to)

@@ -1,8 +1,8 @@
--- The gallery store's schema (docs/store.md), written once: the program
--- embeds this file when it is built (gallery/embed_schema.cmake), and the
--- Python package reads it (velquist/_schema.py). Each part below, from its
--- "-- part: NAME" line to the next, runs as one script; lines that begin
--- with "--" are not part of any statement.
+-- The gallery store's schema (docs/store.md), written once: the store's
+-- library embeds this file when it is built (gallery/embed_schema.cmake);
+-- the Python package reads the header's two numbers (velquist/_schema.py).
+-- Each part below, from its "-- part: NAME" line to the next, runs as one
+-- script; lines that begin with "--" are not part of any statement.
 
 -- part: header
 -- A store's header, set first when it is created: the application id
@@ -92,3 +92,21 @@ DELETE FROM sqlite_sequence WHERE name = 'records';
 -- writer then sets the format version of the header, in user_version and in
 -- the store row.
 UPDATE store SET deduped_through = (SELECT coalesce(max(id), 0) FROM records) WHERE EXISTS (SELECT 1 FROM dedupe_run WHERE finished IS NOT NULL AND dedupe_run.generation = store.generation);
+
+-- part: audit
+-- The audit trail: a row for every record added or removed and every write
+-- refused inside the store's write transaction, written in that
+-- transaction. Made with the store; a store made before it gets it from its
+-- first write that keeps a row (the format version stays 2).
+CREATE TABLE IF NOT EXISTS audit (
+    seq        INTEGER PRIMARY KEY AUTOINCREMENT,
+    time       TEXT NOT NULL,
+    actor      TEXT NOT NULL CHECK (actor IN ('program', 'python', 'server')),
+    client     TEXT NOT NULL,
+    os_user    TEXT NOT NULL,
+    action     TEXT NOT NULL,
+    name       TEXT,
+    record_id  INTEGER,
+    outcome    TEXT NOT NULL,
+    generation INTEGER NOT NULL
+);

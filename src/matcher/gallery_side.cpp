@@ -85,18 +85,30 @@ void Unpack_Gallery_Side(const PackedGallerySide& packed, GallerySide& side) {
     side.centre_x = packed.centre_x;
     side.centre_y = packed.centre_y;
     side.pair_count = packed.pair_count;
-    // The runs add up to pair_count.
-    int g = 0;
+    // The runs add up to pair_count. Each pair's near end: every minutia's
+    // position written over its run, sixteen bytes at a time and at least
+    // once, minutiae ascending, so that each run overwrites what the run
+    // before wrote past its end (a loop whose trips do not hang on how long
+    // each run is, mostly up to ten).
+    uint8_t near[MAX_PAIRS + 16];
+    int at = 0;
     for (int a = 0; a < n; ++a) {
-        const Minutia* const end_a = set.minutiae + a;
-        for (const int run_end = g + run[a]; g < run_end; ++g) {
-            const PackedPair& p = packed.pairs[g];
-            MinutiaPair& u = side.records[g];
-            u.end_a = end_a;
-            u.end_b = set.minutiae + p.end_b;
-            u.length = p.length;
-            Set_Pair_Line(u, p.line_direction);
-        }
+        uint8_t position[16];
+        std::memset(position, a, sizeof position);
+        int k = 0;
+        do {
+            std::memcpy(near + at + k, position, sizeof position);
+            k += 16;
+        } while (k < run[a]);
+        at += run[a];
+    }
+    for (int g = 0; g < side.pair_count; ++g) {
+        const PackedPair& p = packed.pairs[g];
+        MinutiaPair& u = side.records[g];
+        u.end_a = set.minutiae + near[g];
+        u.end_b = set.minutiae + p.end_b;
+        u.length = p.length;
+        Set_Pair_Line(u, p.line_direction);
     }
 }
 

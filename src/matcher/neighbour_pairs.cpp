@@ -1,5 +1,6 @@
 #include "matcher/neighbour_pairs.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "geometry/direction.h"
@@ -447,24 +448,38 @@ inline int Build_Pairs(const MinutiaSet& set, MinutiaPair* out, PairLayout layou
     // 2. Pruning keeps each row's ten nearest (the rules above); only row i
     // decides what it keeps, so the rows are independent.
     std::memset(s.kept_by, 0, sizeof s.kept_by);
+    // Each row's ten marks are made whatever it keeps (those past what it
+    // keeps go to row 63, which is never a position), for the reason below.
     for (int i = 0; i < n; ++i) {
-        const uint64_t kept = Kept_Neighbours<Rows>(s, i, n);
-        s.kept[i] = kept;
-        for (uint64_t rest = kept; rest; rest &= rest - 1) s.kept_by[Lowest_Bit(rest)] |= Bit(i);
+        uint64_t rest = Kept_Neighbours<Rows>(s, i, n);
+        s.kept[i] = rest;
+        assert(Rows::Count(rest) <= KEPT_NEIGHBOURS);
+        for (int t = 0; t < KEPT_NEIGHBOURS; ++t) {
+            s.kept_by[Lowest_Bit(rest | Bit(63))] |= Bit(i);
+            rest &= rest - 1;
+        }
     }
 
     // 3. Emission in scan order, rows ascending and each row's neighbours
     // ascending. Two minutiae give one pair: the lower position emits it when
     // it keeps the other; else the higher one, which then keeps the lower.
-    // Cap: 200 pairs, later ones dropped.
+    // Cap: 200 pairs, later ones dropped. A row keeps at most ten
+    // neighbours, so it emits at most ten pairs: all ten slots are written
+    // whatever the row emits (past its count into the slack of the lists, to
+    // be written over), so that the loop's trips do not hang on the row.
+    static_assert(KEPT_NEIGHBOURS <= 16, "a row's slots fit the slack of the emission lists");
     MinutiaPair* const emitted = probe_layout ? s.pending : out;
     int pairs = 0;
     for (int i = 0; i < n && pairs < MAX_PAIRS; ++i) {
         uint64_t emit = s.kept[i] & ~(s.kept_by[i] & (Bit(i) - 1));
-        for (; emit && pairs < MAX_PAIRS; emit &= emit - 1) {
-            s.emitted_a[pairs] = i;
-            s.emitted_b[pairs++] = Lowest_Bit(emit);
+        const int count = Rows::Count(emit);
+        assert(count <= KEPT_NEIGHBOURS);
+        for (int t = 0; t < KEPT_NEIGHBOURS; ++t) {
+            s.emitted_a[pairs + t] = i;
+            s.emitted_b[pairs + t] = Lowest_Bit(emit | Bit(63));   // 63 (never a position) once none is left
+            emit &= emit - 1;
         }
+        pairs = pairs + count < MAX_PAIRS ? pairs + count : MAX_PAIRS;
     }
     Rows::Make_Pairs(s, m, pairs, emitted);
     if (!probe_layout) return pairs;

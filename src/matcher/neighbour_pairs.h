@@ -53,7 +53,7 @@ struct NeighbourScratch {
     uint64_t in_range[MAX_MINUTIAE];                // row i: bit k when 15..200 apart
     int32_t row_count[MAX_MINUTIAE];                // bits set in in_range[i]
     uint64_t kept[MAX_MINUTIAE];                    // row i: bit k when i keeps neighbour k
-    uint64_t kept_by[MAX_MINUTIAE];                 // row k: bit i when i keeps k
+    uint64_t kept_by[ROW_COLUMNS];                  // row k: bit i when i keeps k; row 63 unused
     int32_t length_histogram[MAX_PAIR_LENGTH + 2];  // probe layout: bins 0..201, 15..200 used
     MinutiaPair pending[MAX_PAIRS];                 // probe layout: emission order
     // The emitted pairs' ends, in emission order, before their records are

@@ -463,8 +463,8 @@ inline void Match_Pairs_In(const PreparedProbe& probe, const GallerySide& galler
     }
 
     // Mutual bests only. Each gallery pair is written at the end of the list
-    // and kept only if it is one; one that is not votes weight 0, into the
-    // bins of probe record 0 (which exists once the probe has a pair).
+    // and kept only if it is one (one that is not refers to probe record 0,
+    // which exists once the probe has a pair).
     std::memset(rotation_histogram, 0, ROTATION_BINS * sizeof(int32_t));
     matches.count = 0;
     if (P == 0) return;   // an unusable probe: no partner anywhere
@@ -473,15 +473,19 @@ inline void Match_Pairs_In(const PreparedProbe& probe, const GallerySide& galler
         const int partner = s.gallery_partner[g];
         const int p = partner & ~(partner >> 31);   // 0 for none
         const int32_t mutual = int32_t(partner >= 0) & int32_t(s.probe_partner[p] == g);
-        const MinutiaPair& pp = probe.records[p];
-        const MinutiaPair& gp = gallery.records[g];
-        const int32_t w = s.probe_weight[p] & -mutual;
-        matches.matches[count] = PairMatch{&pp, &gp, w};
+        matches.matches[count] = PairMatch{&probe.records[p], &gallery.records[g], s.probe_weight[p]};
         count += mutual;
-        rotation_histogram[Direction_Difference(pp.end_a->direction, gp.end_a->direction)] += w;
-        rotation_histogram[Direction_Difference(pp.end_b->direction, gp.end_b->direction)] += w;
     }
     matches.count = count;
+    // Then the kept ones' votes, two a correspondence (sums: their order
+    // does not matter).
+    for (int m = 0; m < count; ++m) {
+        const PairMatch& match = matches.matches[m];
+        const MinutiaPair& pp = *match.probe_pair;
+        const MinutiaPair& gp = *match.gallery_pair;
+        rotation_histogram[Direction_Difference(pp.end_a->direction, gp.end_a->direction)] += match.weight;
+        rotation_histogram[Direction_Difference(pp.end_b->direction, gp.end_b->direction)] += match.weight;
+    }
 }
 
 __attribute__((flatten)) void Match_Portable(const PreparedProbe& probe, const GallerySide& gallery,

@@ -294,8 +294,8 @@ def search(client: Client, store, probes, level: int = 3, *, batch: int = DEFAUL
            progress: bool = False, on_task_done: Optional[Callable[[int, int], None]] = None) -> List[List[ShardResult]]:
     """The store's search of each probe: for each probe (records, or their
     concatenation), the library's search of it on each shard, in shard
-    order, as ``velquist search --store`` runs it. Options as for
-    ``dedupe``."""
+    order, as ``velquist search --store`` runs it, each match with its score
+    (``ShardResult.scores``). Options as for ``dedupe``."""
     _check_level(level)
     _check_count("batch", batch, 1)
     _check_count("cached_shards", cached_shards, 0)
@@ -324,9 +324,9 @@ def search(client: Client, store, probes, level: int = 3, *, batch: int = DEFAUL
 
     out = [[None] * len(layout.shards) for _ in records]
     for (j, s), r in zip(plan, results):
-        for i, (status, positions) in enumerate(r):
+        for i, (status, positions, scores) in enumerate(r):
             out[j * batch + i][s.index] = ShardResult(s.index, s.first_id, s.last_id, velquist.Status(status),
-                                                      [layout.ids[s.first + f] for f in positions])
+                                                      [layout.ids[s.first + f] for f in positions], scores)
     return out
 
 

@@ -1,21 +1,19 @@
-"""Read-only access to a gallery store (docs/store.md), for the client that
-plans a run and for the workers that read its shards. No Dask here: a
-worker imports this module to run a task.
+"""The store (docs/store.md) as a run on a cluster reads it: the client that
+plans a run and the workers that read its shards, through the store's own
+library (libvelquist_gallery, which every worker needs installed), so that
+they check the records as the program does. No Dask here: a worker imports
+this module to run a task.
 
-Every connection is read-only (``mode=ro``) and waits ``busy_timeout``
-seconds for a lock. Names are read as bytes, as the program prints them.
+Nothing here writes to the store; each read waits ``busy_timeout`` seconds
+for a lock. Names are read as bytes, as the program prints them.
 """
 
+import ctypes
 import os
-import sqlite3
-import urllib.parse
-import zlib
 from typing import List, NamedTuple
 
-from velquist import _schema   # absolute: the tests load this file on its own, without Dask
+from velquist import _store_native as _lib   # absolute: the tests load this file on its own, without Dask
 
-APPLICATION_ID = _schema.APPLICATION_ID   # 0x56515354, "VQST"
-FORMAT_VERSION = _schema.FORMAT_VERSION   # the newest version read; version 1 (no checksums) is read too
 BUSY_TIMEOUT_S = 60.0
 RECORD_BYTES = 512
 
@@ -52,69 +50,70 @@ def shard_specs(ids: List[int], shard_size: int) -> List[ShardSpec]:
             for k, first in enumerate(range(0, len(ids), shard_size))]
 
 
-def _reason(path: str, error: sqlite3.Error, busy_timeout: float) -> StoreError:
-    text = str(error)
+def _reason(path: str, text: str, busy_timeout: float) -> StoreError:
+    """The library's error as a run reports it, the store named first."""
+    if not text.startswith(path):
+        text = "%s: %s" % (path, text)
     if "locked" in text or "busy" in text:
         return StoreError("%s: locked by another process (waited %g s): %s" % (path, busy_timeout, text))
-    if "not a database" in text:
-        return StoreError("%s: not a velquist store (%s)" % (path, text))
-    if "malformed" in text or "corrupt" in text:
+    if "malformed" in text or "corrupt" in text or "the store is damaged" in text:
         return StoreError("%s: the store is corrupt (%s)" % (path, text))
-    return StoreError("%s: %s" % (path, text))
+    return StoreError(text)
 
 
-def connect(path: str, busy_timeout: float = BUSY_TIMEOUT_S) -> sqlite3.Connection:
-    """A read-only connection to the store at ``path``, its application id
-    and format version checked; StoreError otherwise."""
-    if not os.path.exists(path):
-        raise StoreError("%s: no such store" % path)
-    if os.path.isdir(path):
-        raise StoreError("%s: a folder, not a store" % path)
-    uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
-    try:
-        db = sqlite3.connect(uri, uri=True, timeout=busy_timeout, isolation_level=None, check_same_thread=False)
-    except sqlite3.Error as e:
-        raise _reason(path, e, busy_timeout) from None
-    try:
-        db.text_factory = bytes
-        if db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
-            raise StoreError("%s: no such store (an empty file: a store never created)" % path)
-        application = db.execute("PRAGMA application_id").fetchone()[0]
-        if application & 0xFFFFFFFF != APPLICATION_ID:
-            raise StoreError("%s: not a velquist store (an SQLite database of another kind)" % path)
-        version = db.execute("PRAGMA user_version").fetchone()[0]
-        if not 1 <= version <= FORMAT_VERSION:
-            raise StoreError("%s: a store of format version %d; this reads versions 1 to %d"
-                             % (path, version, FORMAT_VERSION))
-    except sqlite3.Error as e:
-        db.close()
-        raise _reason(path, e, busy_timeout) from None
-    except BaseException:
-        db.close()
-        raise
-    return db
+class _Open:
+    """The store at path, open for reading, as a context."""
+
+    def __init__(self, path: str, busy_timeout: float):
+        self.path, self.busy_timeout = path, busy_timeout
+        self.lib = _lib.lib()
+        self.handle = ctypes.c_void_p()
+
+    def __enter__(self):
+        if os.path.isdir(self.path):
+            raise StoreError("%s: a folder, not a store" % self.path)
+        options = _lib.Options(0, 0, max(1, int(self.busy_timeout * 1000)), _lib.SAY(), None)
+        self.call(self.lib.Velquist_Store_Open(_lib.path_bytes(self.path), ctypes.byref(options),
+                                               ctypes.byref(self.handle), None))
+        return self
+
+    def __exit__(self, *exc):
+        self.lib.Velquist_Store_Close(self.handle)
+
+    def call(self, status):
+        if status != _lib.OK:
+            raise _reason(self.path, (self.lib.Velquist_Store_Error() or b"").decode("utf-8", "backslashreplace"),
+                          self.busy_timeout)
+
+    def facts(self):
+        facts = _lib.Facts()
+        self.call(self.lib.Velquist_Store_Facts(self.handle, ctypes.byref(facts)))
+        return facts
+
+    def records(self, between=None):
+        """(generation, ids, names, records) of one snapshot: all the
+        records' names, or the records of ids between[0]..between[1]."""
+        out = ctypes.POINTER(_lib.Records)()
+        if between is None:
+            self.call(self.lib.Velquist_Store_Records(self.handle, 1, ctypes.byref(out)))
+        else:
+            self.call(self.lib.Velquist_Store_Records_Between(self.handle, between[0], between[1], ctypes.byref(out)))
+        try:
+            r = out.contents
+            data = ctypes.string_at(r.records, r.count * RECORD_BYTES) if r.records else b""
+            return r.generation, list(r.ids[:r.count]), _lib.items(r.names), data
+        finally:
+            self.lib.Velquist_Store_Records_Free(out)
 
 
 def read_layout(path: str, busy_timeout: float = BUSY_TIMEOUT_S) -> Layout:
     """The shard size, generation, ids and names of the store, from one
-    snapshot."""
-    db = connect(path, busy_timeout)
-    try:
-        db.execute("BEGIN")
-        row = db.execute("SELECT shard_size, generation FROM store").fetchone()
-        if row is None:
-            raise StoreError("%s: the store is corrupt (its table 'store' has no row)" % path)
-        shard_size, generation = row
-        rows = db.execute("SELECT id, name FROM records ORDER BY id").fetchall()
-        db.execute("COMMIT")
-    except sqlite3.Error as e:
-        raise _reason(path, e, busy_timeout) from None
-    finally:
-        db.close()
-    if not isinstance(shard_size, int) or not 1 <= shard_size <= 100000:
+    snapshot (every record checked, as the program reads them)."""
+    with _Open(path, busy_timeout) as store:
+        shard_size = store.facts().shard_size
+        generation, ids, names, _ = store.records()
+    if not 1 <= shard_size <= 100000:
         raise StoreError("%s: the store is corrupt (shard size %r)" % (path, shard_size))
-    ids = [r[0] for r in rows]
-    names = [r[1] if isinstance(r[1], bytes) else str(r[1]).encode() for r in rows]
     return Layout(path, shard_size, generation, ids, names, shard_specs(ids, shard_size))
 
 
@@ -126,15 +125,10 @@ def _changed(path: str, generation: int, now) -> StoreError:
 def check_generation(path: str, generation: int, busy_timeout: float = BUSY_TIMEOUT_S) -> None:
     """StoreError when the store's generation is no longer ``generation``:
     an add or remove was committed since the run began."""
-    db = connect(path, busy_timeout)
-    try:
-        row = db.execute("SELECT generation FROM store").fetchone()
-    except sqlite3.Error as e:
-        raise _reason(path, e, busy_timeout) from None
-    finally:
-        db.close()
-    if row is None or row[0] != generation:
-        raise _changed(path, generation, row[0] if row else None)
+    with _Open(path, busy_timeout) as store:
+        now = store.facts().generation
+    if now != generation:
+        raise _changed(path, generation, now)
 
 
 def read_records(path: str, generation: int, first_id: int, last_id: int, count: int,
@@ -143,27 +137,8 @@ def read_records(path: str, generation: int, first_id: int, last_id: int, count:
     from the store as it was at ``generation``, each one's size and checksum
     checked; StoreError when the store has changed since, is damaged or
     cannot be read."""
-    db = connect(path, busy_timeout)
-    try:
-        db.execute("BEGIN")
-        checked = db.execute("PRAGMA user_version").fetchone()[0] >= 2
-        now = db.execute("SELECT generation FROM store").fetchone()
-        rows = db.execute("SELECT id, CAST(name AS BLOB), record, %s FROM records WHERE id BETWEEN ? AND ? ORDER BY id"
-                          % ("checksum" if checked else "NULL"), (first_id, last_id)).fetchall()
-        db.execute("COMMIT")
-    except sqlite3.Error as e:
-        raise _reason(path, e, busy_timeout) from None
-    finally:
-        db.close()
-    if now is None or now[0] != generation or len(rows) != count:
-        raise _changed(path, generation, now[0] if now else None)
-    for i, name, record, checksum in rows:
-        what = None
-        if not isinstance(record, bytes) or len(record) != RECORD_BYTES:
-            what = "it does not hold %d bytes" % RECORD_BYTES
-        elif checked and zlib.crc32(record, zlib.crc32(b"\0", zlib.crc32(name))) != checksum & 0xFFFFFFFF:
-            what = "checksum does not match"
-        if what:
-            raise StoreError("%s: record %d (%s): %s; the store is damaged: run velquist store check %s"
-                             % (path, i, name.decode("utf-8", "backslashreplace"), what, path))
-    return b"".join(r[2] for r in rows)
+    with _Open(path, busy_timeout) as store:
+        now, ids, _, data = store.records((first_id, last_id))
+    if now != generation or len(ids) != count:
+        raise _changed(path, generation, now)
+    return data

@@ -180,8 +180,15 @@ def _malformed_reason(record: bytes) -> str:
 
 
 def search_task(shard: ShardKey, probes: bytes, level: int, cached_shards: int = 2,
-                busy_timeout: float = BUSY_TIMEOUT_S) -> List[Tuple[int, List[int]]]:
-    """The status and the positions within the shard that the search of each
-    probe (records back to back) reports."""
+                busy_timeout: float = BUSY_TIMEOUT_S) -> List[Tuple[int, List[int], List[int]]]:
+    """The status, the positions within the shard that the search of each
+    probe (records back to back) reports, and their capped scores with the
+    probe, as velquist search --store prints them."""
     s = _shard(shard, cached_shards, busy_timeout)
-    return [s.search(probes[k:k + RECORD_BYTES], level) for k in range(0, len(probes), RECORD_BYTES)]
+    out = []
+    for k in range(0, len(probes), RECORD_BYTES):
+        probe = probes[k:k + RECORD_BYTES]
+        status, positions = s.search(probe, level)
+        scores = _capped(probe, b"".join(s.record(f) for f in positions)) if positions else []
+        out.append((status, positions, scores))
+    return out
