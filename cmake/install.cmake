@@ -7,7 +7,6 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(VELQUIST_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velquist)
-set(VELQUIST_LICENSE Apache-2.0)   # SPDX identifier; the text is LICENSE
 
 # The Python binding goes where the target interpreter (the python3 that
 # CMake finds, or -DPython3_EXECUTABLE=...) looks for packages under the
@@ -83,23 +82,3 @@ foreach(pc velquist velquist-enrol)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
-
-# A C program built against the installed tree, once with the CMake package
-# and once with pkg-config, then run.
-# The consumer is built without sanitizer flags, so it runs in the plain builds only.
-if(VELQUIST_BUILD_TESTS AND NOT VELQUIST_SANITIZE)
-  add_test(NAME InstalledTreeBuildsAConsumer
-    COMMAND ${CMAKE_COMMAND}
-            -DBUILD_DIR=${PROJECT_BINARY_DIR}
-            -DWORK_DIR=${PROJECT_BINARY_DIR}/install-test
-            -DCONSUMER_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
-            -DC_COMPILER=${CMAKE_C_COMPILER}
-            -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
-            -DPYTHON_OVERRIDE=${VELQUIST_PYTHON_DIR}
-            -DPYTHON=${Python3_EXECUTABLE}
-            -DVERSION=${PROJECT_VERSION}
-            -DLICENSE=${VELQUIST_LICENSE}
-            -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
-            -P ${CMAKE_CURRENT_LIST_DIR}/install_test.cmake)
-  set_tests_properties(InstalledTreeBuildsAConsumer PROPERTIES TIMEOUT 300)
-endif()

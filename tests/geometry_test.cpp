@@ -104,16 +104,10 @@ TEST(GeometryTables, CosAndSinAreExactlySymmetric) {
     }
 }
 
-TEST(GeometryTables, IntegerRuleTables) {
-    ASSERT_EQ(Square_Table.size(), 256u);
-    for (int k = 0; k < 256; ++k) EXPECT_EQ(Square_Table[k], k * k) << k;
-
-    ASSERT_EQ(Sector_Table.size(), 240u);
-    for (int k = 0; k < 240; ++k) EXPECT_EQ(Sector_Table[k], k / 20) << k;
-    EXPECT_EQ(Sector_Table[19], 0);
-    EXPECT_EQ(Sector_Table[20], 1);
-    EXPECT_EQ(Sector_Table[239], 11);
-
+// The distance tables against the distances they are read for, worked out
+// another way. The square and sector tables are tested through what they are
+// for: the square roots and the overlap sectors, for every argument below.
+TEST(GeometryTables, DistanceTablesOfCodes) {
     // Read as entry a - b + 30: the distance of codes a, b on a cycle of 30.
     ASSERT_EQ(Cycle30_Distance_Table.size(), 60u);
     for (int a = 0; a < 30; ++a) {

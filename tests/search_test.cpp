@@ -166,9 +166,36 @@ TEST(SearchThreshold, EqualIsNotReportedAboveIs) {
     EXPECT_GE(checked, 2) << "no generated pair scored at a threshold";
 }
 
-TEST(SearchThreshold, TableByLevel) {
-    const int32_t want[8] = {140, 150, 165, 180, 195, 210, 225, 240};
-    for (int level = 0; level < 8; ++level) EXPECT_EQ(want[level], Threshold_Table[level]);
+// The eight levels' thresholds as the search applies them: a pair of
+// generated impressions is reported at a level exactly when its score is
+// above that level's threshold, and every threshold has scores on both sides.
+TEST(SearchThreshold, ReportedExactlyAboveEachLevelsThreshold) {
+    const int32_t threshold[8] = {140, 150, 165, 180, 195, 210, 225, 240};
+    auto tables = std::make_unique<MatcherTables>();
+    synth::Rng rng{977};
+    synth::ImpressionNoise noise;   // harsh, so that scores spread over the thresholds
+    noise.missed_percent = 60;
+    noise.position_jitter = 5;
+    noise.spurious = 10;
+    int below[8] = {}, above[8] = {};
+    for (int pair = 0; pair < 300; ++pair) {
+        const synth::Finger finger = synth::Make_Finger(rng, rng.Uniform(20, 50));
+        const TemplateRecord a = synth::To_Record(synth::Make_Impression(finger, rng, noise));
+        const TemplateRecord b = synth::To_Record(synth::Make_Impression(finger, rng, noise));
+        const int32_t score = Match_Full(*tables, a, b);
+        const TemplateRecord gallery[1] = {b};
+        for (uint32_t level = 0; level < 8; ++level) {
+            Outputs out;
+            ASSERT_EQ(VELQUIST_OK, Velquist(&a, gallery, 1, level, out.indices, &out.count));
+            const bool reported = score > threshold[level];
+            EXPECT_EQ(reported ? 1 : 0, out.count) << "score " << score << " level " << level;
+            ++(reported ? above : below)[level];
+        }
+    }
+    for (int level = 0; level < 8; ++level) {
+        EXPECT_GT(below[level], 0) << "no generated pair scored at or below level " << level << "'s threshold";
+        EXPECT_GT(above[level], 0) << "no generated pair scored above level " << level << "'s threshold";
+    }
 }
 
 TEST(LinearScan, ReportsAscendingPositions) {

@@ -10,20 +10,8 @@ work="$2"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 # A text finger and the same finger moved: every minutia paired.
-cat >a.txt <<'T'
-100 100 0 1
-140 110 30 2
-180 95 60 1
-120 150 90 2
-165 160 120 1
-200 140 150 2
-110 200 180 1
-150 210 210 2
-195 205 20 1
-130 250 50 2
-175 255 80 1
-T
-awk '{ print $1 + 20, $2 + 10, $3, $4 }' a.txt >b.txt
+text_finger 11 >a.txt
+moved_finger 20 10 <a.txt >b.txt
 
 # The layers: by default the minutiae and the pairs, never the correspondences' lines.
 check "show" run 0 "$prog" show --probe a.txt --gallery b.txt -o default.svg
