@@ -336,44 +336,6 @@ bool Add_To_Store(const std::string& path, const std::vector<StoreInput>& inputs
     return true;
 }
 
-bool Remove_From_Store(Store& store, const std::vector<std::string>& names, const AuditWho& who, std::string& error) {
-    sqlite3* db = store.db;
-    bool upgraded = false;
-    Writer_Turn turn;   // held to the end of the write
-    if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
-    Statement remove = Prepare(db, "DELETE FROM records WHERE name = ? RETURNING id", store.path, error);
-    if (!remove) {
-        Rollback(db);
-        return false;
-    }
-    AuditRows audit(db, store.path, who);
-    std::set<std::string> seen;
-    for (const std::string& name : names) {
-        if (!seen.insert(name).second) continue;
-        Bind_Text(remove.get(), 1, name);
-        int rc = sqlite3_step(remove.get());
-        const int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(remove.get(), 0) : 0;
-        while (rc == SQLITE_ROW) rc = sqlite3_step(remove.get());
-        sqlite3_reset(remove.get());
-        if (rc != SQLITE_DONE) {
-            error = store.path + ": " + Reason(db);
-            Rollback(db);
-            return false;
-        }
-        if (id == 0) {
-            error = Name_As_Line(name) + ": no record of that name in " + store.path;
-            Rollback(db);
-            return false;
-        }
-        if (!audit.Add(&name, id, "removed", 1, error)) {
-            Rollback(db);
-            return false;
-        }
-    }
-    remove.reset();
-    return Commit_Change(store, upgraded, error);
-}
-
 bool Upgrade_Store(Store& store, bool& upgraded, std::string& error) {
     upgraded = false;
     Writer_Turn turn;   // held to the end of the write
@@ -385,44 +347,74 @@ bool Upgrade_Store(Store& store, bool& upgraded, std::string& error) {
     return true;
 }
 
-bool Remove_Ids_From_Store(Store& store, const std::vector<int64_t>& ids, const AuditWho& who,
-                           std::string& error) {
+namespace {
+
+// The records of count keys removed in one write transaction, each with a
+// row of the trail by who: sql deletes the record a key names (bound by
+// bind) returning its id and name; a key that names none stops it with
+// nothing removed (error: missing(k)).
+bool Remove_Records(Store& store, const char* sql, std::size_t count,
+                    const std::function<void(sqlite3_stmt*, std::size_t)>& bind,
+                    const std::function<std::string(std::size_t)>& missing, const AuditWho& who,
+                    std::string& error) {
     sqlite3* db = store.db;
     bool upgraded = false;
     Writer_Turn turn;   // held to the end of the write
     if (!Take_Turn(store, turn, error) || !Begin_Write(store, upgraded, error)) return false;
-    Statement remove = Prepare(db, "DELETE FROM records WHERE id = ? RETURNING name", store.path, error);
+    Statement remove = Prepare(db, sql, store.path, error);
     if (!remove) {
         Rollback(db);
         return false;
     }
     AuditRows audit(db, store.path, who);
-    std::set<int64_t> seen;
-    for (const int64_t id : ids) {
-        if (!seen.insert(id).second) continue;
-        sqlite3_bind_int64(remove.get(), 1, id);
+    for (std::size_t k = 0; k < count; ++k) {
+        bind(remove.get(), k);
         int rc = sqlite3_step(remove.get());
         const bool found = rc == SQLITE_ROW;
-        const std::string name = found ? Column_Bytes(remove.get(), 0) : std::string();
+        const int64_t id = found ? sqlite3_column_int64(remove.get(), 0) : 0;
+        const std::string name = found ? Column_Bytes(remove.get(), 1) : std::string();
         while (rc == SQLITE_ROW) rc = sqlite3_step(remove.get());
         sqlite3_reset(remove.get());
-        if (rc != SQLITE_DONE) {
-            error = store.path + ": " + Reason(db);
-            Rollback(db);
-            return false;
-        }
-        if (!found) {
-            error = "id " + std::to_string(id) + ": no record of that id in " + store.path;
-            Rollback(db);
-            return false;
-        }
-        if (!audit.Add(&name, id, "removed", 1, error)) {
+        if (rc != SQLITE_DONE) error = store.path + ": " + Reason(db);
+        else if (!found) error = missing(k);
+        if (rc != SQLITE_DONE || !found || !audit.Add(&name, id, "removed", 1, error)) {
             Rollback(db);
             return false;
         }
     }
     remove.reset();
     return Commit_Change(store, upgraded, error);
+}
+
+// The keys once each, in their order.
+template <typename Key>
+std::vector<Key> Once_Each(const std::vector<Key>& keys) {
+    std::set<Key> seen;
+    std::vector<Key> out;
+    for (const Key& key : keys)
+        if (seen.insert(key).second) out.push_back(key);
+    return out;
+}
+
+}  // namespace
+
+bool Remove_From_Store(Store& store, const std::vector<std::string>& names, const AuditWho& who, std::string& error) {
+    const std::vector<std::string> once = Once_Each(names);
+    return Remove_Records(
+        store, "DELETE FROM records WHERE name = ? RETURNING id, name", once.size(),
+        [&](sqlite3_stmt* s, std::size_t k) { Bind_Text(s, 1, once[k]); },
+        [&](std::size_t k) { return Name_As_Line(once[k]) + ": no record of that name in " + store.path; }, who,
+        error);
+}
+
+bool Remove_Ids_From_Store(Store& store, const std::vector<int64_t>& ids, const AuditWho& who,
+                           std::string& error) {
+    const std::vector<int64_t> once = Once_Each(ids);
+    return Remove_Records(
+        store, "DELETE FROM records WHERE id = ? RETURNING id, name", once.size(),
+        [&](sqlite3_stmt* s, std::size_t k) { sqlite3_bind_int64(s, 1, once[k]); },
+        [&](std::size_t k) { return "id " + std::to_string(once[k]) + ": no record of that id in " + store.path; },
+        who, error);
 }
 
 }  // namespace gallery
