@@ -1,17 +1,6 @@
 # The enrolment library's dynamic symbol table must define exactly the
 # functions of velquist_enrol.h. Run as cmake -DLIBRARY=path -P this file.
-find_program(NM nm REQUIRED)
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
-string(REGEX MATCHALL "[^ \n]+\n" lines "${listing}")
-set(names "")
-foreach(line IN LISTS lines)
-  string(STRIP "${line}" name)
-  list(APPEND names ${name})
-endforeach()
-list(SORT names)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/exported_names.cmake)
 set(expected Velquist_Conversion_Free Velquist_Convert Velquist_Convert_File Velquist_Convert_Input
     Velquist_Core_Count Velquist_Decode_Record Velquist_Dedupe_Merge Velquist_Explain Velquist_Explain_Record Velquist_Explain_Search
     Velquist_Format_Name

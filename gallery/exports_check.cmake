@@ -1,18 +1,7 @@
 # The gallery library's dynamic symbol table must define exactly the
 # functions that velquist_gallery.h declares. Run as
 # cmake -DLIBRARY=path -DHEADER=velquist_gallery.h -P this file.
-find_program(NM nm REQUIRED)
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
-string(REGEX MATCHALL "[^ \n]+\n" lines "${listing}")
-set(names "")
-foreach(line IN LISTS lines)
-  string(STRIP "${line}" name)
-  list(APPEND names ${name})
-endforeach()
-list(SORT names)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/exported_names.cmake)
 # Every VELQUIST_GALLERY_API function of the header.
 file(READ ${HEADER} header)
 string(REGEX MATCHALL "VELQUIST_GALLERY_API [^(]*[ *](Velquist_[A-Za-z_]+)\\(" declared "${header}")
