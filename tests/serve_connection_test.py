@@ -542,17 +542,5 @@ class ConnectionTest(unittest.TestCase):
         self.assertEqual(bad.returncode, 2, out + err.decode())
 
 
-def main():
-    global WORK
-    vs.require_program()
-    if len(sys.argv) < 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    WORK = sys.argv.pop(1)
-    shutil.rmtree(WORK, ignore_errors=True)
-    os.makedirs(WORK)
-    return 0 if unittest.main(exit=False).result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(vs.run_tests(__doc__, sys.modules[__name__]))

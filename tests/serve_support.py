@@ -4,11 +4,13 @@ a server started on a free loopback port, and requests to it."""
 import http.client
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
+import unittest
 import urllib.parse
 
 PROGRAM = os.environ.get("VELQUIST_PROGRAM", "")
@@ -157,3 +159,16 @@ def require_program():
     if not PROGRAM or not os.path.exists(PROGRAM):
         print("VELQUIST_PROGRAM is not set to the velquist program", file=sys.stderr)
         sys.exit(2)
+
+
+def run_tests(doc, module):
+    """The unittest cases of module run as its main: the first argument is the
+    work folder (module.WORK, made afresh); 2 with doc when it is missing."""
+    require_program()
+    if len(sys.argv) < 2:
+        print(doc, file=sys.stderr)
+        return 2
+    module.WORK = sys.argv.pop(1)
+    shutil.rmtree(module.WORK, ignore_errors=True)
+    os.makedirs(module.WORK)
+    return 0 if unittest.main(module=module, exit=False).result.wasSuccessful() else 1
