@@ -57,12 +57,7 @@ def raw_request(server, head, body=b""):
     """The status and the JSON body of a request written as it is."""
     with socket.create_connection((server.host, server.port), timeout=60) as s:
         s.sendall(head + b"Connection: close\r\n\r\n" + body)
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
+        reply = vs.read_until_closed(s)
     status_line, _, rest = reply.partition(b"\r\n")
     body = rest.split(b"\r\n\r\n", 1)[1]
     return int(status_line.split()[1]), json.loads(body) if body.startswith(b"{") else body

@@ -172,3 +172,13 @@ def run_tests(doc, module):
     shutil.rmtree(module.WORK, ignore_errors=True)
     os.makedirs(module.WORK)
     return 0 if unittest.main(module=module, exit=False).result.wasSuccessful() else 1
+
+
+def read_until_closed(sock):
+    """Every byte the server sends on sock until it closes the connection."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk

@@ -695,13 +695,8 @@ class ServeTest(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, server.stderr())
                 time.sleep(0.01)
             s.sendall(probe[200:])
-            reply = b""
             # A stopping server closes the connection once it has answered.
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
+            reply = vs.read_until_closed(s)
             s.close()
             head, body = reply.split(b"\r\n\r\n", 1)
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
