@@ -1,12 +1,15 @@
 #include "gallery/store_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -191,9 +194,40 @@ File_State State_Of(const std::string& path, const StoreMessages& messages, std:
 }
 
 
+namespace {
+
+// A temporary left beside a name is removed once it is nobody's: its process
+// is gone from this machine and the file has not changed for this long (a
+// process elsewhere on a shared folder would still be writing it).
+constexpr int ABANDONED_AFTER_SECONDS = 60;
+
+// The temporaries (and their -wal, -shm, -journal) that killed processes left
+// beside target: removed, so that a creation, salvage or backup killed again
+// and again does not fill the disk with copies.
+void Remove_Abandoned_Beside(const std::filesystem::path& target, const std::string& folder) {
+    const std::string prefix = "." + target.filename().string() + ".creating-";
+    std::error_code ec;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (end == name.c_str() + prefix.size() || *end != '-' || pid <= 0 || pid == long(getpid())) continue;
+        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;   // its process runs, or cannot be told
+        std::error_code time_ec;
+        const auto changed = std::filesystem::last_write_time(entry.path(), time_ec);
+        if (time_ec || now - changed < std::chrono::seconds(ABANDONED_AFTER_SECONDS)) continue;
+        std::filesystem::remove(entry.path(), time_ec);
+    }
+}
+
+}  // namespace
+
 int Temporary_Beside(const std::string& path, std::string& temporary) {
     const std::filesystem::path target(path);
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    Remove_Abandoned_Beside(target, folder);
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = folder + "/." + target.filename().string() + ".creating-" + std::to_string(getpid()) + "-" +

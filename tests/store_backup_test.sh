@@ -182,6 +182,21 @@ else
     echo "skipped: the backups while serve enrols: no python3"
 fi
 
+# Temporaries that killed backups left beside the name: removed once their
+# process is gone and a minute has passed, never while it runs or writes.
+sh -c 'exit 0' & dead=$!
+wait "$dead"
+for f in ".ab.db.creating-$dead-0" ".ab.db.creating-$dead-0-wal" ".ab.db.creating-$$-0" ".ab.db.creating-$dead-1"; do
+    : >"$f"
+done
+touch -d '2 hours ago' ".ab.db.creating-$dead-0" ".ab.db.creating-$dead-0-wal" ".ab.db.creating-$$-0"
+check "backup beside abandoned temporaries" run 0 "$prog" store backup q.db ab.db
+check "an abandoned temporary removed" test ! -e ".ab.db.creating-$dead-0"
+check "an abandoned temporary's log removed" test ! -e ".ab.db.creating-$dead-0-wal"
+check "a temporary of a running process kept" test -e ".ab.db.creating-$$-0"
+check "a temporary written a moment ago kept" test -e ".ab.db.creating-$dead-1"
+rm -f ".ab.db.creating-$$-0" ".ab.db.creating-$dead-1"
+
 # A damaged store: the copy would not check sound, so none is written.
 if command -v python3 >/dev/null 2>&1; then
     cp q.db d.db
